@@ -127,6 +127,7 @@ int run_service(bool headless, mwk::Folders& folders) {
       {"update check", nullptr, nullptr},
   };
 
+  folders.temp_dir();
   auto removed = mwk::cleanup_stale_temp(folders.system_temp());
   if (!removed.empty()) app->info("清扫了 {} 个上次残留的临时文件", removed.size());
 

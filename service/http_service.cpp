@@ -97,6 +97,7 @@ HttpService::HttpService(Guard& guard, std::filesystem::path static_dir)
   if (std::filesystem::is_directory(static_dir)) s.set_mount_point("/static", static_dir.string());
 
   s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (request.path.rfind("/static/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
     GuardRequest view{request.method, request.path, request.remote_addr,
                       [&request](const std::string& name) { return header_of(request, name); },
                       request.has_param("token") ? std::optional(request.get_param_value("token")) : std::nullopt};
@@ -200,6 +201,8 @@ std::optional<std::string> HttpService::bind(int port) {
 
 void HttpService::start() {
   loop_ = start_thread("http-server", [this] { server_->listen_after_bind(); });
+  // stop() only reaches a loop that is running, so do not return before it is.
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpService::stop() {

@@ -109,7 +109,7 @@ bool is_expected_code(const std::string& code) {
       "bad_input",    "bad_image",      "bad_latex",       "bad_target",       "empty_latex",    "no_image",
       "no_frame",     "no_ppt",         "no_word",         "no_key",           "bad_key",        "clipboard_busy",
       "need_consent", "rate_limited",   "client_too_old",  "not_configured",   "no_relay_status", "upstream_failed",
-      "official_offline", "official_timeout", "official_bad_reply"};
+      "official_offline", "official_timeout", "official_bad_reply", "bad_host"};
   return std::any_of(std::begin(expected), std::end(expected), [&](const char* c) { return code == c; });
 }
 
