@@ -23,7 +23,9 @@
 #include "service/guard.h"
 #include "service/http_service.h"
 #include "service/lifecycle.h"
+#include "service/formula_routes.h"
 #include "service/pairing_routes.h"
+#include "shell/clipboard.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +73,7 @@ struct WindowModule {
   decltype(&mwk_window_run) run = nullptr;
   decltype(&mwk_window_quit) quit = nullptr;
   decltype(&mwk_window_eval) eval = nullptr;
+  decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
 };
 
 std::optional<WindowModule> load_window_module() {
@@ -86,7 +89,9 @@ std::optional<WindowModule> load_window_module() {
   m.run = reinterpret_cast<decltype(m.run)>(dlsym(handle, "mwk_window_run"));
   m.quit = reinterpret_cast<decltype(m.quit)>(dlsym(handle, "mwk_window_quit"));
   m.eval = reinterpret_cast<decltype(m.eval)>(dlsym(handle, "mwk_window_eval"));
-  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval) return std::nullopt;
+  m.set_clipboard_text =
+      reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
+  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
   return m;
 }
 
@@ -118,6 +123,26 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
   mwk::service::register_pairing_routes(http, context);
+
+  // The window, once it runs; requests that arrive before it (or headless) find none.
+  std::atomic<WindowModule*> open_window{nullptr};
+  mwk::shell::ClipboardText clipboard(mwk::process_env, [&open_window](const std::string& text) {
+    auto* window = open_window.load();
+    return window && window->set_clipboard_text(text.c_str()) == 1;
+  });
+  mwk::service::FormulaOperations formula_ops;
+  formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
+  formula_ops.push_to_window = [&open_window](const std::string& latex) {
+    auto* window = open_window.load();
+    if (!window) return;
+    // Running a script waits for the page; the request never waits for that.
+    auto script = "window.setLatexFromTablet && setLatexFromTablet(" + nlohmann::json(latex).dump() + ")";
+    auto eval = window->eval;
+    mwk::start_daemon_thread("window-js", [eval, script] { eval(script.c_str()); });
+  };
+  mwk::service::EngineMemo engine_memo;
+  mwk::service::FormulaRoutes formula_routes(context, formula_ops, engine_memo);
+  formula_routes.register_routes(http);
 
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
@@ -172,7 +197,9 @@ int run_service(bool headless, mwk::Folders& folders) {
       wait_for_stop_signal(stop_signals);
       quit();
     });
+    open_window = &*window;
     window->run(&options);
+    open_window = nullptr;
   } else {
     wait_for_stop_signal(stop_signals);
   }

@@ -17,7 +17,7 @@ packages=(
   # fonts for drawing
   fonts-dejavu-core fonts-noto-cjk
   # page and add-in tests, clipboard and window screenshots
-  chromium chromium-driver xvfb xclip xauth procps psmisc curl python3
+  chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3
   # independent oracles (labelled tests)
   pandoc
 )
