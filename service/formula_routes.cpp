@@ -5,22 +5,11 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "service/replies.h"
 
 namespace mwk::service {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -39,7 +28,7 @@ NotReady writer_not_connected() {
 
 std::string read_latex(const nlohmann::json& body) {
   auto value = body.find("latex");
-  std::string latex = value != body.end() && value->is_string() ? trimmed(value->get<std::string>()) : "";
+  std::string latex = value != body.end() && value->is_string() ? trim(value->get<std::string>()) : "";
   if (latex.empty()) throw BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容", "empty_latex");
   return latex;
 }
@@ -80,7 +69,7 @@ EngineMemo::EngineMemo(Clock clock) : clock_(clock ? std::move(clock) : Clock(st
 void EngineMemo::record(const std::string& latex, const std::string& label) {
   std::lock_guard lock(mutex_);
   double now = clock_();
-  entries_[trimmed(latex)] = {label, now};
+  entries_[trim(latex)] = {label, now};
   if (entries_.size() <= MAX_ENTRIES) return;
   std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.second > TTL_SECONDS; });
   while (entries_.size() > MAX_ENTRIES) {
@@ -92,7 +81,7 @@ void EngineMemo::record(const std::string& latex, const std::string& label) {
 
 std::string EngineMemo::lookup(const std::string& latex) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(trimmed(latex));
+  auto it = entries_.find(trim(latex));
   if (it == entries_.end() || clock_() - it->second.second > TTL_SECONDS) return "";
   return it->second.first;
 }
@@ -160,7 +149,7 @@ void set_clipboard(const FormulaOperations& ops, const std::string& text) {
 
 nlohmann::json FormulaRoutes::run_action(const std::string& raw_action, const std::string& latex,
                                          const std::string& label, std::string& warning) {
-  std::string action = lower(trimmed(raw_action));
+  std::string action = to_lower(trim(raw_action));
   if (action.empty()) action = "recognize";
   if (action == "recognize") {
     warning = remember(latex, "mobile_recognize", label);
@@ -187,7 +176,7 @@ nlohmann::json FormulaRoutes::run_action(const std::string& raw_action, const st
     warning = remember(latex, "mobile_copy_markdown", label);
     return target("clipboard", "Markdown");
   }
-  throw BadInput("不认识的动作：" + trimmed(raw_action), "更新平板 App 到和电脑端匹配的版本", "bad_action");
+  throw BadInput("不认识的动作：" + trim(raw_action), "更新平板 App 到和电脑端匹配的版本", "bad_action");
 }
 
 void FormulaRoutes::register_routes(HttpService& http) {
@@ -225,7 +214,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
 
   http.post("/api/mobile_action", [this](const httplib::Request& request, httplib::Response& response) {
     std::string action = form_text(request, "action");
-    std::string head = lower(trimmed(action.substr(0, action.find_first_of(" :?"))));
+    std::string head = to_lower(trim(action.substr(0, action.find_first_of(" :?"))));
     if (head.rfind("photo_", 0) == 0) {
       throw BadInput("这台电脑端不支持「" + head + "」", "把电脑端更新到和平板匹配的版本", "bad_action");
     }
@@ -303,7 +292,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
 
   http.post("/history/delete", [this](const httplib::Request& request, httplib::Response& response) {
     auto body = json_body(request);
-    std::string id = body.contains("id") && body["id"].is_string() ? trimmed(body["id"].get<std::string>()) : "";
+    std::string id = body.contains("id") && body["id"].is_string() ? trim(body["id"].get<std::string>()) : "";
     if (id.empty()) throw BadInput("缺少历史记录 ID");
     if (!context_.history.remove(id)) throw UserFacingError("这条历史记录已不存在", "刷新一下列表", "not_found", 404);
     send_json(response, ok_reply());
