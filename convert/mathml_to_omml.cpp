@@ -1,0 +1,1075 @@
+#include "convert/mathml_to_omml.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "convert/unicode_text.h"
+
+namespace mwk {
+namespace {
+
+using xml::MATHML_NS;
+using xml::OMML_NS;
+using Nodes = std::vector<xmlNode*>;
+using Indices = std::vector<size_t>;
+using Consumed = std::set<size_t>;
+
+enum class Mode { row, one_by_one };
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+struct Variant {
+  const char* name;
+  const char* script;  // "" = none
+  const char* style;   // "" = none
+};
+constexpr Variant kVariants[] = {
+    {"normal", "", "p"},
+    {"bold", "", "b"},
+    {"italic", "", ""},
+    {"bold-italic", "", "bi"},
+    {"double-struck", "double-struck", "p"},
+    {"bold-fraktur", "fraktur", "b"},
+    {"script", "script", ""},
+    {"bold-script", "script", "b"},
+    {"fraktur", "fraktur", "p"},
+    {"sans-serif", "sans-serif", "p"},
+    {"bold-sans-serif", "sans-serif", "b"},
+    {"sans-serif-italic", "sans-serif", ""},
+    {"sans-serif-bold-italic", "sans-serif", "bi"},
+};
+
+const Variant* find_variant(std::string_view name) {
+  for (const Variant& v : kVariants) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+struct NaryOperator {
+  char32_t character;
+  bool grows;
+};
+constexpr NaryOperator kNaryOperators[] = {
+    {0x220F, true},  {0x2210, false}, {0x2211, true},  {0x2229, true},  {0x222A, true},
+    {0x222B, true},  {0x222C, false}, {0x222D, false}, {0x222E, true},  {0x222F, true},
+    {0x2230, false}, {0x2231, false}, {0x2232, true},  {0x2233, true},  {0x22C0, true},
+    {0x22C1, true},  {0x22C2, true},  {0x22C3, true},
+};
+
+const NaryOperator* find_nary(std::string_view text) {
+  std::vector<char32_t> cps = text::code_points(text);
+  if (cps.size() != 1) return nullptr;
+  for (const NaryOperator& op : kNaryOperators) {
+    if (op.character == cps[0]) return &op;
+  }
+  return nullptr;
+}
+
+// Opening delimiter -> partner, closing delimiter -> partner.
+const std::pair<const char*, const char*> kOpening[] = {
+    {"(", ")"}, {"[", "]"}, {"]", "["}, {"{", "}"}, {"<", ">"},
+    {"\u2308", "\u2309"}, {"\u230A", "\u230B"}, {"\u27E6", "\u27E7"},
+};
+const std::pair<const char*, const char*> kClosing[] = {
+    {")", "("}, {"]", "["}, {"[", "]"}, {"}", "{"}, {">", "<"},
+    {"\u2309", "\u2308"}, {"\u230B", "\u230A"}, {"\u27E7", "\u27E6"},
+};
+
+const char* opening_partner(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  for (const auto& [open, partner] : kOpening) {
+    if (*text == open) return partner;
+  }
+  return nullptr;
+}
+
+const char* closing_partner(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  for (const auto& [close, partner] : kClosing) {
+    if (*text == close) return partner;
+  }
+  return nullptr;
+}
+
+bool is_bar(const std::optional<std::string>& text) {
+  return text && (*text == "|" || *text == "\u2016");
+}
+
+const std::pair<char32_t, char32_t> kAccentMap[] = {
+    {0x002D, 0x0305}, {0x002E, 0x0307}, {0x005E, 0x0302}, {0x0060, 0x0300}, {0x007E, 0x0303},
+    {0x00A8, 0x0308}, {0x00AF, 0x0305}, {0x00B4, 0x0301}, {0x00B8, 0x0312}, {0x02C7, 0x030C},
+    {0x02D8, 0x0306}, {0x02D9, 0x0307}, {0x02DC, 0x0303}, {0x02DD, 0x030B}, {0x2190, 0x20D6},
+    {0x2192, 0x20D7}, {0x2212, 0x0305}, {0x27F6, 0x20D7},
+};
+
+std::string accent_character(const std::string& mark) {
+  std::vector<char32_t> cps = text::code_points(mark);
+  if (cps.size() == 1) {
+    for (const auto& [from, to] : kAccentMap) {
+      if (from == cps[0]) return text::to_utf8(to);
+    }
+  }
+  return mark;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MathML reading helpers
+
+bool is_mathml(const xmlNode* node) { return xml::in_namespace(node, MATHML_NS); }
+
+bool is(const xmlNode* node, std::string_view name) {
+  return is_mathml(node) && xml::local_name(node) == name;
+}
+
+Nodes mathml_children(const xmlNode* node) { return xml::element_children(node, MATHML_NS); }
+
+bool is_token(const xmlNode* node) {
+  if (!is_mathml(node)) return false;
+  std::string_view n = xml::local_name(node);
+  return n == "mi" || n == "mn" || n == "mo" || n == "ms" || n == "mtext";
+}
+
+bool is_script_element(const xmlNode* node) {
+  if (!is_mathml(node)) return false;
+  std::string_view n = xml::local_name(node);
+  return n == "msub" || n == "msup" || n == "msubsup" || n == "munder" || n == "mover" ||
+         n == "munderover";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool attribute_true(const xmlNode* node, const char* name) {
+  return lower(text::trim_xml_space(xml::attribute(node, name))) == "true";
+}
+
+// Normalised text of an `mo`, or nothing for any other node.
+std::optional<std::string> mo_text(const xmlNode* node) {
+  if (!is(node, "mo")) return std::nullopt;
+  return text::normalize_space(xml::string_value(node));
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string token_text(const xmlNode* el) {
+  std::string t = text::normalize_space(xml::string_value(el));
+  t = replace_all(std::move(t), "\u00A0", " ");
+  t = replace_all(std::move(t), "\u200B", "");
+  t = replace_all(std::move(t), "\u2062", "");
+  t = replace_all(std::move(t), "\u2A75", "==");
+  if (xml::local_name(el) == "ms") {
+    bool has_l = false, has_r = false;
+    std::string l = xml::attribute(el, "lquote", &has_l);
+    std::string r = xml::attribute(el, "rquote", &has_r);
+    t = (has_l ? l : "\"") + t + (has_r ? r : "\"");
+  }
+  return t;
+}
+
+// Optional XML space, optional minus, digits[.digits] or .digits, optional exponent.
+bool matches_number(std::string_view s) {
+  std::vector<char32_t> cps = text::code_points(s);
+  size_t i = 0, n = cps.size();
+  auto space = [](char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto digits = [&]() {
+    size_t start = i;
+    while (i < n && text::is_decimal_digit(cps[i])) ++i;
+    return i > start;
+  };
+  while (i < n && space(cps[i])) ++i;
+  if (i < n && cps[i] == '-') ++i;
+  if (digits()) {
+    if (i < n && cps[i] == '.') {
+      size_t save = i;
+      ++i;
+      if (!digits()) i = save;
+    }
+  } else {
+    if (i < n && cps[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    } else {
+      return false;
+    }
+  }
+  if (i < n && (cps[i] == 'e' || cps[i] == 'E')) {
+    size_t save = i;
+    ++i;
+    if (i < n && (cps[i] == '+' || cps[i] == '-')) ++i;
+    if (!digits()) i = save;
+  }
+  while (i < n && space(cps[i])) ++i;
+  return i == n;
+}
+
+struct RunStyle {
+  bool normal_text = false;
+  std::string script;
+  std::string style;
+  bool operator==(const RunStyle&) const = default;
+};
+using Style = std::optional<RunStyle>;
+
+Style run_style(const xmlNode* el, const std::string& text) {
+  std::string_view name = xml::local_name(el);
+  bool normal_text = name == "mtext";
+  std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+  if (!variant.empty()) {
+    const Variant* v = find_variant(variant);
+    if (v == nullptr) return RunStyle{normal_text, "", ""};
+    std::string style = v->style;
+    if (name == "mtext" && variant == "normal") style.clear();
+    if (!normal_text && std::strlen(v->script) == 0 && style.empty()) return std::nullopt;
+    return RunStyle{normal_text, v->script, style};
+  }
+  std::string font_style = text::trim_xml_space(xml::attribute(el, "fontstyle"));
+  bool italic;
+  if (font_style == "normal") {
+    italic = false;
+  } else if (font_style == "italic") {
+    italic = true;
+  } else if (name == "mi") {
+    italic = text::count_code_points(text) <= 1;
+  } else if (name == "mn") {
+    italic = matches_number(text);
+  } else if (name == "ms") {
+    italic = false;
+  } else {
+    italic = true;
+  }
+  std::string style;
+  if (text::trim_xml_space(xml::attribute(el, "fontweight")) == "bold") {
+    style = italic ? "bi" : "b";
+  } else if (!italic) {
+    style = "p";
+  }
+  if (normal_text || !style.empty()) return RunStyle{normal_text, "", style};
+  return std::nullopt;
+}
+
+std::pair<Style, std::string> merge_key(const xmlNode* el, const Style& style) {
+  std::string extra;
+  if (xml::local_name(el) == "mtext") {
+    std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+    if (variant == "italic" || (!variant.empty() && find_variant(variant) == nullptr)) {
+      extra = variant;
+    }
+  }
+  return {style, extra};
+}
+
+bool is_zero_length(const std::string& value) {
+  bool any_digit = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      any_digit = true;
+      if (c != '0') return false;
+    }
+  }
+  return any_digit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The converter
+
+class OmmlBuilder {
+ public:
+  explicit OmmlBuilder(xmlDoc* doc) : doc_(doc) {}
+
+  void set_namespace(xmlNs* ns) { ns_ = ns; }
+
+  xmlNode* element(const char* name) { return xmlNewDocNode(doc_, ns_, BAD_CAST name, nullptr); }
+
+  xmlNode* property(const char* name, const std::string& value) {
+    xmlNode* el = element(name);
+    xmlNewNsProp(el, ns_, BAD_CAST "val", BAD_CAST value.c_str());
+    return el;
+  }
+
+  static void append(xmlNode* parent, const Nodes& children) {
+    for (xmlNode* c : children) xmlAddChild(parent, c);
+  }
+
+  Nodes convert(const xmlNode* el, bool accents_allowed = true);
+  Nodes row(const xmlNode* el);
+
+ private:
+  Nodes render(const Nodes& children, const Indices& indices, Mode mode, Consumed& consumed,
+               bool body);
+  Nodes slot(const Nodes& children, size_t i);
+  xmlNode* arg(const char* name, const xmlNode* owner, const Nodes& content);
+  std::optional<std::string> script_level(const xmlNode* owner);
+  xmlNode* make_run(const Style& style, const std::string& text);
+  xmlNode* token_run(const xmlNode* el);
+
+  // N-ary operators
+  const xmlNode* operator_of(const xmlNode* base);
+  bool is_nary(const xmlNode* el);
+  const xmlNode* acts_as_nary(const xmlNode* el);
+  size_t body_end(const Nodes& children, size_t i, Mode mode);
+  Consumed consumed_one_by_one(const Nodes& children);
+  xmlNode* nary(const xmlNode* op_el, const Nodes& body_children, const Indices& body, Mode mode);
+
+  // Structures
+  Nodes mrow(const xmlNode* el);
+  bool delimited(const Nodes& kids);
+  xmlNode* delimiter(const xmlNode* el, const Nodes& kids);
+  void add_delimiter_properties(xmlNode* d, const std::string& open, const std::string& sep,
+                                const std::string& close);
+  xmlNode* mfrac(const xmlNode* el);
+  xmlNode* radical(const xmlNode* el, bool with_degree);
+  xmlNode* script(const xmlNode* el);
+  xmlNode* mover(const xmlNode* el, bool accents_allowed);
+  xmlNode* munder(const xmlNode* el);
+  xmlNode* munderover(const xmlNode* el);
+  Nodes menclose(const xmlNode* el);
+  xmlNode* mtable(const xmlNode* el);
+  xmlNode* mfenced(const xmlNode* el);
+  Nodes mmultiscripts(const xmlNode* el);
+  xmlNode* mphantom(const xmlNode* el);
+  xmlNode* mpadded(const xmlNode* el);
+
+  xmlDoc* doc_;
+  xmlNs* ns_ = nullptr;
+};
+
+xmlNode* OmmlBuilder::make_run(const Style& style, const std::string& text) {
+  xmlNode* r = element("r");
+  if (style) {
+    xmlNode* rpr = element("rPr");
+    if (style->normal_text) xmlAddChild(rpr, element("nor"));
+    if (!style->script.empty()) xmlAddChild(rpr, property("scr", style->script));
+    if (!style->style.empty()) xmlAddChild(rpr, property("sty", style->style));
+    xmlAddChild(r, rpr);
+  }
+  xmlNode* t = element("t");
+  if (!text.empty()) xmlNodeAddContentLen(t, BAD_CAST text.data(), static_cast<int>(text.size()));
+  xmlAddChild(r, t);
+  return r;
+}
+
+xmlNode* OmmlBuilder::token_run(const xmlNode* el) {
+  std::string text = token_text(el);
+  return make_run(run_style(el, text), text);
+}
+
+std::optional<std::string> OmmlBuilder::script_level(const xmlNode* owner) {
+  std::optional<std::string> nearest;
+  bool any_valid = false;
+  for (const xmlNode* a = owner->parent; a != nullptr && a->type == XML_ELEMENT_NODE;
+       a = a->parent) {
+    if (!is(a, "mstyle")) continue;
+    bool found = false;
+    std::string level = xml::attribute(a, "scriptlevel", &found);
+    if (!found) continue;
+    if (!nearest) nearest = level;
+    if (level == "0" || level == "1" || level == "2") any_valid = true;
+  }
+  if (nearest && any_valid) return nearest;
+  return std::nullopt;
+}
+
+xmlNode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& content) {
+  xmlNode* container = element(name);
+  if (owner != nullptr) {
+    if (std::optional<std::string> level = script_level(owner)) {
+      xmlNode* arg_pr = element("argPr");
+      xmlAddChild(arg_pr, property("scrLvl", *level));
+      xmlAddChild(container, arg_pr);
+    }
+  }
+  append(container, content);
+  return container;
+}
+
+// --- n-ary operators -------------------------------------------------------------------------
+
+const xmlNode* OmmlBuilder::operator_of(const xmlNode* base) {
+  const xmlNode* node = base;
+  for (int level = 0; level < 16 && node != nullptr; ++level) {
+    if (is(node, "mo")) {
+      return find_nary(text::normalize_space(xml::string_value(node))) ? node : nullptr;
+    }
+    if (is(node, "mrow") || is(node, "mstyle")) {
+      Nodes kids = mathml_children(node);
+      if (kids.size() != 1) return nullptr;
+      node = kids[0];
+      continue;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+bool OmmlBuilder::is_nary(const xmlNode* el) {
+  if (!is_script_element(el)) return false;
+  std::string_view name = xml::local_name(el);
+  if ((name == "mover" || name == "munderover") && attribute_true(el, "accent")) return false;
+  if (name == "munder" && attribute_true(el, "accentunder")) return false;
+  Nodes kids = mathml_children(el);
+  return !kids.empty() && operator_of(kids[0]) != nullptr;
+}
+
+const xmlNode* OmmlBuilder::acts_as_nary(const xmlNode* el) {
+  if (is_nary(el)) return el;
+  if (is(el, "mstyle")) {
+    Nodes kids = mathml_children(el);
+    if (kids.size() == 1 && is_nary(kids[0])) return kids[0];
+  }
+  return nullptr;
+}
+
+size_t OmmlBuilder::body_end(const Nodes& children, size_t i, Mode mode) {
+  const size_t n = children.size();
+  for (;;) {
+    size_t j = i + 1;
+    if (j >= n) return n;
+    if (acts_as_nary(children[j])) {
+      i = j;  // the next operator takes the rest; its end is ours
+      continue;
+    }
+    if (mode == Mode::row && is_token(children[j])) {
+      size_t k = j;
+      while (k < n && is_token(children[k])) ++k;
+      return k;
+    }
+    return j + 1;
+  }
+}
+
+Consumed OmmlBuilder::consumed_one_by_one(const Nodes& children) {
+  Consumed consumed;
+  size_t i = 0;
+  while (i < children.size()) {
+    if (!consumed.count(i) && acts_as_nary(children[i])) {
+      size_t end = body_end(children, i, Mode::one_by_one);
+      for (size_t k = i + 1; k < end; ++k) consumed.insert(k);
+      i = std::max(end, i + 1);
+    } else {
+      ++i;
+    }
+  }
+  return consumed;
+}
+
+xmlNode* OmmlBuilder::nary(const xmlNode* op_el, const Nodes& body_children, const Indices& body,
+                           Mode mode) {
+  Nodes own = mathml_children(op_el);
+  const xmlNode* op = operator_of(own[0]);
+  std::string chr = text::normalize_space(xml::string_value(op));
+  const NaryOperator* entry = find_nary(chr);
+  std::string stretchy = lower(text::trim_xml_space(xml::attribute(op, "stretchy")));
+  bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
+
+  std::string_view name = xml::local_name(op_el);
+  bool under_over = name == "munder" || name == "mover" || name == "munderover";
+  std::optional<size_t> lower_limit, upper_limit;
+  if (name == "msub" || name == "munder") lower_limit = 1;
+  if (name == "msup" || name == "mover") upper_limit = 1;
+  if (name == "msubsup" || name == "munderover") {
+    lower_limit = 1;
+    upper_limit = 2;
+  }
+
+  xmlNode* n = element("nary");
+  xmlNode* pr = element("naryPr");
+  xmlAddChild(pr, property("chr", chr));
+  xmlAddChild(pr, property("limLoc", under_over ? "undOvr" : "subSup"));
+  xmlAddChild(pr, property("grow", grow ? "1" : "0"));
+  xmlAddChild(pr, property("subHide", lower_limit ? "off" : "on"));
+  xmlAddChild(pr, property("supHide", upper_limit ? "off" : "on"));
+  xmlAddChild(n, pr);
+  xmlAddChild(n, arg("sub", op_el, lower_limit ? slot(own, *lower_limit) : Nodes{}));
+  xmlAddChild(n, arg("sup", op_el, upper_limit ? slot(own, *upper_limit) : Nodes{}));
+  Consumed fresh;
+  Nodes content = body.empty() ? Nodes{} : render(body_children, body, mode, fresh, true);
+  xmlAddChild(n, arg("e", op_el, content));
+  return n;
+}
+
+// --- rendering -------------------------------------------------------------------------------
+
+Nodes OmmlBuilder::render(const Nodes& children, const Indices& indices, Mode mode,
+                          Consumed& consumed, bool body) {
+  Nodes out;
+  for (size_t pos = 0; pos < indices.size(); ++pos) {
+    size_t idx = indices[pos];
+    if (consumed.count(idx)) continue;
+    const xmlNode* child = children[idx];
+    if (const xmlNode* op = acts_as_nary(child)) {
+      size_t end = body_end(children, idx, mode);
+      Indices body_indices;
+      for (size_t k = idx + 1; k < end; ++k) {
+        body_indices.push_back(k);
+        consumed.insert(k);
+      }
+      out.push_back(nary(op, children, body_indices, mode));
+      continue;
+    }
+    if (mode == Mode::row && is_token(child)) {
+      std::string text = token_text(child);
+      Style style = run_style(child, text);
+      auto key = merge_key(child, style);
+      size_t last = idx;
+      size_t p = pos + 1;
+      for (; p < indices.size(); ++p) {
+        size_t next = indices[p];
+        if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
+        std::string next_text = token_text(children[next]);
+        if (merge_key(children[next], run_style(children[next], next_text)) != key) break;
+        text += next_text;
+        last = next;
+      }
+      out.push_back(make_run(style, text));
+      pos = p - 1;
+      continue;
+    }
+    Nodes converted = (body && is(child, "mover")) ? convert(child, false) : convert(child);
+    out.insert(out.end(), converted.begin(), converted.end());
+  }
+  return out;
+}
+
+Nodes OmmlBuilder::row(const xmlNode* el) {
+  Nodes kids = mathml_children(el);
+  Indices all(kids.size());
+  for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
+  Consumed consumed;
+  return render(kids, all, Mode::row, consumed, false);
+}
+
+Nodes OmmlBuilder::slot(const Nodes& children, size_t i) {
+  if (i >= children.size()) return {};
+  if (consumed_one_by_one(children).count(i)) return {};
+  if (const xmlNode* op = acts_as_nary(children[i])) {
+    size_t end = body_end(children, i, Mode::one_by_one);
+    Indices body;
+    for (size_t k = i + 1; k < end; ++k) body.push_back(k);
+    return {nary(op, children, body, Mode::one_by_one)};
+  }
+  return convert(children[i]);
+}
+
+Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
+  if (!is_mathml(el)) return {};
+  if (is_script_element(el) && is_nary(el)) return {nary(el, {}, {}, Mode::row)};
+  std::string_view name = xml::local_name(el);
+  if (is_token(el)) return {token_run(el)};
+  if (name == "mrow") return mrow(el);
+  if (name == "mfrac") return {mfrac(el)};
+  if (name == "msqrt") return {radical(el, false)};
+  if (name == "mroot") return {radical(el, true)};
+  if (name == "msub" || name == "msup" || name == "msubsup") return {script(el)};
+  if (name == "mover") return {mover(el, accents_allowed)};
+  if (name == "munder") return {munder(el)};
+  if (name == "munderover") return {munderover(el)};
+  if (name == "menclose") return menclose(el);
+  if (name == "mtable") return {mtable(el)};
+  if (name == "mfenced") return {mfenced(el)};
+  if (name == "mmultiscripts") return mmultiscripts(el);
+  if (name == "mphantom") return {mphantom(el)};
+  if (name == "mpadded") return {mpadded(el)};
+  if (name == "mglyph") return {make_run(RunStyle{true, "", ""}, "")};
+  if (name == "malignmark") return {make_run(std::nullopt, "&")};
+  if (name == "mspace" || name == "none" || name == "mprescripts" || name == "maligngroup" ||
+      name == "annotation" || name == "annotation-xml") {
+    return {};
+  }
+  if (name == "semantics" || name == "maction") {
+    Nodes kids = mathml_children(el);
+    return kids.empty() ? Nodes{} : convert(kids[0]);
+  }
+  return row(el);  // mstyle, merror, math and every other element
+}
+
+// --- mrow: linear fraction, function application, delimiters --------------------------------
+
+Nodes OmmlBuilder::mrow(const xmlNode* el) {
+  Nodes kids = mathml_children(el);
+  if (kids.size() == 3) {
+    std::optional<std::string> middle = mo_text(kids[1]);
+    if (middle && *middle == "/") {
+      xmlNode* f = element("f");
+      xmlNode* pr = element("fPr");
+      xmlAddChild(pr, property("type", "lin"));
+      xmlAddChild(f, pr);
+      xmlAddChild(f, arg("num", el, slot(kids, 0)));
+      xmlAddChild(f, arg("den", el, slot(kids, 2)));
+      return {f};
+    }
+    if (middle && *middle == "\u2061") {
+      xmlNode* func = element("func");
+      xmlAddChild(func, arg("fName", nullptr, slot(kids, 0)));
+      xmlAddChild(func, arg("e", nullptr, slot(kids, 2)));
+      return {func};
+    }
+  }
+  if (delimited(kids)) return {delimiter(el, kids)};
+  return row(el);
+}
+
+bool OmmlBuilder::delimited(const Nodes& kids) {
+  if (kids.size() < 2) return false;
+  std::optional<std::string> first = mo_text(kids.front());
+  std::optional<std::string> last = mo_text(kids.back());
+  auto middle_has = [&](const std::string& text) {
+    for (size_t i = 1; i + 1 < kids.size(); ++i) {
+      std::optional<std::string> t = mo_text(kids[i]);
+      if (t && *t == text) return true;
+    }
+    return false;
+  };
+  if (const char* partner = opening_partner(first)) {
+    if (last && *last == partner) return true;
+    if (closing_partner(last) || is_bar(last)) return false;
+    return !middle_has(partner);
+  }
+  if (is_bar(first)) return last && *last == *first;
+  if (const char* partner = closing_partner(last)) return !middle_has(partner);
+  return false;
+}
+
+void OmmlBuilder::add_delimiter_properties(xmlNode* d, const std::string& open,
+                                           const std::string& sep, const std::string& close) {
+  Nodes props;
+  if (open != "(") props.push_back(property("begChr", open));
+  if (sep != "|") props.push_back(property("sepChr", sep));
+  if (close != ")") props.push_back(property("endChr", close));
+  if (!props.empty()) {
+    xmlNode* pr = element("dPr");
+    append(pr, props);
+    xmlAddChild(d, pr);
+  }
+}
+
+xmlNode* OmmlBuilder::delimiter(const xmlNode* el, const Nodes& kids) {
+  bool first_is_mo = is(kids.front(), "mo");
+  bool last_is_mo = is(kids.back(), "mo");
+  std::string open = first_is_mo ? *mo_text(kids.front()) : "";
+  std::string close = last_is_mo ? *mo_text(kids.back()) : "";
+  size_t begin = first_is_mo ? 1 : 0;
+  size_t end = last_is_mo ? kids.size() - 1 : kids.size();
+  Indices middle;
+  for (size_t i = begin; i < end; ++i) middle.push_back(i);
+
+  std::optional<std::string> separator_text;
+  bool any_mo = false;
+  bool all_same = true;
+  for (size_t i : middle) {
+    std::optional<std::string> t = mo_text(kids[i]);
+    if (!t) continue;
+    if (!any_mo) {
+      separator_text = t;
+      any_mo = true;
+    } else if (*t != *separator_text) {
+      all_same = false;
+    }
+  }
+  std::string sep_text = (any_mo && all_same) ? *separator_text : "";
+  std::vector<bool> is_separator(kids.size(), false);
+  size_t separator_count = 0;
+  for (size_t i : middle) {
+    std::optional<std::string> t = mo_text(kids[i]);
+    if (t && *t == sep_text && any_mo && all_same) {
+      is_separator[i] = true;
+      ++separator_count;
+    }
+  }
+  std::string sep_char;
+  if (!sep_text.empty()) {
+    size_t pos = 0;
+    sep_char = text::to_utf8(text::next_code_point(sep_text, pos));
+  }
+
+  std::vector<Indices> groups;
+  if (separator_count > 0) {
+    Indices rest = middle;
+    if (!last_is_mo && !rest.empty() &&
+        text::normalize_space(xml::string_value(kids.back())).empty()) {
+      rest.pop_back();
+    }
+    groups.emplace_back();
+    for (size_t i : rest) {
+      if (is_separator[i]) {
+        groups.emplace_back();
+      } else {
+        groups.back().push_back(i);
+      }
+    }
+  } else {
+    groups.push_back(middle);
+  }
+  // A row opening with the separator itself (| a | b |) keeps its groups' count but not their
+  // content. An empty opening mo with no separator at all is not such a row: emptying it would
+  // silently drop the whole content.
+  if (first_is_mo && open == sep_text && !sep_text.empty()) {
+    for (Indices& g : groups) g.clear();
+  }
+
+  xmlNode* d = element("d");
+  add_delimiter_properties(d, open, sep_char, close);
+  Consumed consumed;
+  for (const Indices& g : groups) {
+    xmlAddChild(d, arg("e", el, render(kids, g, Mode::one_by_one, consumed, false)));
+  }
+  return d;
+}
+
+xmlNode* OmmlBuilder::mfenced(const xmlNode* el) {
+  bool has_open = false, has_close = false, has_sep = false;
+  std::string open = xml::attribute(el, "open", &has_open);
+  std::string close = xml::attribute(el, "close", &has_close);
+  std::string separators = xml::attribute(el, "separators", &has_sep);
+  if (!has_open) open = "(";
+  if (!has_close) close = ")";
+  if (!has_sep) separators = ",";
+  std::string sep_char;
+  if (!separators.empty()) {
+    size_t pos = 0;
+    sep_char = text::to_utf8(text::next_code_point(separators, pos));
+  }
+  xmlNode* d = element("d");
+  add_delimiter_properties(d, open, sep_char, close);
+  Nodes kids = mathml_children(el);
+  for (size_t i = 0; i < kids.size(); ++i) xmlAddChild(d, arg("e", el, slot(kids, i)));
+  return d;
+}
+
+// --- fractions, radicals, scripts ------------------------------------------------------------
+
+xmlNode* OmmlBuilder::mfrac(const xmlNode* el) {
+  bool has_thickness = false;
+  std::string thickness =
+      lower(text::trim_xml_space(xml::attribute(el, "linethickness", &has_thickness)));
+  bool no_bar = false;
+  if (has_thickness && !thickness.empty() && thickness != "thin" && thickness != "medium" &&
+      thickness != "thick") {
+    bool any_digit = thickness.find_first_of("0123456789") != std::string::npos;
+    no_bar = !any_digit || is_zero_length(thickness);
+  }
+  std::string type = no_bar ? "noBar" : (xml::attribute(el, "bevelled") == "true" ? "skw" : "bar");
+  Nodes kids = mathml_children(el);
+  xmlNode* f = element("f");
+  xmlNode* pr = element("fPr");
+  xmlAddChild(pr, property("type", type));
+  xmlAddChild(f, pr);
+  xmlAddChild(f, arg("num", el, slot(kids, 0)));
+  xmlAddChild(f, arg("den", el, slot(kids, 1)));
+  return f;
+}
+
+xmlNode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
+  xmlNode* rad = element("rad");
+  xmlNode* pr = element("radPr");
+  xmlAddChild(pr, property("degHide", with_degree ? "off" : "on"));
+  xmlAddChild(rad, pr);
+  if (with_degree) {
+    Nodes kids = mathml_children(el);
+    xmlAddChild(rad, arg("deg", el, slot(kids, 1)));
+    xmlAddChild(rad, arg("e", el, slot(kids, 0)));
+  } else {
+    xmlAddChild(rad, arg("deg", el, {}));
+    xmlAddChild(rad, arg("e", el, row(el)));
+  }
+  return rad;
+}
+
+xmlNode* OmmlBuilder::script(const xmlNode* el) {
+  std::string_view name = xml::local_name(el);
+  Nodes kids = mathml_children(el);
+  if (name == "msup") {
+    xmlNode* s = element("sSup");
+    xmlAddChild(s, arg("e", el, slot(kids, 0)));
+    xmlAddChild(s, arg("sup", el, slot(kids, 1)));
+    return s;
+  }
+  if (name == "msub") {
+    xmlNode* s = element("sSub");
+    xmlAddChild(s, arg("e", el, slot(kids, 0)));
+    xmlAddChild(s, arg("sub", el, slot(kids, 1)));
+    return s;
+  }
+  xmlNode* s = element("sSubSup");
+  xmlAddChild(s, arg("e", el, slot(kids, 0)));
+  xmlAddChild(s, arg("sub", el, slot(kids, 1)));
+  xmlAddChild(s, arg("sup", el, slot(kids, 2)));
+  return s;
+}
+
+xmlNode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
+  Nodes kids = mathml_children(el);
+  if (kids.size() >= 2 && is(kids[1], "mo")) {
+    std::string mark = xml::string_value(kids[1]);
+    bool flag = xml::has_attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
+                                                       : attribute_true(el, "accent");
+    if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
+      xmlNode* acc = element("acc");
+      xmlNode* pr = element("accPr");
+      xmlAddChild(pr, property("chr", accent_character(mark)));
+      xmlAddChild(acc, pr);
+      xmlAddChild(acc, arg("e", el, slot(kids, 0)));
+      return acc;
+    }
+    if ((mark == "\u00AF" || mark == "\u0305") && !flag) {
+      xmlNode* bar = element("bar");
+      xmlNode* pr = element("barPr");
+      xmlAddChild(pr, property("pos", "top"));
+      xmlAddChild(bar, pr);
+      xmlAddChild(bar, arg("e", el, slot(kids, 0)));
+      return bar;
+    }
+  }
+  xmlNode* lim = element("limUpp");
+  xmlAddChild(lim, arg("e", el, slot(kids, 0)));
+  xmlAddChild(lim, arg("lim", el, slot(kids, 1)));
+  return lim;
+}
+
+xmlNode* OmmlBuilder::munder(const xmlNode* el) {
+  Nodes kids = mathml_children(el);
+  if (kids.size() >= 2 && is(kids[1], "mo") && !attribute_true(el, "accentunder")) {
+    std::string mark = xml::string_value(kids[1]);
+    if (mark == "_" || mark == "\u0332") {
+      xmlNode* bar = element("bar");
+      xmlNode* pr = element("barPr");
+      xmlAddChild(pr, property("pos", "bot"));
+      xmlAddChild(bar, pr);
+      xmlAddChild(bar, arg("e", el, slot(kids, 0)));
+      return bar;
+    }
+  }
+  xmlNode* lim = element("limLow");
+  xmlAddChild(lim, arg("e", el, slot(kids, 0)));
+  xmlAddChild(lim, arg("lim", el, slot(kids, 1)));
+  return lim;
+}
+
+xmlNode* OmmlBuilder::munderover(const xmlNode* el) {
+  Nodes kids = mathml_children(el);
+  xmlNode* low = element("limLow");
+  xmlAddChild(low, arg("e", el, slot(kids, 0)));
+  xmlAddChild(low, arg("lim", el, slot(kids, 1)));
+  xmlNode* upp = element("limUpp");
+  xmlAddChild(upp, arg("e", el, {low}));
+  xmlAddChild(upp, arg("lim", el, slot(kids, 2)));
+  return upp;
+}
+
+// --- enclosures, tables, multiscripts, phantoms ----------------------------------------------
+
+Nodes OmmlBuilder::menclose(const xmlNode* el) {
+  bool has_notation = false;
+  std::string notation = xml::attribute(el, "notation", &has_notation);
+  std::vector<std::string> words;
+  if (!has_notation) {
+    words.push_back("radical");
+  } else {
+    std::string word;
+    for (char c : notation + " ") {
+      if (text::is_xml_space(c)) {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+  }
+  auto has = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  if (words.empty() || has("radical")) return {radical(el, false)};
+  bool only_division = std::all_of(words.begin(), words.end(), [](const std::string& w) {
+    return w == "longdiv" || w == "actuarial";
+  });
+  if (only_division) return {};
+  bool all_sides = has("box") || has("circle") || has("roundedbox");
+  Nodes props;
+  const std::pair<const char*, const char*> sides[] = {
+      {"top", "hideTop"}, {"bottom", "hideBot"}, {"left", "hideLeft"}, {"right", "hideRight"}};
+  for (const auto& [side, prop] : sides) {
+    if (!all_sides && !has(side)) props.push_back(property(prop, "on"));
+  }
+  const std::pair<const char*, const char*> strikes[] = {{"horizontalstrike", "strikeH"},
+                                                         {"verticalstrike", "strikeV"},
+                                                         {"updiagonalstrike", "strikeBLTR"},
+                                                         {"downdiagonalstrike", "strikeTLBR"}};
+  for (const auto& [word, prop] : strikes) {
+    if (has(word)) props.push_back(property(prop, "on"));
+  }
+  xmlNode* box = element("borderBox");
+  if (!props.empty()) {
+    xmlNode* pr = element("borderBoxPr");
+    append(pr, props);
+    xmlAddChild(box, pr);
+  }
+  xmlAddChild(box, arg("e", el, row(el)));
+  return {box};
+}
+
+xmlNode* OmmlBuilder::mtable(const xmlNode* el) {
+  struct Row {
+    Nodes cells;
+    size_t raw_count;
+  };
+  std::vector<Row> rows;
+  for (xmlNode* r : mathml_children(el)) {
+    bool labelled = is(r, "mlabeledtr");
+    if (!is(r, "mtr") && !labelled) continue;
+    Nodes cells;
+    for (xmlNode* c : mathml_children(r)) {
+      if (is(c, "mtd")) cells.push_back(c);
+    }
+    size_t raw = cells.size();
+    if (labelled && !cells.empty()) cells.erase(cells.begin());
+    rows.push_back({std::move(cells), raw});
+  }
+  bool single_column =
+      std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
+  if (single_column) {
+    xmlNode* arr = element("eqArr");
+    for (const Row& r : rows) {
+      xmlAddChild(arr, arg("e", nullptr, r.cells.empty() ? Nodes{} : row(r.cells[0])));
+    }
+    return arr;
+  }
+  size_t columns = 0;
+  for (const Row& r : rows) columns = std::max(columns, r.cells.size());
+  xmlNode* m = element("m");
+  xmlNode* pr = element("mPr");
+  xmlAddChild(pr, property("baseJc", "center"));
+  xmlAddChild(pr, property("plcHide", "on"));
+  xmlNode* mcs = element("mcs");
+  xmlNode* mc = element("mc");
+  xmlNode* mc_pr = element("mcPr");
+  xmlAddChild(mc_pr, property("count", std::to_string(columns)));
+  xmlAddChild(mc_pr, property("mcJc", "center"));
+  xmlAddChild(mc, mc_pr);
+  xmlAddChild(mcs, mc);
+  xmlAddChild(pr, mcs);
+  xmlAddChild(m, pr);
+  for (const Row& r : rows) {
+    xmlNode* mr = element("mr");
+    for (size_t j = 0; j < columns; ++j) {
+      xmlAddChild(mr, arg("e", nullptr, j < r.cells.size() ? row(r.cells[j]) : Nodes{}));
+    }
+    xmlAddChild(m, mr);
+  }
+  return m;
+}
+
+Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
+  Nodes kids = mathml_children(el);
+  if (kids.empty()) return {};
+  std::vector<size_t> post, pre;
+  bool after_prescripts = false;
+  for (size_t i = 1; i < kids.size(); ++i) {
+    if (is(kids[i], "mprescripts")) {
+      after_prescripts = true;
+      continue;
+    }
+    (after_prescripts ? pre : post).push_back(i);
+  }
+  auto present = [&](const std::vector<size_t>& list, size_t k) {
+    return k < list.size() && !is(kids[list[k]], "none");
+  };
+  Nodes core = slot(kids, 0);
+  bool sub = present(post, 0), sup = present(post, 1);
+  if (sub && sup) {
+    xmlNode* s = element("sSubSup");
+    xmlAddChild(s, arg("e", el, core));
+    xmlAddChild(s, arg("sub", el, slot(kids, post[0])));
+    xmlAddChild(s, arg("sup", el, slot(kids, post[1])));
+    core = {s};
+  } else if (sup) {
+    xmlNode* s = element("sSup");
+    xmlAddChild(s, arg("e", el, core));
+    xmlAddChild(s, arg("sup", el, slot(kids, post[1])));
+    core = {s};
+  } else if (sub) {
+    xmlNode* s = element("sSub");
+    xmlAddChild(s, arg("e", el, core));
+    xmlAddChild(s, arg("sub", el, slot(kids, post[0])));
+    core = {s};
+  }
+  if (pre.empty()) return core;
+  xmlNode* s = element("sPre");
+  xmlAddChild(s, arg("e", nullptr, core));
+  xmlAddChild(s, arg("sub", el, present(pre, 0) ? slot(kids, pre[0]) : Nodes{}));
+  xmlAddChild(s, arg("sup", el, present(pre, 1) ? slot(kids, pre[1]) : Nodes{}));
+  return {s};
+}
+
+xmlNode* OmmlBuilder::mphantom(const xmlNode* el) {
+  xmlNode* ph = element("phant");
+  xmlNode* pr = element("phantPr");
+  xmlAddChild(pr, property("show", "off"));
+  xmlAddChild(ph, pr);
+  xmlAddChild(ph, arg("e", nullptr, row(el)));
+  return ph;
+}
+
+xmlNode* OmmlBuilder::mpadded(const xmlNode* el) {
+  Nodes props;
+  const std::pair<const char*, const char*> zeroes[] = {
+      {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
+  for (const auto& [attr, prop] : zeroes) {
+    if (is_zero_length(xml::attribute(el, attr))) props.push_back(property(prop, "on"));
+  }
+  xmlNode* ph = element("phant");
+  if (!props.empty()) {
+    xmlNode* pr = element("phantPr");
+    append(pr, props);
+    xmlAddChild(ph, pr);
+  }
+  xmlAddChild(ph, arg("e", nullptr, row(el)));
+  return ph;
+}
+
+}  // namespace
+
+xml::Document mathml_tree_to_omml(const xmlNode* root) {
+  xml::Document doc = xml::new_utf8_document();
+  bool is_math = is(root, "math");
+  bool block = is_math && xml::attribute(root, "display") == "block";
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST(block ? "oMathPara" : "oMath"), nullptr);
+  xmlDocSetRootElement(doc.get(), top);
+  xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
+  xmlSetNs(top, ns);
+  OmmlBuilder builder(doc.get());
+  builder.set_namespace(ns);
+  xmlNode* omath = top;
+  if (block) {
+    omath = builder.element("oMath");
+    xmlAddChild(top, omath);
+  }
+  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
+  return doc;
+}
+
+std::string serialize_omml(const xml::Document& omml) { return xml::serialize(xml::root_of(omml)); }
+
+std::string mathml_to_omml(const xml::Document& mathml) {
+  return serialize_omml(mathml_tree_to_omml(xml::root_of(mathml)));
+}
+
+std::string mathml_to_omml(std::string_view mathml) {
+  return mathml_to_omml(xml::parse(mathml, "MathML"));
+}
+
+}  // namespace mwk
