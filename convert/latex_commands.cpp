@@ -392,13 +392,13 @@ const CommandSpec kCommands[] = {
 #undef S
 
 const EnvironmentSpec kEnvironments[] = {
-    {"matrix", "", "", "c", false, false, false},
-    {"pmatrix", "(", ")", "c", false, false, false},
-    {"bmatrix", "[", "]", "c", false, false, false},
-    {"Bmatrix", "{", "}", "c", false, false, false},
-    {"vmatrix", "|", "|", "c", false, false, false},
-    {"Vmatrix", "\u2016", "\u2016", "c", false, false, false},
-    {"smallmatrix", "", "", "c", false, false, true},
+    {"matrix", "", "", "", false, false, false},
+    {"pmatrix", "(", ")", "", false, false, false},
+    {"bmatrix", "[", "]", "", false, false, false},
+    {"Bmatrix", "{", "}", "", false, false, false},
+    {"vmatrix", "|", "|", "", false, false, false},
+    {"Vmatrix", "\u2016", "\u2016", "", false, false, false},
+    {"smallmatrix", "", "", "", false, false, true},
     {"cases", "{", "", "l", false, false, false},
     {"dcases", "{", "", "l", false, true, false},
     {"rcases", "", "}", "l", false, false, false},

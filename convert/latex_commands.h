@@ -67,7 +67,7 @@ struct EnvironmentSpec {
   const char* name;
   const char* open;         // delimiter before the table ("" for none)
   const char* close;        // delimiter after it
-  const char* column_align;  // repeated per column: "c", "l", "rl" (alternating)
+  const char* column_align;  // repeated per column: "c", "l", "rl" (alternating); "" = default
   bool takes_column_spec;    // array, subarray
   bool display_style;
   bool small;  // smallmatrix

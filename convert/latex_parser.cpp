@@ -640,7 +640,9 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
         break;
       }
       case 't':
-        call.args.emplace_back(parse_text_argument(command, spec.data));
+        // Text commands carry their variant in `data`; \fbox carries its notation there.
+        call.args.emplace_back(parse_text_argument(
+            command, std::string_view(spec.group) == "Text" ? spec.data : ""));
         call.raw.emplace_back();
         break;
     }
@@ -1150,10 +1152,41 @@ MathNode Parser::parse_document(bool display_block) {
   return math;
 }
 
+// `$x$`, `$$x$$`, `\(x\)` and `\[x\]` around the whole formula are the formula's frame, not
+// part of it (recognition results often carry them).
+std::string_view strip_math_delimiters(std::string_view s) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  s = trim(s);
+  auto framed = [&](std::string_view open, std::string_view close) {
+    return s.size() >= open.size() + close.size() && s.substr(0, open.size()) == open &&
+           s.substr(s.size() - close.size()) == close;
+  };
+  for (std::string_view d : {"$$", "$"}) {
+    if (framed(d, d)) {
+      std::string_view inner = s.substr(d.size(), s.size() - 2 * d.size());
+      bool other_dollar = false;
+      for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\') {
+          ++i;
+        } else if (inner[i] == '$') {
+          other_dollar = true;
+        }
+      }
+      if (!other_dollar && !(inner.size() > 0 && inner.back() == '\\')) return inner;
+    }
+  }
+  if (framed("\\[", "\\]") || framed("\\(", "\\)")) return s.substr(2, s.size() - 4);
+  return s;
+}
+
 }  // namespace
 
 MathNode parse(std::string_view source, bool display_block) {
-  Parser parser(source);
+  Parser parser(strip_math_delimiters(source));
   return parser.parse_document(display_block);
 }
 
