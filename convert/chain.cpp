@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "convert/latex_parser.h"
+#include "convert/mathml_node.h"
 #include "convert/mathml_normalize.h"
 #include "convert/mathml_to_omml.h"
 #include "convert/unicode_text.h"
@@ -26,9 +27,9 @@ std::string latex_to_mathml(std::string_view latex) { return write_mathml(latex:
 std::string latex_to_omml(std::string_view latex) {
   std::string trimmed = trim(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX 为空");
-  std::string mathml = latex_to_mathml(trimmed);
-  // The parser bounds the nesting depth, so libxml2's own limit is not needed here.
-  xml::Document tree = xml::parse(mathml, "MathML", true);
+  // The converter's tree goes to libxml2 directly rather than through MathML text and a
+  // parser: the same tree (a test holds them equal), at a fraction of the cost.
+  xml::Document tree = build_mathml_document(latex::parse(trimmed));
   xmlNode* root = normalize_mathml_tree(xml::root_of(tree));
   return serialize_omml(mathml_tree_to_omml(root));
 }

@@ -73,7 +73,32 @@ void write_node(std::string& out, const MathNode& n, bool root) {
   out += '>';
 }
 
+xmlNode* build_node(xmlDoc* doc, xmlNs* ns, const MathNode& n) {
+  xmlNode* el = xmlNewDocNode(doc, ns, BAD_CAST n.tag.c_str(), nullptr);
+  for (const auto& [k, v] : n.attributes) xmlNewProp(el, BAD_CAST k.c_str(), BAD_CAST v.c_str());
+  if (!n.text.empty()) {
+    xmlAddChild(el, xmlNewDocTextLen(doc, BAD_CAST n.text.data(), static_cast<int>(n.text.size())));
+  }
+  for (const MathNode& c : n.children) xmlAddChild(el, build_node(doc, ns, c));
+  return el;
+}
+
 }  // namespace
+
+xml::Document build_mathml_document(const MathNode& root) {
+  xml::Document doc = xml::new_utf8_document();
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST root.tag.c_str(), nullptr);
+  xmlDocSetRootElement(doc.get(), top);
+  xmlNs* ns = xmlNewNs(top, BAD_CAST xml::MATHML_NS, nullptr);
+  xmlSetNs(top, ns);
+  for (const auto& [k, v] : root.attributes) xmlNewProp(top, BAD_CAST k.c_str(), BAD_CAST v.c_str());
+  if (!root.text.empty()) {
+    xmlAddChild(top, xmlNewDocTextLen(doc.get(), BAD_CAST root.text.data(),
+                                      static_cast<int>(root.text.size())));
+  }
+  for (const MathNode& c : root.children) xmlAddChild(top, build_node(doc.get(), ns, c));
+  return doc;
+}
 
 std::string write_mathml(const MathNode& root) {
   std::string out;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/xml_util.h"
+
 namespace mwk {
 
 struct MathNode {
@@ -37,5 +39,8 @@ struct MathNode {
 
 // `<math xmlns="..." ...>` with the root's attributes and children.
 std::string write_mathml(const MathNode& root);
+
+// The libxml2 tree that parsing write_mathml(root) would give, built directly.
+xml::Document build_mathml_document(const MathNode& root);
 
 }  // namespace mwk

@@ -1,10 +1,11 @@
 #include "convert/mathml_to_omml.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,21 @@ namespace {
 
 using xml::MATHML_NS;
 using xml::OMML_NS;
-using Nodes = std::vector<xmlNode*>;
-using Indices = std::vector<size_t>;
-using Consumed = std::set<size_t>;
+// Child lists are short; keeping them inline saves an allocation per structure.
+using Nodes = boost::container::small_vector<xmlNode*, 8>;
+using Indices = boost::container::small_vector<size_t, 8>;
+// Child indices already taken as the body of an n-ary operator.
+class Consumed {
+ public:
+  size_t count(size_t i) const { return i < taken_.size() && taken_[i] ? 1 : 0; }
+  void insert(size_t i) {
+    if (i >= taken_.size()) taken_.resize(i + 1, false);
+    taken_[i] = true;
+  }
+
+ private:
+  std::vector<bool> taken_;
+};
 
 enum class Mode { row, one_by_one };
 
@@ -128,7 +141,32 @@ bool is(const xmlNode* node, std::string_view name) {
   return is_mathml(node) && xml::local_name(node) == name;
 }
 
-Nodes mathml_children(const xmlNode* node) { return xml::element_children(node, MATHML_NS); }
+Nodes mathml_children(const xmlNode* node) {
+  Nodes out;
+  for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (is_mathml(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// The n-ary tests run for every child of every row; these avoid building child lists.
+const xmlNode* first_mathml_child(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (is_mathml(c)) return c;
+  }
+  return nullptr;
+}
+
+// The only MathML child, or nullptr when there are none or several.
+const xmlNode* only_mathml_child(const xmlNode* node) {
+  const xmlNode* found = nullptr;
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (!is_mathml(c)) continue;
+    if (found != nullptr) return nullptr;
+    found = c;
+  }
+  return found;
+}
 
 bool is_token(const xmlNode* node) {
   if (!is_mathml(node)) return false;
@@ -171,10 +209,13 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 std::string token_text(const xmlNode* el) {
   std::string t = text::normalize_space(xml::string_value(el));
-  t = replace_all(std::move(t), "\u00A0", " ");
-  t = replace_all(std::move(t), "\u200B", "");
-  t = replace_all(std::move(t), "\u2062", "");
-  t = replace_all(std::move(t), "\u2A75", "==");
+  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    t = replace_all(std::move(t), "\u00A0", " ");
+    t = replace_all(std::move(t), "\u200B", "");
+    t = replace_all(std::move(t), "\u2062", "");
+    t = replace_all(std::move(t), "\u2A75", "==");
+  }
   if (xml::local_name(el) == "ms") {
     bool has_l = false, has_r = false;
     std::string l = xml::attribute(el, "lquote", &has_l);
@@ -409,9 +450,7 @@ const xmlNode* OmmlBuilder::operator_of(const xmlNode* base) {
       return find_nary(text::normalize_space(xml::string_value(node))) ? node : nullptr;
     }
     if (is(node, "mrow") || is(node, "mstyle")) {
-      Nodes kids = mathml_children(node);
-      if (kids.size() != 1) return nullptr;
-      node = kids[0];
+      node = only_mathml_child(node);
       continue;
     }
     return nullptr;
@@ -424,15 +463,15 @@ bool OmmlBuilder::is_nary(const xmlNode* el) {
   std::string_view name = xml::local_name(el);
   if ((name == "mover" || name == "munderover") && attribute_true(el, "accent")) return false;
   if (name == "munder" && attribute_true(el, "accentunder")) return false;
-  Nodes kids = mathml_children(el);
-  return !kids.empty() && operator_of(kids[0]) != nullptr;
+  const xmlNode* first = first_mathml_child(el);
+  return first != nullptr && operator_of(first) != nullptr;
 }
 
 const xmlNode* OmmlBuilder::acts_as_nary(const xmlNode* el) {
   if (is_nary(el)) return el;
   if (is(el, "mstyle")) {
-    Nodes kids = mathml_children(el);
-    if (kids.size() == 1 && is_nary(kids[0])) return kids[0];
+    const xmlNode* only = only_mathml_child(el);
+    if (only != nullptr && is_nary(only)) return only;
   }
   return nullptr;
 }
@@ -1062,7 +1101,9 @@ xml::Document mathml_tree_to_omml(const xmlNode* root) {
   return doc;
 }
 
-std::string serialize_omml(const xml::Document& omml) { return xml::serialize(xml::root_of(omml)); }
+std::string serialize_omml(const xml::Document& omml) {
+  return xml::serialize_compact(xml::root_of(omml));
+}
 
 std::string mathml_to_omml(const xml::Document& mathml) {
   return serialize_omml(mathml_tree_to_omml(xml::root_of(mathml)));

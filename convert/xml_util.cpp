@@ -3,6 +3,8 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "foundation/errors.h"
 
@@ -11,7 +13,19 @@ namespace mwk::xml {
 Document parse(std::string_view text, const char* what, bool deep) {
   int options = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NOCDATA;
   if (deep) options |= XML_PARSE_HUGE;
-  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+  // One parser context per thread: creating a context (and its dictionary) per call costs more
+  // than parsing a formula.
+  struct ContextHolder {
+    xmlParserCtxt* context = xmlNewParserCtxt();
+    ~ContextHolder() { xmlFreeParserCtxt(context); }
+  };
+  thread_local ContextHolder holder;
+  if (holder.context == nullptr) throw std::bad_alloc();
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    throw WrongForm(std::string(what) + " is too large");
+  }
+  xmlDoc* doc = xmlCtxtReadMemory(holder.context, text.data(), static_cast<int>(text.size()),
+                                  nullptr, nullptr, options);
   if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) {
     if (doc) xmlFreeDoc(doc);
     throw WrongForm(std::string(what) + " is not well-formed XML");
@@ -21,6 +35,14 @@ Document parse(std::string_view text, const char* what, bool deep) {
 
 Document new_utf8_document() {
   xmlDoc* doc = xmlNewDoc(BAD_CAST "1.0");
+  // Element names come from a per-thread dictionary instead of one copy per node. Each
+  // document holds a reference, so the dictionary outlives the thread when a document does.
+  struct DictionaryHolder {
+    xmlDict* dict = xmlDictCreate();
+    ~DictionaryHolder() { xmlDictFree(dict); }
+  };
+  thread_local DictionaryHolder holder;
+  if (holder.dict != nullptr && xmlDictReference(holder.dict) == 0) doc->dict = holder.dict;
   // With a declared encoding libxml2 writes characters outside ASCII as themselves, also
   // inside attribute values.
   doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
@@ -72,18 +94,27 @@ std::string string_value(const xmlNode* node) {
   return out;
 }
 
+static const xmlAttr* find_attribute(const xmlNode* node, const char* name) {
+  if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(a->name), name) == 0) return a;
+  }
+  return nullptr;
+}
+
 std::string attribute(const xmlNode* node, const char* name, bool* found) {
-  xmlAttr* attr = xmlHasNsProp(const_cast<xmlNode*>(node), BAD_CAST name, nullptr);
+  const xmlAttr* attr = find_attribute(node, name);
   if (found) *found = attr != nullptr;
   if (attr == nullptr) return {};
-  xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));
-  std::string out = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
+  std::string out;
+  for (const xmlNode* c = attr->children; c != nullptr; c = c->next) {
+    if (c->content) out += reinterpret_cast<const char*>(c->content);
+  }
   return out;
 }
 
 bool has_attribute(const xmlNode* node, const char* name) {
-  return xmlHasNsProp(const_cast<xmlNode*>(node), BAD_CAST name, nullptr) != nullptr;
+  return find_attribute(node, name) != nullptr;
 }
 
 std::string serialize(xmlNode* node) {
@@ -92,6 +123,87 @@ std::string serialize(xmlNode* node) {
   std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
                   static_cast<size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
+  return out;
+}
+
+namespace {
+
+void write_escaped(std::string& out, const xmlChar* text, bool attribute) {
+  if (text == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(text);
+  const char* run = p;  // start of the pending stretch that needs no escaping
+  for (; *p; ++p) {
+    const char* replacement = nullptr;
+    switch (*p) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '\r': replacement = "&#13;"; break;
+      case '"': replacement = attribute ? "&quot;" : nullptr; break;
+      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
+      case '\t': replacement = attribute ? "&#9;" : nullptr; break;
+      default: break;
+    }
+    if (replacement == nullptr) continue;
+    out.append(run, p);
+    out += replacement;
+    run = p + 1;
+  }
+  out.append(run, p);
+}
+
+void write_qualified(std::string& out, const xmlNs* ns, const xmlChar* name) {
+  if (ns != nullptr && ns->prefix != nullptr) {
+    out += reinterpret_cast<const char*>(ns->prefix);
+    out += ':';
+  }
+  out += reinterpret_cast<const char*>(name);
+}
+
+void write_node(std::string& out, const xmlNode* node) {
+  if (node->type == XML_TEXT_NODE) {
+    write_escaped(out, node->content, false);
+    return;
+  }
+  if (node->type != XML_ELEMENT_NODE) return;
+  out += '<';
+  write_qualified(out, node->ns, node->name);
+  for (const xmlNs* d = node->nsDef; d != nullptr; d = d->next) {
+    out += " xmlns";
+    if (d->prefix != nullptr) {
+      out += ':';
+      out += reinterpret_cast<const char*>(d->prefix);
+    }
+    out += "=\"";
+    write_escaped(out, d->href, true);
+    out += '"';
+  }
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    out += ' ';
+    write_qualified(out, a->ns, a->name);
+    out += "=\"";
+    for (const xmlNode* c = a->children; c != nullptr; c = c->next) {
+      write_escaped(out, c->content, true);
+    }
+    out += '"';
+  }
+  if (node->children == nullptr) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) write_node(out, c);
+  out += "</";
+  write_qualified(out, node->ns, node->name);
+  out += '>';
+}
+
+}  // namespace
+
+std::string serialize_compact(const xmlNode* node) {
+  std::string out;
+  out.reserve(512);
+  write_node(out, node);
   return out;
 }
 

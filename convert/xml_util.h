@@ -53,4 +53,9 @@ bool has_attribute(const xmlNode* node, const char* name);
 // Plain serialisation of one element: no declaration, no indentation.
 std::string serialize(xmlNode* node);
 
+// The same bytes as `serialize` for a tree of elements and text in a document whose encoding is
+// UTF-8, written directly (libxml2's output buffers cost more than the conversion itself).
+// Namespace declarations come from each element's own declarations, as in libxml2's output.
+std::string serialize_compact(const xmlNode* node);
+
 }  // namespace mwk::xml
