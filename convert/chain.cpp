@@ -31,7 +31,7 @@ std::string latex_to_omml(std::string_view latex) {
   // parser: the same tree (a test holds them equal), at a fraction of the cost.
   xml::Document tree = build_mathml_document(latex::parse(trimmed));
   xmlNode* root = normalize_mathml_tree(xml::root_of(tree));
-  return serialize_omml(mathml_tree_to_omml(root));
+  return mathml_tree_to_omml_string(root);
 }
 
 std::string latex_to_markdown(std::string_view latex, std::string_view mode) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,8 +17,20 @@ namespace {
 
 using xml::MATHML_NS;
 using xml::OMML_NS;
+// The output tree: OMML elements in an arena owned by the conversion, written out as text or
+// turned into libxml2 nodes at the end (building libxml2 nodes one by one costs more than the
+// conversion).
+struct ONode {
+  const char* name;  // local name; the prefix is always m
+  const char* val = nullptr;  // m:val, kept in `value`
+  std::string value;
+  std::string text;  // content of m:t
+  boost::container::small_vector<ONode*, 4> children;
+};
+
 // Child lists are short; keeping them inline saves an allocation per structure.
-using Nodes = boost::container::small_vector<xmlNode*, 8>;
+using Nodes = boost::container::small_vector<ONode*, 8>;
+using Kids = boost::container::small_vector<xmlNode*, 8>;
 using Indices = boost::container::small_vector<size_t, 8>;
 // Child indices already taken as the body of an n-ary operator.
 class Consumed {
@@ -141,8 +154,8 @@ bool is(const xmlNode* node, std::string_view name) {
   return is_mathml(node) && xml::local_name(node) == name;
 }
 
-Nodes mathml_children(const xmlNode* node) {
-  Nodes out;
+Kids mathml_children(const xmlNode* node) {
+  Kids out;
   for (xmlNode* c = node->children; c != nullptr; c = c->next) {
     if (is_mathml(c)) out.push_back(c);
   }
@@ -333,81 +346,82 @@ bool is_zero_length(const std::string& value) {
 
 class OmmlBuilder {
  public:
-  explicit OmmlBuilder(xmlDoc* doc) : doc_(doc) {}
+  ONode* element(const char* name) {
+    ONode& n = arena_.emplace_back();
+    n.name = name;
+    return &n;
+  }
 
-  void set_namespace(xmlNs* ns) { ns_ = ns; }
-
-  xmlNode* element(const char* name) { return xmlNewDocNode(doc_, ns_, BAD_CAST name, nullptr); }
-
-  xmlNode* property(const char* name, const std::string& value) {
-    xmlNode* el = element(name);
-    xmlNewNsProp(el, ns_, BAD_CAST "val", BAD_CAST value.c_str());
+  ONode* property(const char* name, const std::string& value) {
+    ONode* el = element(name);
+    el->val = "val";
+    el->value = value;
     return el;
   }
 
-  static void append(xmlNode* parent, const Nodes& children) {
-    for (xmlNode* c : children) xmlAddChild(parent, c);
+  static void add(ONode* parent, ONode* child) { parent->children.push_back(child); }
+  static void append(ONode* parent, const Nodes& children) {
+    for (ONode* c : children) add(parent, c);
   }
 
   Nodes convert(const xmlNode* el, bool accents_allowed = true);
   Nodes row(const xmlNode* el);
 
  private:
-  Nodes render(const Nodes& children, const Indices& indices, Mode mode, Consumed& consumed,
+  Nodes render(const Kids& children, const Indices& indices, Mode mode, Consumed& consumed,
                bool body);
-  Nodes slot(const Nodes& children, size_t i);
-  xmlNode* arg(const char* name, const xmlNode* owner, const Nodes& content);
+  Nodes slot(const Kids& children, size_t i);
+  ONode* arg(const char* name, const xmlNode* owner, const Nodes& content);
   std::optional<std::string> script_level(const xmlNode* owner);
-  xmlNode* make_run(const Style& style, const std::string& text);
-  xmlNode* token_run(const xmlNode* el);
+  ONode* make_run(const Style& style, const std::string& text);
+  ONode* token_run(const xmlNode* el);
 
   // N-ary operators
   const xmlNode* operator_of(const xmlNode* base);
   bool is_nary(const xmlNode* el);
   const xmlNode* acts_as_nary(const xmlNode* el);
-  size_t body_end(const Nodes& children, size_t i, Mode mode);
-  Consumed consumed_one_by_one(const Nodes& children);
-  xmlNode* nary(const xmlNode* op_el, const Nodes& body_children, const Indices& body, Mode mode);
+  size_t body_end(const Kids& children, size_t i, Mode mode);
+  Consumed consumed_one_by_one(const Kids& children);
+  ONode* nary(const xmlNode* op_el, const Kids& body_children, const Indices& body, Mode mode);
 
   // Structures
   Nodes mrow(const xmlNode* el);
-  bool delimited(const Nodes& kids);
-  xmlNode* delimiter(const xmlNode* el, const Nodes& kids);
-  void add_delimiter_properties(xmlNode* d, const std::string& open, const std::string& sep,
+  bool delimited(const Kids& kids);
+  ONode* delimiter(const xmlNode* el, const Kids& kids);
+  void add_delimiter_properties(ONode* d, const std::string& open, const std::string& sep,
                                 const std::string& close);
-  xmlNode* mfrac(const xmlNode* el);
-  xmlNode* radical(const xmlNode* el, bool with_degree);
-  xmlNode* script(const xmlNode* el);
-  xmlNode* mover(const xmlNode* el, bool accents_allowed);
-  xmlNode* munder(const xmlNode* el);
-  xmlNode* munderover(const xmlNode* el);
+  ONode* mfrac(const xmlNode* el);
+  ONode* radical(const xmlNode* el, bool with_degree);
+  ONode* script(const xmlNode* el);
+  ONode* mover(const xmlNode* el, bool accents_allowed);
+  ONode* munder(const xmlNode* el);
+  ONode* munderover(const xmlNode* el);
   Nodes menclose(const xmlNode* el);
-  xmlNode* mtable(const xmlNode* el);
-  xmlNode* mfenced(const xmlNode* el);
+  ONode* mtable(const xmlNode* el);
+  ONode* mfenced(const xmlNode* el);
   Nodes mmultiscripts(const xmlNode* el);
-  xmlNode* mphantom(const xmlNode* el);
-  xmlNode* mpadded(const xmlNode* el);
+  ONode* mphantom(const xmlNode* el);
+  ONode* mpadded(const xmlNode* el);
 
-  xmlDoc* doc_;
-  xmlNs* ns_ = nullptr;
+  std::deque<ONode> arena_;
 };
 
-xmlNode* OmmlBuilder::make_run(const Style& style, const std::string& text) {
-  xmlNode* r = element("r");
+ONode* OmmlBuilder::make_run(const Style& style, const std::string& text) {
+  ONode* r = element("r");
   if (style) {
-    xmlNode* rpr = element("rPr");
-    if (style->normal_text) xmlAddChild(rpr, element("nor"));
-    if (!style->script.empty()) xmlAddChild(rpr, property("scr", style->script));
-    if (!style->style.empty()) xmlAddChild(rpr, property("sty", style->style));
-    xmlAddChild(r, rpr);
+    ONode* rpr = element("rPr");
+    if (style->normal_text) add(rpr, element("nor"));
+    if (!style->script.empty()) add(rpr, property("scr", style->script));
+    if (!style->style.empty()) add(rpr, property("sty", style->style));
+    add(r, rpr);
   }
-  xmlNode* t = element("t");
-  if (!text.empty()) xmlNodeAddContentLen(t, BAD_CAST text.data(), static_cast<int>(text.size()));
-  xmlAddChild(r, t);
+  ONode* t = element("t");
+  t->text = text;
+  add(r, t);
   return r;
 }
 
-xmlNode* OmmlBuilder::token_run(const xmlNode* el) {
+ONode* OmmlBuilder::token_run(const xmlNode* el) {
   std::string text = token_text(el);
   return make_run(run_style(el, text), text);
 }
@@ -428,13 +442,13 @@ std::optional<std::string> OmmlBuilder::script_level(const xmlNode* owner) {
   return std::nullopt;
 }
 
-xmlNode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& content) {
-  xmlNode* container = element(name);
+ONode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& content) {
+  ONode* container = element(name);
   if (owner != nullptr) {
     if (std::optional<std::string> level = script_level(owner)) {
-      xmlNode* arg_pr = element("argPr");
-      xmlAddChild(arg_pr, property("scrLvl", *level));
-      xmlAddChild(container, arg_pr);
+      ONode* arg_pr = element("argPr");
+      add(arg_pr, property("scrLvl", *level));
+      add(container, arg_pr);
     }
   }
   append(container, content);
@@ -476,7 +490,7 @@ const xmlNode* OmmlBuilder::acts_as_nary(const xmlNode* el) {
   return nullptr;
 }
 
-size_t OmmlBuilder::body_end(const Nodes& children, size_t i, Mode mode) {
+size_t OmmlBuilder::body_end(const Kids& children, size_t i, Mode mode) {
   const size_t n = children.size();
   for (;;) {
     size_t j = i + 1;
@@ -494,7 +508,7 @@ size_t OmmlBuilder::body_end(const Nodes& children, size_t i, Mode mode) {
   }
 }
 
-Consumed OmmlBuilder::consumed_one_by_one(const Nodes& children) {
+Consumed OmmlBuilder::consumed_one_by_one(const Kids& children) {
   Consumed consumed;
   size_t i = 0;
   while (i < children.size()) {
@@ -509,9 +523,9 @@ Consumed OmmlBuilder::consumed_one_by_one(const Nodes& children) {
   return consumed;
 }
 
-xmlNode* OmmlBuilder::nary(const xmlNode* op_el, const Nodes& body_children, const Indices& body,
+ONode* OmmlBuilder::nary(const xmlNode* op_el, const Kids& body_children, const Indices& body,
                            Mode mode) {
-  Nodes own = mathml_children(op_el);
+  Kids own = mathml_children(op_el);
   const xmlNode* op = operator_of(own[0]);
   std::string chr = text::normalize_space(xml::string_value(op));
   const NaryOperator* entry = find_nary(chr);
@@ -528,25 +542,25 @@ xmlNode* OmmlBuilder::nary(const xmlNode* op_el, const Nodes& body_children, con
     upper_limit = 2;
   }
 
-  xmlNode* n = element("nary");
-  xmlNode* pr = element("naryPr");
-  xmlAddChild(pr, property("chr", chr));
-  xmlAddChild(pr, property("limLoc", under_over ? "undOvr" : "subSup"));
-  xmlAddChild(pr, property("grow", grow ? "1" : "0"));
-  xmlAddChild(pr, property("subHide", lower_limit ? "off" : "on"));
-  xmlAddChild(pr, property("supHide", upper_limit ? "off" : "on"));
-  xmlAddChild(n, pr);
-  xmlAddChild(n, arg("sub", op_el, lower_limit ? slot(own, *lower_limit) : Nodes{}));
-  xmlAddChild(n, arg("sup", op_el, upper_limit ? slot(own, *upper_limit) : Nodes{}));
+  ONode* n = element("nary");
+  ONode* pr = element("naryPr");
+  add(pr, property("chr", chr));
+  add(pr, property("limLoc", under_over ? "undOvr" : "subSup"));
+  add(pr, property("grow", grow ? "1" : "0"));
+  add(pr, property("subHide", lower_limit ? "off" : "on"));
+  add(pr, property("supHide", upper_limit ? "off" : "on"));
+  add(n, pr);
+  add(n, arg("sub", op_el, lower_limit ? slot(own, *lower_limit) : Nodes{}));
+  add(n, arg("sup", op_el, upper_limit ? slot(own, *upper_limit) : Nodes{}));
   Consumed fresh;
   Nodes content = body.empty() ? Nodes{} : render(body_children, body, mode, fresh, true);
-  xmlAddChild(n, arg("e", op_el, content));
+  add(n, arg("e", op_el, content));
   return n;
 }
 
 // --- rendering -------------------------------------------------------------------------------
 
-Nodes OmmlBuilder::render(const Nodes& children, const Indices& indices, Mode mode,
+Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
                           Consumed& consumed, bool body) {
   Nodes out;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
@@ -588,14 +602,14 @@ Nodes OmmlBuilder::render(const Nodes& children, const Indices& indices, Mode mo
 }
 
 Nodes OmmlBuilder::row(const xmlNode* el) {
-  Nodes kids = mathml_children(el);
+  Kids kids = mathml_children(el);
   Indices all(kids.size());
   for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
   Consumed consumed;
   return render(kids, all, Mode::row, consumed, false);
 }
 
-Nodes OmmlBuilder::slot(const Nodes& children, size_t i) {
+Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
   if (i >= children.size()) return {};
   if (consumed_one_by_one(children).count(i)) return {};
   if (const xmlNode* op = acts_as_nary(children[i])) {
@@ -633,7 +647,7 @@ Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
     return {};
   }
   if (name == "semantics" || name == "maction") {
-    Nodes kids = mathml_children(el);
+    Kids kids = mathml_children(el);
     return kids.empty() ? Nodes{} : convert(kids[0]);
   }
   return row(el);  // mstyle, merror, math and every other element
@@ -642,22 +656,22 @@ Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
 // --- mrow: linear fraction, function application, delimiters --------------------------------
 
 Nodes OmmlBuilder::mrow(const xmlNode* el) {
-  Nodes kids = mathml_children(el);
+  Kids kids = mathml_children(el);
   if (kids.size() == 3) {
     std::optional<std::string> middle = mo_text(kids[1]);
     if (middle && *middle == "/") {
-      xmlNode* f = element("f");
-      xmlNode* pr = element("fPr");
-      xmlAddChild(pr, property("type", "lin"));
-      xmlAddChild(f, pr);
-      xmlAddChild(f, arg("num", el, slot(kids, 0)));
-      xmlAddChild(f, arg("den", el, slot(kids, 2)));
+      ONode* f = element("f");
+      ONode* pr = element("fPr");
+      add(pr, property("type", "lin"));
+      add(f, pr);
+      add(f, arg("num", el, slot(kids, 0)));
+      add(f, arg("den", el, slot(kids, 2)));
       return {f};
     }
     if (middle && *middle == "\u2061") {
-      xmlNode* func = element("func");
-      xmlAddChild(func, arg("fName", nullptr, slot(kids, 0)));
-      xmlAddChild(func, arg("e", nullptr, slot(kids, 2)));
+      ONode* func = element("func");
+      add(func, arg("fName", nullptr, slot(kids, 0)));
+      add(func, arg("e", nullptr, slot(kids, 2)));
       return {func};
     }
   }
@@ -665,7 +679,7 @@ Nodes OmmlBuilder::mrow(const xmlNode* el) {
   return row(el);
 }
 
-bool OmmlBuilder::delimited(const Nodes& kids) {
+bool OmmlBuilder::delimited(const Kids& kids) {
   if (kids.size() < 2) return false;
   std::optional<std::string> first = mo_text(kids.front());
   std::optional<std::string> last = mo_text(kids.back());
@@ -686,20 +700,20 @@ bool OmmlBuilder::delimited(const Nodes& kids) {
   return false;
 }
 
-void OmmlBuilder::add_delimiter_properties(xmlNode* d, const std::string& open,
+void OmmlBuilder::add_delimiter_properties(ONode* d, const std::string& open,
                                            const std::string& sep, const std::string& close) {
   Nodes props;
   if (open != "(") props.push_back(property("begChr", open));
   if (sep != "|") props.push_back(property("sepChr", sep));
   if (close != ")") props.push_back(property("endChr", close));
   if (!props.empty()) {
-    xmlNode* pr = element("dPr");
+    ONode* pr = element("dPr");
     append(pr, props);
-    xmlAddChild(d, pr);
+    add(d, pr);
   }
 }
 
-xmlNode* OmmlBuilder::delimiter(const xmlNode* el, const Nodes& kids) {
+ONode* OmmlBuilder::delimiter(const xmlNode* el, const Kids& kids) {
   bool first_is_mo = is(kids.front(), "mo");
   bool last_is_mo = is(kids.back(), "mo");
   std::string open = first_is_mo ? *mo_text(kids.front()) : "";
@@ -763,16 +777,16 @@ xmlNode* OmmlBuilder::delimiter(const xmlNode* el, const Nodes& kids) {
     for (Indices& g : groups) g.clear();
   }
 
-  xmlNode* d = element("d");
+  ONode* d = element("d");
   add_delimiter_properties(d, open, sep_char, close);
   Consumed consumed;
   for (const Indices& g : groups) {
-    xmlAddChild(d, arg("e", el, render(kids, g, Mode::one_by_one, consumed, false)));
+    add(d, arg("e", el, render(kids, g, Mode::one_by_one, consumed, false)));
   }
   return d;
 }
 
-xmlNode* OmmlBuilder::mfenced(const xmlNode* el) {
+ONode* OmmlBuilder::mfenced(const xmlNode* el) {
   bool has_open = false, has_close = false, has_sep = false;
   std::string open = xml::attribute(el, "open", &has_open);
   std::string close = xml::attribute(el, "close", &has_close);
@@ -785,16 +799,16 @@ xmlNode* OmmlBuilder::mfenced(const xmlNode* el) {
     size_t pos = 0;
     sep_char = text::to_utf8(text::next_code_point(separators, pos));
   }
-  xmlNode* d = element("d");
+  ONode* d = element("d");
   add_delimiter_properties(d, open, sep_char, close);
-  Nodes kids = mathml_children(el);
-  for (size_t i = 0; i < kids.size(); ++i) xmlAddChild(d, arg("e", el, slot(kids, i)));
+  Kids kids = mathml_children(el);
+  for (size_t i = 0; i < kids.size(); ++i) add(d, arg("e", el, slot(kids, i)));
   return d;
 }
 
 // --- fractions, radicals, scripts ------------------------------------------------------------
 
-xmlNode* OmmlBuilder::mfrac(const xmlNode* el) {
+ONode* OmmlBuilder::mfrac(const xmlNode* el) {
   bool has_thickness = false;
   std::string thickness =
       lower(text::trim_xml_space(xml::attribute(el, "linethickness", &has_thickness)));
@@ -805,110 +819,110 @@ xmlNode* OmmlBuilder::mfrac(const xmlNode* el) {
     no_bar = !any_digit || is_zero_length(thickness);
   }
   std::string type = no_bar ? "noBar" : (xml::attribute(el, "bevelled") == "true" ? "skw" : "bar");
-  Nodes kids = mathml_children(el);
-  xmlNode* f = element("f");
-  xmlNode* pr = element("fPr");
-  xmlAddChild(pr, property("type", type));
-  xmlAddChild(f, pr);
-  xmlAddChild(f, arg("num", el, slot(kids, 0)));
-  xmlAddChild(f, arg("den", el, slot(kids, 1)));
+  Kids kids = mathml_children(el);
+  ONode* f = element("f");
+  ONode* pr = element("fPr");
+  add(pr, property("type", type));
+  add(f, pr);
+  add(f, arg("num", el, slot(kids, 0)));
+  add(f, arg("den", el, slot(kids, 1)));
   return f;
 }
 
-xmlNode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
-  xmlNode* rad = element("rad");
-  xmlNode* pr = element("radPr");
-  xmlAddChild(pr, property("degHide", with_degree ? "off" : "on"));
-  xmlAddChild(rad, pr);
+ONode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
+  ONode* rad = element("rad");
+  ONode* pr = element("radPr");
+  add(pr, property("degHide", with_degree ? "off" : "on"));
+  add(rad, pr);
   if (with_degree) {
-    Nodes kids = mathml_children(el);
-    xmlAddChild(rad, arg("deg", el, slot(kids, 1)));
-    xmlAddChild(rad, arg("e", el, slot(kids, 0)));
+    Kids kids = mathml_children(el);
+    add(rad, arg("deg", el, slot(kids, 1)));
+    add(rad, arg("e", el, slot(kids, 0)));
   } else {
-    xmlAddChild(rad, arg("deg", el, {}));
-    xmlAddChild(rad, arg("e", el, row(el)));
+    add(rad, arg("deg", el, {}));
+    add(rad, arg("e", el, row(el)));
   }
   return rad;
 }
 
-xmlNode* OmmlBuilder::script(const xmlNode* el) {
+ONode* OmmlBuilder::script(const xmlNode* el) {
   std::string_view name = xml::local_name(el);
-  Nodes kids = mathml_children(el);
+  Kids kids = mathml_children(el);
   if (name == "msup") {
-    xmlNode* s = element("sSup");
-    xmlAddChild(s, arg("e", el, slot(kids, 0)));
-    xmlAddChild(s, arg("sup", el, slot(kids, 1)));
+    ONode* s = element("sSup");
+    add(s, arg("e", el, slot(kids, 0)));
+    add(s, arg("sup", el, slot(kids, 1)));
     return s;
   }
   if (name == "msub") {
-    xmlNode* s = element("sSub");
-    xmlAddChild(s, arg("e", el, slot(kids, 0)));
-    xmlAddChild(s, arg("sub", el, slot(kids, 1)));
+    ONode* s = element("sSub");
+    add(s, arg("e", el, slot(kids, 0)));
+    add(s, arg("sub", el, slot(kids, 1)));
     return s;
   }
-  xmlNode* s = element("sSubSup");
-  xmlAddChild(s, arg("e", el, slot(kids, 0)));
-  xmlAddChild(s, arg("sub", el, slot(kids, 1)));
-  xmlAddChild(s, arg("sup", el, slot(kids, 2)));
+  ONode* s = element("sSubSup");
+  add(s, arg("e", el, slot(kids, 0)));
+  add(s, arg("sub", el, slot(kids, 1)));
+  add(s, arg("sup", el, slot(kids, 2)));
   return s;
 }
 
-xmlNode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
-  Nodes kids = mathml_children(el);
+ONode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
+  Kids kids = mathml_children(el);
   if (kids.size() >= 2 && is(kids[1], "mo")) {
     std::string mark = xml::string_value(kids[1]);
     bool flag = xml::has_attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
                                                        : attribute_true(el, "accent");
     if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
-      xmlNode* acc = element("acc");
-      xmlNode* pr = element("accPr");
-      xmlAddChild(pr, property("chr", accent_character(mark)));
-      xmlAddChild(acc, pr);
-      xmlAddChild(acc, arg("e", el, slot(kids, 0)));
+      ONode* acc = element("acc");
+      ONode* pr = element("accPr");
+      add(pr, property("chr", accent_character(mark)));
+      add(acc, pr);
+      add(acc, arg("e", el, slot(kids, 0)));
       return acc;
     }
     if ((mark == "\u00AF" || mark == "\u0305") && !flag) {
-      xmlNode* bar = element("bar");
-      xmlNode* pr = element("barPr");
-      xmlAddChild(pr, property("pos", "top"));
-      xmlAddChild(bar, pr);
-      xmlAddChild(bar, arg("e", el, slot(kids, 0)));
+      ONode* bar = element("bar");
+      ONode* pr = element("barPr");
+      add(pr, property("pos", "top"));
+      add(bar, pr);
+      add(bar, arg("e", el, slot(kids, 0)));
       return bar;
     }
   }
-  xmlNode* lim = element("limUpp");
-  xmlAddChild(lim, arg("e", el, slot(kids, 0)));
-  xmlAddChild(lim, arg("lim", el, slot(kids, 1)));
+  ONode* lim = element("limUpp");
+  add(lim, arg("e", el, slot(kids, 0)));
+  add(lim, arg("lim", el, slot(kids, 1)));
   return lim;
 }
 
-xmlNode* OmmlBuilder::munder(const xmlNode* el) {
-  Nodes kids = mathml_children(el);
+ONode* OmmlBuilder::munder(const xmlNode* el) {
+  Kids kids = mathml_children(el);
   if (kids.size() >= 2 && is(kids[1], "mo") && !attribute_true(el, "accentunder")) {
     std::string mark = xml::string_value(kids[1]);
     if (mark == "_" || mark == "\u0332") {
-      xmlNode* bar = element("bar");
-      xmlNode* pr = element("barPr");
-      xmlAddChild(pr, property("pos", "bot"));
-      xmlAddChild(bar, pr);
-      xmlAddChild(bar, arg("e", el, slot(kids, 0)));
+      ONode* bar = element("bar");
+      ONode* pr = element("barPr");
+      add(pr, property("pos", "bot"));
+      add(bar, pr);
+      add(bar, arg("e", el, slot(kids, 0)));
       return bar;
     }
   }
-  xmlNode* lim = element("limLow");
-  xmlAddChild(lim, arg("e", el, slot(kids, 0)));
-  xmlAddChild(lim, arg("lim", el, slot(kids, 1)));
+  ONode* lim = element("limLow");
+  add(lim, arg("e", el, slot(kids, 0)));
+  add(lim, arg("lim", el, slot(kids, 1)));
   return lim;
 }
 
-xmlNode* OmmlBuilder::munderover(const xmlNode* el) {
-  Nodes kids = mathml_children(el);
-  xmlNode* low = element("limLow");
-  xmlAddChild(low, arg("e", el, slot(kids, 0)));
-  xmlAddChild(low, arg("lim", el, slot(kids, 1)));
-  xmlNode* upp = element("limUpp");
-  xmlAddChild(upp, arg("e", el, {low}));
-  xmlAddChild(upp, arg("lim", el, slot(kids, 2)));
+ONode* OmmlBuilder::munderover(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  ONode* low = element("limLow");
+  add(low, arg("e", el, slot(kids, 0)));
+  add(low, arg("lim", el, slot(kids, 1)));
+  ONode* upp = element("limUpp");
+  add(upp, arg("e", el, {low}));
+  add(upp, arg("lim", el, slot(kids, 2)));
   return upp;
 }
 
@@ -951,26 +965,26 @@ Nodes OmmlBuilder::menclose(const xmlNode* el) {
   for (const auto& [word, prop] : strikes) {
     if (has(word)) props.push_back(property(prop, "on"));
   }
-  xmlNode* box = element("borderBox");
+  ONode* box = element("borderBox");
   if (!props.empty()) {
-    xmlNode* pr = element("borderBoxPr");
+    ONode* pr = element("borderBoxPr");
     append(pr, props);
-    xmlAddChild(box, pr);
+    add(box, pr);
   }
-  xmlAddChild(box, arg("e", el, row(el)));
+  add(box, arg("e", el, row(el)));
   return {box};
 }
 
-xmlNode* OmmlBuilder::mtable(const xmlNode* el) {
+ONode* OmmlBuilder::mtable(const xmlNode* el) {
   struct Row {
-    Nodes cells;
+    Kids cells;
     size_t raw_count;
   };
   std::vector<Row> rows;
   for (xmlNode* r : mathml_children(el)) {
     bool labelled = is(r, "mlabeledtr");
     if (!is(r, "mtr") && !labelled) continue;
-    Nodes cells;
+    Kids cells;
     for (xmlNode* c : mathml_children(r)) {
       if (is(c, "mtd")) cells.push_back(c);
     }
@@ -981,39 +995,39 @@ xmlNode* OmmlBuilder::mtable(const xmlNode* el) {
   bool single_column =
       std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
   if (single_column) {
-    xmlNode* arr = element("eqArr");
+    ONode* arr = element("eqArr");
     for (const Row& r : rows) {
-      xmlAddChild(arr, arg("e", nullptr, r.cells.empty() ? Nodes{} : row(r.cells[0])));
+      add(arr, arg("e", nullptr, r.cells.empty() ? Nodes{} : row(r.cells[0])));
     }
     return arr;
   }
   size_t columns = 0;
   for (const Row& r : rows) columns = std::max(columns, r.cells.size());
-  xmlNode* m = element("m");
-  xmlNode* pr = element("mPr");
-  xmlAddChild(pr, property("baseJc", "center"));
-  xmlAddChild(pr, property("plcHide", "on"));
-  xmlNode* mcs = element("mcs");
-  xmlNode* mc = element("mc");
-  xmlNode* mc_pr = element("mcPr");
-  xmlAddChild(mc_pr, property("count", std::to_string(columns)));
-  xmlAddChild(mc_pr, property("mcJc", "center"));
-  xmlAddChild(mc, mc_pr);
-  xmlAddChild(mcs, mc);
-  xmlAddChild(pr, mcs);
-  xmlAddChild(m, pr);
+  ONode* m = element("m");
+  ONode* pr = element("mPr");
+  add(pr, property("baseJc", "center"));
+  add(pr, property("plcHide", "on"));
+  ONode* mcs = element("mcs");
+  ONode* mc = element("mc");
+  ONode* mc_pr = element("mcPr");
+  add(mc_pr, property("count", std::to_string(columns)));
+  add(mc_pr, property("mcJc", "center"));
+  add(mc, mc_pr);
+  add(mcs, mc);
+  add(pr, mcs);
+  add(m, pr);
   for (const Row& r : rows) {
-    xmlNode* mr = element("mr");
+    ONode* mr = element("mr");
     for (size_t j = 0; j < columns; ++j) {
-      xmlAddChild(mr, arg("e", nullptr, j < r.cells.size() ? row(r.cells[j]) : Nodes{}));
+      add(mr, arg("e", nullptr, j < r.cells.size() ? row(r.cells[j]) : Nodes{}));
     }
-    xmlAddChild(m, mr);
+    add(m, mr);
   }
   return m;
 }
 
 Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
-  Nodes kids = mathml_children(el);
+  Kids kids = mathml_children(el);
   if (kids.empty()) return {};
   std::vector<size_t> post, pre;
   bool after_prescripts = false;
@@ -1030,75 +1044,156 @@ Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
   Nodes core = slot(kids, 0);
   bool sub = present(post, 0), sup = present(post, 1);
   if (sub && sup) {
-    xmlNode* s = element("sSubSup");
-    xmlAddChild(s, arg("e", el, core));
-    xmlAddChild(s, arg("sub", el, slot(kids, post[0])));
-    xmlAddChild(s, arg("sup", el, slot(kids, post[1])));
+    ONode* s = element("sSubSup");
+    add(s, arg("e", el, core));
+    add(s, arg("sub", el, slot(kids, post[0])));
+    add(s, arg("sup", el, slot(kids, post[1])));
     core = {s};
   } else if (sup) {
-    xmlNode* s = element("sSup");
-    xmlAddChild(s, arg("e", el, core));
-    xmlAddChild(s, arg("sup", el, slot(kids, post[1])));
+    ONode* s = element("sSup");
+    add(s, arg("e", el, core));
+    add(s, arg("sup", el, slot(kids, post[1])));
     core = {s};
   } else if (sub) {
-    xmlNode* s = element("sSub");
-    xmlAddChild(s, arg("e", el, core));
-    xmlAddChild(s, arg("sub", el, slot(kids, post[0])));
+    ONode* s = element("sSub");
+    add(s, arg("e", el, core));
+    add(s, arg("sub", el, slot(kids, post[0])));
     core = {s};
   }
   if (pre.empty()) return core;
-  xmlNode* s = element("sPre");
-  xmlAddChild(s, arg("e", nullptr, core));
-  xmlAddChild(s, arg("sub", el, present(pre, 0) ? slot(kids, pre[0]) : Nodes{}));
-  xmlAddChild(s, arg("sup", el, present(pre, 1) ? slot(kids, pre[1]) : Nodes{}));
+  ONode* s = element("sPre");
+  add(s, arg("e", nullptr, core));
+  add(s, arg("sub", el, present(pre, 0) ? slot(kids, pre[0]) : Nodes{}));
+  add(s, arg("sup", el, present(pre, 1) ? slot(kids, pre[1]) : Nodes{}));
   return {s};
 }
 
-xmlNode* OmmlBuilder::mphantom(const xmlNode* el) {
-  xmlNode* ph = element("phant");
-  xmlNode* pr = element("phantPr");
-  xmlAddChild(pr, property("show", "off"));
-  xmlAddChild(ph, pr);
-  xmlAddChild(ph, arg("e", nullptr, row(el)));
+ONode* OmmlBuilder::mphantom(const xmlNode* el) {
+  ONode* ph = element("phant");
+  ONode* pr = element("phantPr");
+  add(pr, property("show", "off"));
+  add(ph, pr);
+  add(ph, arg("e", nullptr, row(el)));
   return ph;
 }
 
-xmlNode* OmmlBuilder::mpadded(const xmlNode* el) {
+ONode* OmmlBuilder::mpadded(const xmlNode* el) {
   Nodes props;
   const std::pair<const char*, const char*> zeroes[] = {
       {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
   for (const auto& [attr, prop] : zeroes) {
     if (is_zero_length(xml::attribute(el, attr))) props.push_back(property(prop, "on"));
   }
-  xmlNode* ph = element("phant");
+  ONode* ph = element("phant");
   if (!props.empty()) {
-    xmlNode* pr = element("phantPr");
+    ONode* pr = element("phantPr");
     append(pr, props);
-    xmlAddChild(ph, pr);
+    add(ph, pr);
   }
-  xmlAddChild(ph, arg("e", nullptr, row(el)));
+  add(ph, arg("e", nullptr, row(el)));
   return ph;
+}
+
+
+// The OMML tree for a MathML element: the root and the arena that owns it.
+struct OmmlTree {
+  OmmlBuilder builder;
+  ONode* root = nullptr;
+};
+
+void convert_tree(const xmlNode* root, OmmlTree& tree) {
+  OmmlBuilder& builder = tree.builder;
+  bool is_math = is(root, "math");
+  bool block = is_math && xml::attribute(root, "display") == "block";
+  ONode* top = builder.element(block ? "oMathPara" : "oMath");
+  ONode* omath = top;
+  if (block) {
+    omath = builder.element("oMath");
+    OmmlBuilder::add(top, omath);
+  }
+  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
+  tree.root = top;
+}
+
+void escape_into(std::string& out, const std::string& s, bool attribute) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* replacement = nullptr;
+    switch (s[i]) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '\r': replacement = "&#13;"; break;
+      case '"': replacement = attribute ? "&quot;" : nullptr; break;
+      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
+      case '\t': replacement = attribute ? "&#9;" : nullptr; break;
+      default: break;
+    }
+    if (replacement == nullptr) continue;
+    out.append(s, run, i - run);
+    out += replacement;
+    run = i + 1;
+  }
+  out.append(s, run, s.size() - run);
+}
+
+// Writes the same bytes as libxml2's plain serialisation of the equivalent tree.
+void write(std::string& out, const ONode* n, bool root) {
+  out += "<m:";
+  out += n->name;
+  if (root) {
+    out += " xmlns:m=\"";
+    out += OMML_NS;
+    out += '"';
+  }
+  if (n->val) {
+    out += " m:val=\"";
+    escape_into(out, n->value, true);
+    out += '"';
+  }
+  if (n->children.empty() && n->text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  escape_into(out, n->text, false);
+  for (const ONode* c : n->children) write(out, c, false);
+  out += "</m:";
+  out += n->name;
+  out += '>';
+}
+
+xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = nullptr) {
+  xmlNode* el = existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST n->name, nullptr);
+  if (n->val) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
+  if (!n->text.empty()) {
+    xmlNodeAddContentLen(el, BAD_CAST n->text.data(), static_cast<int>(n->text.size()));
+  }
+  for (const ONode* c : n->children) xmlAddChild(el, to_libxml(c, doc, ns));
+  return el;
 }
 
 }  // namespace
 
 xml::Document mathml_tree_to_omml(const xmlNode* root) {
+  OmmlTree tree;
+  convert_tree(root, tree);
   xml::Document doc = xml::new_utf8_document();
-  bool is_math = is(root, "math");
-  bool block = is_math && xml::attribute(root, "display") == "block";
-  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST(block ? "oMathPara" : "oMath"), nullptr);
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST tree.root->name, nullptr);
   xmlDocSetRootElement(doc.get(), top);
   xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
   xmlSetNs(top, ns);
-  OmmlBuilder builder(doc.get());
-  builder.set_namespace(ns);
-  xmlNode* omath = top;
-  if (block) {
-    omath = builder.element("oMath");
-    xmlAddChild(top, omath);
-  }
-  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
+  to_libxml(tree.root, doc.get(), ns, top);
   return doc;
+}
+
+std::string mathml_tree_to_omml_string(const xmlNode* root) {
+  OmmlTree tree;
+  convert_tree(root, tree);
+  std::string out;
+  out.reserve(512);
+  write(out, tree.root, true);
+  return out;
 }
 
 std::string serialize_omml(const xml::Document& omml) {
@@ -1106,7 +1201,7 @@ std::string serialize_omml(const xml::Document& omml) {
 }
 
 std::string mathml_to_omml(const xml::Document& mathml) {
-  return serialize_omml(mathml_tree_to_omml(xml::root_of(mathml)));
+  return mathml_tree_to_omml_string(xml::root_of(mathml));
 }
 
 std::string mathml_to_omml(std::string_view mathml) {

@@ -21,6 +21,9 @@ namespace mwk {
 // the OMML root.
 xml::Document mathml_tree_to_omml(const xmlNode* root);
 
+// mathml_tree_to_omml followed by serialize_omml, without building libxml2 nodes.
+std::string mathml_tree_to_omml_string(const xmlNode* root);
+
 // Parses MathML text (UTF-8), converts it and serialises the result. Text that is not
 // well-formed XML fails with WrongForm.
 std::string mathml_to_omml(std::string_view mathml);

@@ -8,7 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "convert/latex_parser.h"
+#include "convert/mathml_node.h"
+#include "convert/mathml_normalize.h"
+#include "convert/mathml_to_omml.h"
+#include "convert/xml_util.h"
 #include "foundation/errors.h"
+
+#include <fstream>
 
 namespace mwk {
 namespace {
@@ -114,6 +121,45 @@ TEST(Chain, ConvertsInParallel) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// The chain takes two short cuts: it builds the MathML tree directly instead of writing and
+// parsing MathML text, and it writes OMML text without building libxml2 nodes. Both must give
+// exactly what the long way gives, and the long way's text must be libxml2's serialisation.
+TEST(Chain, ShortCutsGiveTheSameBytesAsTheLongWay) {
+  std::ifstream corpus("bench/data/latex_corpus.txt");
+  ASSERT_TRUE(corpus);
+  std::vector<std::string> formulas;
+  std::string line;
+  while (std::getline(corpus, line)) formulas.push_back(line);
+  formulas.push_back("\\text{a\\&\"b\\}<>} \\mathrm{m/s} x\\tag{\"1\"}");
+  formulas.push_back("\\color{a\"b} x");
+  ASSERT_GE(formulas.size(), 200u);
+  for (const std::string& f : formulas) {
+    MathNode tree = latex::parse(f);
+    xml::Document direct = build_mathml_document(tree);
+    xml::Document parsed = xml::parse(write_mathml(tree), "MathML");
+    ASSERT_EQ(xml::serialize(xml::root_of(direct)), xml::serialize(xml::root_of(parsed))) << f;
+    normalize_mathml_tree(xml::root_of(parsed));
+    xml::Document omml = mathml_tree_to_omml(xml::root_of(parsed));
+    std::string libxml2_text = xml::serialize(xml::root_of(omml));
+    EXPECT_EQ(serialize_omml(omml), libxml2_text) << f;
+    EXPECT_EQ(mathml_tree_to_omml_string(xml::root_of(parsed)), libxml2_text) << f;
+    EXPECT_EQ(latex_to_omml(f), libxml2_text) << f;
+  }
+}
+
+TEST(Chain, CompactSerialiserMatchesLibxml2OnAwkwardText) {
+  xml::Document doc = xml::parse(
+      "<math xmlns=\"http://www.w3.org/1998/Math/MathML\"><mstyle scriptlevel=\"0\">"
+      "<mstyle scriptlevel=\"1&#10;&#9;&quot;&lt;\"><mfrac><mi>&#13;a&amp;&gt;\"</mi><mi/></mfrac>"
+      "</mstyle></mstyle></math>",
+      "MathML");
+  xml::Document omml = mathml_tree_to_omml(xml::root_of(doc));
+  EXPECT_EQ(serialize_omml(omml), xml::serialize(xml::root_of(omml)));
+  EXPECT_EQ(mathml_tree_to_omml_string(xml::root_of(doc)), xml::serialize(xml::root_of(omml)));
+  EXPECT_NE(serialize_omml(omml).find("m:val=\"1&#10;&#9;&quot;&lt;\""), std::string::npos)
+      << serialize_omml(omml);
 }
 
 TEST(Markdown, WrapsInlineAndBlock) {
