@@ -139,6 +139,9 @@ MathNode build_font(const CommandSpec& spec, Invocation& call) {
 
 MathNode build_text(const CommandSpec&, Invocation& call) { return take(call, 0); }
 
+// \mathbin{..} and friends only change TeX's spacing class; the content stays as it is.
+MathNode build_class(const CommandSpec&, Invocation& call) { return take(call, 0); }
+
 MathNode build_enclose(const CommandSpec& spec, Invocation& call) {
   MathNode n("menclose");
   n.set("notation", spec.data);
@@ -307,6 +310,12 @@ const CommandSpec kCommands[] = {
     S("tt", "", Special::font_switch, "monospace", false, kFonts),
     S("cal", "", Special::font_switch, "script", false, kFonts),
     S("operatorname", "", Special::operator_name, "", true, kFonts),
+    B("mathop", "m", build_class, "", true, kFonts),
+    B("mathbin", "m", build_class, "", false, kFonts),
+    B("mathrel", "m", build_class, "", false, kFonts),
+    B("mathord", "m", build_class, "", true, kFonts),
+    B("mathpunct", "m", build_class, "", false, kFonts),
+    B("mathinner", "m", build_class, "", true, kFonts),
 
     B("text", "t", build_text, "", true, kText),
     B("mbox", "t", build_text, "", true, kText),
@@ -383,6 +392,7 @@ const CommandSpec kCommands[] = {
     S("tag", "", Special::tag, "", false, kStructure),
     S("notag", "", Special::ignored, "", false, kStructure),
     S("nonumber", "", Special::ignored, "", false, kStructure),
+    S("label", "r", Special::ignored, "", false, kStructure),
     B("mod", "", build_mod, "", false, kStructure),
     B("bmod", "", build_mod, "", false, kStructure),
     B("pmod", "m", build_mod, "p", false, kStructure),

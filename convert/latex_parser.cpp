@@ -158,6 +158,12 @@ class Parser {
   MathNode table(Rows rows, const std::string& column_align, bool display);
   MathNode parse_negation(const Token& token);
   MathNode parse_operator_name();
+  // \notag, \label{..}: read and drop.
+  void skip_ignored(const CommandSpec& spec) {
+    std::string command = "\\" + current().text;
+    advance();
+    for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
+  }
   void parse_tag();
   void attach_tag(std::vector<MathNode>& items);
   [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
@@ -249,7 +255,7 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
         continue;
       }
       if (special == Special::ignored) {
-        advance();
+        skip_ignored(*spec);
         continue;
       }
       if (special == Special::limits) {
@@ -597,7 +603,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
     case Special::substack:
       return Base{parse_substack()};
     case Special::ignored:
-      advance();
+      skip_ignored(spec);
       return Base{MathNode("mrow"), BaseKind::plain, false};
     case Special::right:
       fail("\\right 缺少对应的 \\left", token.position);
@@ -650,7 +656,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
   Base b{spec.build(spec, call)};
   std::string_view name = spec.name;
   if (name == "overbrace" || name == "underbrace" || name == "overbracket" ||
-      name == "underbracket") {
+      name == "underbracket" || name == "mathop") {
     b.kind = BaseKind::limits_base;
   }
   return b;

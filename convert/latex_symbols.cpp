@@ -116,6 +116,9 @@ constexpr Symbol kSymbols[] = {
     {"lneq", "⪇", C::relation}, {"gneq", "⪈", C::relation}, {"leqq", "≦", C::relation},
     {"geqq", "≧", C::relation}, {"backsim", "∽", C::relation}, {"thicksim", "∼", C::relation},
     {"thickapprox", "≈", C::relation}, {"Subset", "⋐", C::relation}, {"Supset", "⋑", C::relation},
+    {"lt", "<", C::relation}, {"gt", ">", C::relation}, {"subsetneqq", "⫋", C::relation},
+    {"supsetneqq", "⫌", C::relation}, {"varsubsetneq", "⊊", C::relation},
+    {"textdegree", "°", C::ordinary},
     {"colon", ":", C::punctuation}, {"ratio", "∶", C::relation},
     // Arrows
     {"to", "→", C::relation}, {"rightarrow", "→", C::relation}, {"leftarrow", "←", C::relation},

@@ -24,9 +24,26 @@ TEST(LatexCommandList, DocumentMatchesTables) {
   ASSERT_TRUE(file) << kPath << " is missing";
   std::stringstream content;
   content << file.rdbuf();
-  EXPECT_EQ(content.str(), expected)
-      << "regenerate with MWK_WRITE_COMMAND_LIST=1 build/tests/convert_forward_tests "
-         "--gtest_filter=LatexCommandList.*";
+  if (content.str() == expected) return;
+  // Name the first line that differs rather than printing both documents.
+  std::istringstream have(content.str()), want(expected);
+  std::string have_line, want_line;
+  int line = 0;
+  for (;;) {
+    ++line;
+    bool more_have = static_cast<bool>(std::getline(have, have_line));
+    bool more_want = static_cast<bool>(std::getline(want, want_line));
+    if (!more_have && !more_want) break;
+    if (!more_have) have_line = "(end of file)";
+    if (!more_want) want_line = "(end of list)";
+    if (have_line != want_line) {
+      ADD_FAILURE() << kPath << " differs from the tables at line " << line << ":\n  file:   "
+                    << have_line << "\n  tables: " << want_line
+                    << "\nregenerate with MWK_WRITE_COMMAND_LIST=1 "
+                       "build/tests/convert_forward_tests --gtest_filter=LatexCommandList.*";
+      return;
+    }
+  }
 }
 
 TEST(LatexCommandList, EveryListedCommandConverts) {

@@ -306,6 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
              "<mrow><mspace width=\"0.167em\"/><mrow><mo>(</mo><mi>mod</mi><mspace "
              "width=\"0.167em\"/><mi>n</mi><mo>)</mo></mrow></mrow>"},
         Case{"dollar_delimiters_stripped", "$x$", "<mi>x</mi>"},
+        Case{"class_commands_keep_content", "a\\mathbin{\\#}b\\mathop{\\rm lim}_{n}",
+             "<mi>a</mi><mi>#</mi><mi>b</mi><munder><mrow><mi mathvariant=\"normal\">l</mi><mi "
+             "mathvariant=\"normal\">i</mi><mi mathvariant=\"normal\">m</mi></mrow><mi>n</mi>"
+             "</munder>"},
+        Case{"label_dropped", "x\\label{eq:1}=1", "<mi>x</mi><mo>=</mo><mn>1</mn>"},
         Case{"display_delimiters_stripped", "\\[x\\]", "<mi>x</mi>"}),
     name_of);
 
