@@ -1,0 +1,805 @@
+#include "convert/omml_to_mathml.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "convert/omml_utf8.h"
+#include "convert/omml_xml.h"
+#include "foundation/errors.h"
+
+namespace mwk {
+
+namespace {
+
+using omml_xml::OMML_NS;
+using omml_xml::WORD_NS;
+
+constexpr char32_t NBSP = 0x00A0;
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that become `mo`; everything else but the ASCII digits is an identifier.
+constexpr CodeRange OPERATOR_RANGES[] = {
+    {0x0021, 0x0023}, {0x0026, 0x0026}, {0x0028, 0x0029}, {0x002B, 0x002F}, {0x003A, 0x0040},
+    {0x005B, 0x0060}, {0x007B, 0x007E}, {0x00A1, 0x00A1}, {0x00A6, 0x00A6}, {0x00A8, 0x00A8},
+    {0x00AC, 0x00AC}, {0x00AF, 0x00B4}, {0x00B7, 0x00B7}, {0x00B9, 0x00B9}, {0x00BF, 0x00BF},
+    {0x00D7, 0x00D7}, {0x00F7, 0x00F7}, {0x02C7, 0x02C7}, {0x02D8, 0x02D9}, {0x02DC, 0x02DD},
+    {0x0300, 0x0338}, {0x033F, 0x033F}, {0x2000, 0x2006}, {0x2009, 0x200A}, {0x2010, 0x2010},
+    {0x2012, 0x2014}, {0x2016, 0x2016}, {0x2020, 0x2022}, {0x2024, 0x2026}, {0x2032, 0x2034},
+    {0x203C, 0x203C}, {0x2040, 0x2040}, {0x2044, 0x2044}, {0x204E, 0x2050}, {0x2057, 0x2057},
+    {0x2061, 0x2063}, {0x2070, 0x2070}, {0x2074, 0x207E}, {0x2080, 0x208E}, {0x20D0, 0x20E1},
+    {0x20E4, 0x20EA}, {0x2140, 0x2140}, {0x2146, 0x2146}, {0x2190, 0x21B3}, {0x21B6, 0x21B7},
+    {0x21BA, 0x21E9}, {0x21F3, 0x2204}, {0x2206, 0x220D}, {0x220F, 0x221D}, {0x2223, 0x223E},
+    {0x2240, 0x22A3}, {0x22A5, 0x22BD}, {0x22C0, 0x22FF}, {0x2305, 0x2306}, {0x2308, 0x230B},
+    {0x231C, 0x231F}, {0x2322, 0x2323}, {0x2329, 0x232A}, {0x233D, 0x233D}, {0x233F, 0x233F},
+    {0x23B0, 0x23B1}, {0x23DC, 0x23E0}, {0x2502, 0x2502}, {0x251C, 0x251C}, {0x2524, 0x2524},
+    {0x252C, 0x252C}, {0x2534, 0x2534}, {0x2581, 0x2581}, {0x2588, 0x2588}, {0x2592, 0x2592},
+    {0x25A0, 0x25A1}, {0x25AD, 0x25AD}, {0x25B2, 0x25B9}, {0x25BC, 0x25C5}, {0x25CA, 0x25CB},
+    {0x25E6, 0x25E6}, {0x25EB, 0x25EC}, {0x25F8, 0x25FF}, {0x2605, 0x2606}, {0x2772, 0x2773},
+    {0x27D1, 0x27EB}, {0x27F0, 0x27FF}, {0x2900, 0x2980}, {0x2982, 0x299A}, {0x29B6, 0x29B9},
+    {0x29C0, 0x29C1}, {0x29C4, 0x29C8}, {0x29CE, 0x29DB}, {0x29DF, 0x29DF}, {0x29E1, 0x29E6},
+    {0x29EB, 0x29EB}, {0x29F4, 0x2AE0}, {0x2AE2, 0x2AF0}, {0x2AF2, 0x2AFF}, {0x2B04, 0x2B04},
+    {0x2B06, 0x2B07}, {0x2B0C, 0x2B0D}, {0x3014, 0x3019}, {0xFF01, 0xFF01}, {0xFF06, 0xFF06},
+    {0xFF08, 0xFF09}, {0xFF0B, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF3F}, {0xFF5B, 0xFF5D},
+};
+
+bool is_operator_char(char32_t c) {
+  auto it = std::upper_bound(std::begin(OPERATOR_RANGES), std::end(OPERATOR_RANGES), c,
+                             [](char32_t value, const CodeRange& r) { return value < r.first; });
+  if (it == std::begin(OPERATOR_RANGES)) return false;
+  --it;
+  return c <= it->last;
+}
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// Combining marks found in accents, written as their spacing forms.
+char32_t reverse_accent(char32_t c) {
+  switch (c) {
+    case 0x0300: case 0x0316: return 0x0060;
+    case 0x0301: case 0x0317: return 0x00B4;
+    case 0x0302: case 0x032D: return 0x005E;
+    case 0x0303: case 0x0330: return 0x007E;
+    case 0x0305: case 0x0332: return 0x002D;
+    case 0x0306: case 0x032E: return 0x02D8;
+    case 0x0307: return 0x02D9;
+    case 0x0308: case 0x0324: return 0x00A8;
+    case 0x030B: return 0x02DD;
+    case 0x030C: case 0x032C: return 0x02C7;
+    case 0x0323: return 0x002E;
+    case 0x20D6: case 0x20EE: return 0x2190;
+    case 0x20D7: case 0x20EF: return 0x2192;
+    default: return c;
+  }
+}
+
+// A property element inside a property container: absent, present without m:val, or with one.
+struct Property {
+  bool present = false;
+  bool has_value = false;
+  std::string value;  // empty when present without m:val
+
+  // Loose flag: present and not switched off explicitly.
+  bool loose() const { return present && !(value == "off" || value == "0" || value == "false"); }
+  // Strict flag: only an explicit yes.
+  bool strict() const { return present && (value == "on" || value == "1" || value == "true"); }
+  bool equals(std::string_view v) const { return present && value == v; }
+};
+
+bool read_val(const xmlNode* element, std::string& out) {
+  if (omml_xml::attribute(element, "val", OMML_NS, out)) return true;
+  return omml_xml::attribute(element, "val", nullptr, out);
+}
+
+Property property(const xmlNode* container, const char* name) {
+  Property p;
+  const xmlNode* element = omml_xml::child(container, OMML_NS, name);
+  if (element == nullptr) return p;
+  p.present = true;
+  p.has_value = read_val(element, p.value);
+  return p;
+}
+
+std::string text_with_nbsp(const xmlNode* t) {
+  std::string raw = omml_xml::direct_text(t);
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    if (ch == ' ') out += "\xC2\xA0";
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+std::vector<std::string> run_texts(const xmlNode* run) {
+  std::vector<std::string> texts;
+  for (const xmlNode* c = run->children; c != nullptr; c = c->next) {
+    if (omml_xml::is_named(c, OMML_NS, "t")) texts.push_back(text_with_nbsp(c));
+  }
+  return texts;
+}
+
+struct Token {
+  const char* kind;  // "mi", "mn" or "mo"
+  std::string text;
+};
+
+std::vector<Token> tokenize(std::string_view text, bool group_letters) {
+  const std::u32string cps = omml_utf8::decode(text);
+  std::vector<Token> tokens;
+  const std::size_t n = cps.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char32_t c = cps[i];
+    if (is_digit(c)) {
+      std::size_t j = i + 1;
+      while (j < n && is_digit(cps[j])) ++j;
+      while (j + 1 < n && (cps[j] == U'.' || cps[j] == U',') && is_digit(cps[j + 1])) {
+        // "1,2,3" is a list, not a number with two group separators.
+        if (j >= 2 && cps[j - 2] == cps[j]) break;
+        j += 1;
+        while (j < n && is_digit(cps[j])) ++j;
+      }
+      tokens.push_back({"mn", omml_utf8::encode(std::u32string_view(cps).substr(i, j - i))});
+      i = j;
+    } else if (is_operator_char(c)) {
+      tokens.push_back({"mo", omml_utf8::encode(c)});
+      ++i;
+    } else {
+      std::size_t j = i + 1;
+      if (group_letters) {
+        while (j < n && !is_digit(cps[j]) && !is_operator_char(cps[j])) ++j;
+      }
+      tokens.push_back({"mi", omml_utf8::encode(std::u32string_view(cps).substr(i, j - i))});
+      i = j;
+    }
+  }
+  return tokens;
+}
+
+std::size_t code_point_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// Style of a run from its m:scr and m:sty; empty for none.
+std::string run_variant(const xmlNode* rpr) {
+  const Property scr = property(rpr, "scr");
+  const Property sty = property(rpr, "sty");
+  const std::string& s = sty.value;
+  const bool bold = sty.present && (s == "b" || s == "bi");
+  if (!scr.present || scr.value.empty() || scr.value == "roman") {
+    if (!sty.present) return "";
+    if (s == "p") return "normal";
+    if (s == "b") return "bold";
+    if (s == "bi") return "bold-italic";
+    return "";
+  }
+  const std::string& script = scr.value;
+  if (script == "script") return bold ? "bold-script" : "script";
+  if (script == "fraktur") return bold ? "bold-fraktur" : "fraktur";
+  if (script == "double-struck") return "double-struck";
+  if (script == "sans-serif") {
+    if (sty.present && s == "b") return "bold-sans-serif";
+    if (sty.present && s == "i") return "sans-serif-italic";
+    if (sty.present && s == "bi") return "sans-serif-bold-italic";
+    return "sans-serif";
+  }
+  if (script == "monospace") return "monospace";
+  return "";
+}
+
+bool is_falsy(const std::string& v) { return v == "off" || v == "0" || v == "false"; }
+
+class Converter {
+ public:
+  // Children of a container, in document order. `row_counter` is set only for the direct
+  // children of an equation-array row.
+  void content(const xmlNode* container, bool in_function, std::vector<MathmlNode>& out,
+               int* row_counter = nullptr) {
+    if (container == nullptr) return;
+    DepthGuard guard(depth_);
+    for (const xmlNode* c = container->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (row_counter != nullptr && omml_xml::is_named(c, OMML_NS, "r")) {
+        row_run(c, *row_counter, out);
+        continue;
+      }
+      if (!omml_xml::in_namespace(c, OMML_NS)) {
+        if (omml_xml::is_named(c, WORD_NS, "del")) continue;
+        content(c, in_function, out);
+        continue;
+      }
+      element(c, in_function, out);
+    }
+  }
+
+  // Every outermost m:oMath below `node`, in document order.
+  void outermost_equations(const xmlNode* node, std::vector<MathmlNode>& out) {
+    DepthGuard guard(depth_);
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (omml_xml::is_named(c, OMML_NS, "oMath")) {
+        content(c, false, out);
+      } else {
+        outermost_equations(c, out);
+      }
+    }
+  }
+
+ private:
+  struct DepthGuard {
+    explicit DepthGuard(int& depth) : depth_(depth) {
+      if (++depth_ > omml_xml::MAX_DEPTH) {
+        --depth_;
+        throw ConversionError("公式嵌套过深");
+      }
+    }
+    ~DepthGuard() { --depth_; }
+    int& depth_;
+  };
+
+  std::vector<MathmlNode> arg(const xmlNode* element, bool in_function, bool allow_style) {
+    std::vector<MathmlNode> nodes;
+    if (element == nullptr) return nodes;
+    content(element, in_function, nodes);
+    if (allow_style) {
+      const xmlNode* arg_pr = omml_xml::child(element, OMML_NS, "argPr");
+      const xmlNode* level = omml_xml::child(arg_pr, OMML_NS, "scrLvl");
+      std::string value;
+      if (level != nullptr && read_val(level, value)) {
+        MathmlNode style("mstyle");
+        style.set("scriptlevel", value);
+        style.children = std::move(nodes);
+        nodes.clear();
+        nodes.push_back(std::move(style));
+      }
+    }
+    return nodes;
+  }
+
+  MathmlNode mrow(const xmlNode* element, bool in_function, bool allow_style = true) {
+    MathmlNode row("mrow");
+    row.children = arg(element, in_function, allow_style);
+    return row;
+  }
+
+  MathmlNode part(const xmlNode* parent, const char* name, bool in_function, bool allow_style = true) {
+    return mrow(omml_xml::child(parent, OMML_NS, name), in_function, allow_style);
+  }
+
+  static const xmlNode* props(const xmlNode* element, const char* name) {
+    return omml_xml::child(element, OMML_NS, name);
+  }
+
+  void element(const xmlNode* el, bool fn, std::vector<MathmlNode>& out) {
+    const std::string_view name = omml_xml::local_name(el);
+    if (name == "r") return run(el, fn, out);
+    if (name == "f") return out.push_back(fraction(el, fn));
+    if (name == "rad") return out.push_back(radical(el, fn));
+    if (name == "sSup") return out.push_back(scripts("msup", el, fn, {"e", "sup"}));
+    if (name == "sSub") return out.push_back(scripts("msub", el, fn, {"e", "sub"}));
+    if (name == "sSubSup") return out.push_back(scripts("msubsup", el, fn, {"e", "sub", "sup"}));
+    if (name == "sPre") return out.push_back(prescripts(el, fn));
+    if (name == "acc") return out.push_back(accent(el, fn));
+    if (name == "bar") return out.push_back(bar(el, fn));
+    if (name == "groupChr") return out.push_back(group_character(el, fn));
+    if (name == "limLow") return out.push_back(scripts("munder", el, fn, {"e", "lim"}));
+    if (name == "limUpp") return out.push_back(scripts("mover", el, fn, {"e", "lim"}));
+    if (name == "func") return out.push_back(function(el, fn));
+    if (name == "box") {
+      for (MathmlNode& n : arg(omml_xml::child(el, OMML_NS, "e"), fn, true)) out.push_back(std::move(n));
+      return;
+    }
+    if (name == "borderBox") return out.push_back(border_box(el, fn));
+    if (name == "phant") return out.push_back(phantom(el, fn));
+    if (name == "d") return out.push_back(delimiter(el, fn));
+    if (name == "nary") return out.push_back(nary(el, fn));
+    if (name == "m") return out.push_back(matrix(el, fn));
+    if (name == "eqArr") return out.push_back(equation_array(el, fn));
+    if (name == "oMath" || name == "oMathPara") return content(el, fn, out);
+    // Property containers and stray arguments give nothing.
+  }
+
+  void run(const xmlNode* r, bool fn, std::vector<MathmlNode>& out) {
+    const std::vector<std::string> texts = run_texts(r);
+    const xmlNode* rpr = props(r, "rPr");
+    if (property(rpr, "nor").loose()) {
+      out.emplace_back("mtext", texts.empty() ? std::string() : texts.front());
+      return;
+    }
+    const std::string variant = run_variant(rpr);
+    for (const std::string& text : texts) {
+      for (Token& token : tokenize(text, fn)) {
+        MathmlNode node(token.kind, std::move(token.text));
+        if (node.name == "mi") {
+          if (!variant.empty()) {
+            node.set("mathvariant", variant);
+          } else if (fn && code_point_count(node.text) > 1) {
+            node.set("mathvariant", "italic");
+          }
+        }
+        out.push_back(std::move(node));
+      }
+    }
+  }
+
+  void row_run(const xmlNode* r, int& counter, std::vector<MathmlNode>& out) {
+    std::string joined;
+    for (const std::string& text : run_texts(r)) joined += text;
+    const bool normal_text = property(props(r, "rPr"), "nor").loose();
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+      const std::size_t amp = joined.find('&', start);
+      const std::string_view piece =
+          std::string_view(joined).substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      if (!first) {
+        ++counter;
+        out.emplace_back(counter % 2 == 1 ? "malignmark" : "maligngroup");
+      }
+      first = false;
+      for (Token& token : tokenize(piece, false)) {
+        out.emplace_back(normal_text ? "mtext" : token.kind, std::move(token.text));
+      }
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+  }
+
+  MathmlNode fraction(const xmlNode* el, bool fn) {
+    const Property type = property(props(el, "fPr"), "type");
+    MathmlNode num = part(el, "num", fn);
+    MathmlNode den = part(el, "den", fn);
+    MathmlNode result("mfrac");
+    if (type.equals("lin")) {
+      result = MathmlNode("mrow");
+      result.children.push_back(std::move(num));
+      result.children.emplace_back("mo", "/");
+      result.children.push_back(std::move(den));
+      return result;
+    }
+    if (type.equals("skw")) result.set("bevelled", "true");
+    if (type.equals("noBar")) result.set("linethickness", "0pt");
+    result.children.push_back(std::move(num));
+    result.children.push_back(std::move(den));
+    return result;
+  }
+
+  MathmlNode radical(const xmlNode* el, bool fn) {
+    if (property(props(el, "radPr"), "degHide").loose()) {
+      MathmlNode root("msqrt");
+      root.children = arg(omml_xml::child(el, OMML_NS, "e"), fn, true);
+      return root;
+    }
+    MathmlNode root("mroot");
+    root.children.push_back(part(el, "e", fn));
+    root.children.push_back(part(el, "deg", fn, false));
+    return root;
+  }
+
+  MathmlNode scripts(const char* tag, const xmlNode* el, bool fn, std::initializer_list<const char*> parts) {
+    MathmlNode node(tag);
+    for (const char* p : parts) node.children.push_back(part(el, p, fn));
+    return node;
+  }
+
+  MathmlNode prescripts(const xmlNode* el, bool fn) {
+    MathmlNode node("mmultiscripts");
+    node.children.push_back(part(el, "e", fn));
+    node.children.emplace_back("mprescripts");
+    for (const char* name : {"sub", "sup"}) {
+      const xmlNode* script = omml_xml::child(el, OMML_NS, name);
+      bool has_element = false;
+      for (const xmlNode* c = script ? script->children : nullptr; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) has_element = true;
+      }
+      if (has_element) node.children.push_back(mrow(script, fn));
+      else node.children.emplace_back("none");
+    }
+    return node;
+  }
+
+  static std::string accent_mark_variant(const xmlNode* base, const std::string& mark_kind) {
+    std::vector<const xmlNode*> rprs;
+    for (const xmlNode* c = base ? base->children : nullptr; c != nullptr; c = c->next) {
+      if (!omml_xml::is_named(c, OMML_NS, "r")) continue;
+      if (const xmlNode* rpr = omml_xml::child(c, OMML_NS, "rPr")) rprs.push_back(rpr);
+    }
+    bool any_normal_text = false;
+    std::optional<std::string> first_valued_normal_text;
+    for (const xmlNode* rpr : rprs) {
+      const Property nor = property(rpr, "nor");
+      if (!nor.present) continue;
+      any_normal_text = true;
+      if (nor.has_value && !first_valued_normal_text) first_valued_normal_text = nor.value;
+    }
+    if (any_normal_text && !(first_valued_normal_text && is_falsy(*first_valued_normal_text))) {
+      return "normal";
+    }
+    if (mark_kind != "mi") return "";
+    std::vector<std::string> styles;
+    std::vector<std::string> scripts;
+    for (const xmlNode* rpr : rprs) {
+      const Property sty = property(rpr, "sty");
+      if (sty.present) styles.push_back(sty.value);
+      const Property scr = property(rpr, "scr");
+      if (scr.present) scripts.push_back(scr.value);
+    }
+    auto has = [](const std::vector<std::string>& list, std::string_view v) {
+      return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    const bool bold = has(styles, "b") || has(styles, "bi");
+    if (has(scripts, "monospace")) return "monospace";
+    if (has(scripts, "sans-serif")) {
+      if (has(styles, "i")) return "sans-serif-italic";
+      if (has(styles, "b")) return "bold-sans-serif";
+      if (has(styles, "bi")) return "sans-serif-bold-italic";
+      return "sans-serif";
+    }
+    if (has(scripts, "fraktur")) return bold ? "bold-fraktur" : "fraktur";
+    if (has(scripts, "double-struck")) return "double-struck";
+    if (has(scripts, "script")) return bold ? "bold-script" : "script";
+    if (scripts.empty() || has(scripts, "") || has(scripts, "roman")) {
+      if (has(styles, "b")) return "bold";
+      if (has(styles, "i")) return "";
+      if (has(styles, "p")) return "normal";
+      if (has(styles, "bi")) return "bold-italic";
+    }
+    return "";
+  }
+
+  MathmlNode accent(const xmlNode* el, bool fn) {
+    const Property chr = property(props(el, "accPr"), "chr");
+    std::optional<char32_t> mark_char;
+    if (!chr.present) {
+      mark_char = 0x0302;
+    } else if (!chr.value.empty()) {
+      mark_char = omml_utf8::decode(chr.value).front();
+    }
+    std::string kind = "mo";
+    std::string text;
+    if (mark_char) {
+      const char32_t c = reverse_accent(*mark_char);
+      kind = is_digit(c) ? "mn" : is_operator_char(c) ? "mo" : "mi";
+      text = omml_utf8::encode(c);
+    }
+    const xmlNode* base = omml_xml::child(el, OMML_NS, "e");
+    MathmlNode mark(kind, text);
+    if (mark_char) {
+      const std::string variant = accent_mark_variant(base, kind);
+      if (!variant.empty()) mark.set("mathvariant", variant);
+    }
+    MathmlNode over("mover");
+    over.set("accent", "true");
+    over.children.push_back(mrow(base, fn));
+    over.children.push_back(std::move(mark));
+    return over;
+  }
+
+  MathmlNode bar(const xmlNode* el, bool fn) {
+    const bool top = property(props(el, "barPr"), "pos").equals("top");
+    MathmlNode node(top ? "mover" : "munder");
+    node.set(top ? "accent" : "underaccent", "false");
+    node.children.push_back(part(el, "e", fn));
+    node.children.emplace_back("mo", top ? "\xC2\xAF" : "_");
+    return node;
+  }
+
+  MathmlNode group_character(const xmlNode* el, bool fn) {
+    const xmlNode* pr = props(el, "groupChrPr");
+    const Property chr = property(pr, "chr");
+    std::string mark_text = "\xE2\x8F\x9F";  // U+23DF bottom curly bracket
+    if (chr.present) {
+      mark_text = chr.value.empty() ? std::string() : omml_utf8::encode(omml_utf8::decode(chr.value).front());
+    }
+    const bool top = property(pr, "pos").equals("top");
+    MathmlNode mark("mo", mark_text);
+    MathmlNode body = part(el, "e", fn);
+    MathmlNode node;
+    if (property(pr, "vertJc").equals("bot")) {
+      node = MathmlNode("mover");
+      node.set("accent", "false");
+    } else {
+      node = MathmlNode("munder");
+      node.set("accentunder", "false");
+    }
+    const bool mark_first = node.name == "mover" ? !top : top;
+    if (mark_first) {
+      node.children.push_back(std::move(mark));
+      node.children.push_back(std::move(body));
+    } else {
+      node.children.push_back(std::move(body));
+      node.children.push_back(std::move(mark));
+    }
+    return node;
+  }
+
+  MathmlNode function(const xmlNode* el, bool fn) {
+    MathmlNode row("mrow");
+    row.children.push_back(part(el, "fName", true, false));
+    row.children.emplace_back("mo", "\xE2\x81\xA1");  // U+2061 function application
+    row.children.push_back(part(el, "e", fn));
+    return row;
+  }
+
+  MathmlNode border_box(const xmlNode* el, bool fn) {
+    const xmlNode* pr = props(el, "borderBoxPr");
+    const bool hide_left = property(pr, "hideLeft").strict();
+    const bool hide_right = property(pr, "hideRight").strict();
+    const bool hide_top = property(pr, "hideTop").strict();
+    const bool hide_bottom = property(pr, "hideBot").strict();
+    std::vector<std::string> words;
+    if (!hide_left && !hide_right && !hide_top && !hide_bottom) {
+      words.push_back("box");
+    } else {
+      if (!hide_left) words.push_back("left");
+      if (!hide_right) words.push_back("right");
+      if (!hide_top) words.push_back("top");
+      if (!hide_bottom) words.push_back("bottom");
+    }
+    if (property(pr, "strikeH").strict()) words.push_back("horizontalstrike");
+    if (property(pr, "strikeV").strict()) words.push_back("verticalstrike");
+    if (property(pr, "strikeBLTR").strict()) words.push_back("updiagonalstrike");
+    if (property(pr, "strikeTLBR").strict()) words.push_back("downdiagonalstrike");
+    std::vector<MathmlNode> body = arg(omml_xml::child(el, OMML_NS, "e"), fn, true);
+    MathmlNode node(words.empty() ? "mrow" : "menclose");
+    if (!words.empty()) {
+      std::string notation;
+      for (const std::string& w : words) notation += (notation.empty() ? "" : " ") + w;
+      node.set("notation", notation);
+    }
+    node.children = std::move(body);
+    return node;
+  }
+
+  MathmlNode phantom(const xmlNode* el, bool fn) {
+    const xmlNode* pr = props(el, "phantPr");
+    MathmlNode padded("mpadded");
+    if (property(pr, "zeroWid").loose()) padded.set("width", "0in");
+    if (property(pr, "zeroAsc").loose()) padded.set("height", "0in");
+    if (property(pr, "zeroDesc").loose()) padded.set("depth", "0in");
+    MathmlNode body = part(el, "e", fn);
+    const Property show = property(pr, "show");
+    const bool shown = !(show.present && is_falsy(show.value));
+    const bool has_attributes = !padded.attributes.empty();
+    if (shown || has_attributes) padded.children.push_back(std::move(body));
+    if (shown) return padded;
+    MathmlNode hidden("mphantom");
+    hidden.children.push_back(has_attributes ? std::move(padded) : std::move(body));
+    return hidden;
+  }
+
+  MathmlNode delimiter(const xmlNode* el, bool fn) {
+    const xmlNode* pr = props(el, "dPr");
+    auto character = [&](const char* name, const char* fallback) {
+      const Property p = property(pr, name);
+      return p.has_value ? p.value : std::string(fallback);
+    };
+    MathmlNode row("mrow");
+    row.children.emplace_back("mo", character("begChr", "("));
+    // The separator is the document's own (a comma in an interval stays a comma); the OMML
+    // default is a vertical bar.
+    const std::string separator = character("sepChr", "|");
+    bool first = true;
+    for (const xmlNode* c = el->children; c != nullptr; c = c->next) {
+      if (!omml_xml::is_named(c, OMML_NS, "e")) continue;
+      if (!first && !separator.empty()) row.children.emplace_back("mo", separator);
+      first = false;
+      row.children.push_back(mrow(c, fn));
+    }
+    row.children.emplace_back("mo", character("endChr", ")"));
+    return row;
+  }
+
+  MathmlNode nary(const xmlNode* el, bool fn) {
+    const xmlNode* pr = props(el, "naryPr");
+    const Property chr = property(pr, "chr");
+    MathmlNode op("mo", chr.value.empty() ? std::string("\xE2\x88\xAB") : chr.value);
+    op.set("stretchy", property(pr, "grow").loose() ? "true" : "false");
+    const Property location = property(pr, "limLoc");
+    const bool under_over = location.present && location.value != "subSup";
+    const bool hide_sub = property(pr, "subHide").loose();
+    const bool hide_sup = property(pr, "supHide").loose();
+    MathmlNode head;
+    if (hide_sub && hide_sup) {
+      head = std::move(op);
+    } else if (hide_sub) {
+      head = MathmlNode(under_over ? "mover" : "msup");
+      head.children.push_back(std::move(op));
+      head.children.push_back(part(el, "sup", fn));
+    } else if (hide_sup) {
+      head = MathmlNode(under_over ? "munder" : "msub");
+      head.children.push_back(std::move(op));
+      head.children.push_back(part(el, "sub", fn));
+    } else {
+      head = MathmlNode(under_over ? "munderover" : "msubsup");
+      head.children.push_back(std::move(op));
+      head.children.push_back(part(el, "sub", fn));
+      head.children.push_back(part(el, "sup", fn));
+    }
+    MathmlNode row("mrow");
+    row.children.push_back(std::move(head));
+    row.children.push_back(part(el, "e", fn));
+    return row;
+  }
+
+  MathmlNode matrix(const xmlNode* el, bool fn) {
+    MathmlNode table("mtable");
+    const xmlNode* pr = props(el, "mPr");
+    const xmlNode* mc = omml_xml::child(omml_xml::child(pr, OMML_NS, "mcs"), OMML_NS, "mc");
+    const Property justification = property(omml_xml::child(mc, OMML_NS, "mcPr"), "mcJc");
+    if (!justification.value.empty() && justification.value != "center") {
+      table.set("columnalign", justification.value);
+    }
+    for (const xmlNode* r = el->children; r != nullptr; r = r->next) {
+      if (!omml_xml::is_named(r, OMML_NS, "mr")) continue;
+      MathmlNode row("mtr");
+      for (const xmlNode* e = r->children; e != nullptr; e = e->next) {
+        if (!omml_xml::is_named(e, OMML_NS, "e")) continue;
+        MathmlNode cell("mtd");
+        cell.children = arg(e, fn, true);
+        row.children.push_back(std::move(cell));
+      }
+      table.children.push_back(std::move(row));
+    }
+    return table;
+  }
+
+  MathmlNode equation_array(const xmlNode* el, bool fn) {
+    MathmlNode table("mtable");
+    for (const xmlNode* e = el->children; e != nullptr; e = e->next) {
+      if (!omml_xml::is_named(e, OMML_NS, "e")) continue;
+      const Property level = property(props(e, "argPr"), "scrLvl");
+      MathmlNode line(level.has_value && level.value == "0" ? "mstyle" : "mrow");
+      if (line.name == "mstyle") line.set("scriptlevel", "0");
+      line.children.emplace_back("maligngroup");
+      int counter = 0;
+      content(e, fn, line.children, &counter);
+      MathmlNode cell("mtd");
+      cell.children.push_back(std::move(line));
+      MathmlNode row("mtr");
+      row.children.push_back(std::move(cell));
+      table.children.push_back(std::move(row));
+    }
+    return table;
+  }
+
+  int depth_ = 0;
+};
+
+void escape_into(std::string& out, std::string_view text, bool attribute) {
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&quot;";
+        else out.push_back(ch);
+        break;
+      default: out.push_back(ch);
+    }
+  }
+}
+
+void serialize_into(std::string& out, const MathmlNode& node, bool outermost) {
+  out += '<';
+  out += node.name;
+  if (outermost) {
+    out += " xmlns=\"";
+    out += omml_xml::MATHML_NS;
+    out += '"';
+  }
+  for (const auto& [name, value] : node.attributes) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escape_into(out, value, true);
+    out += '"';
+  }
+  if (node.text.empty() && node.children.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  escape_into(out, node.text, false);
+  for (const MathmlNode& c : node.children) serialize_into(out, c, false);
+  out += "</";
+  out += node.name;
+  out += '>';
+}
+
+// Strips an XML declaration so that the text can be wrapped in an element.
+std::string_view without_declaration(std::string_view text) {
+  std::size_t start = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+  std::string_view rest = text.substr(start);
+  const std::size_t first = rest.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && rest.substr(first, 5) == "<?xml") {
+    const std::size_t end = rest.find("?>", first);
+    if (end != std::string_view::npos) return rest.substr(end + 2);
+  }
+  return rest;
+}
+
+}  // namespace
+
+const std::string* MathmlNode::attribute(std::string_view attribute_name) const {
+  for (const auto& [name, value] : attributes) {
+    if (name == attribute_name) return &value;
+  }
+  return nullptr;
+}
+
+MathmlNode& MathmlNode::set(std::string attribute_name, std::string value) {
+  for (auto& [name, existing] : attributes) {
+    if (name == attribute_name) {
+      existing = std::move(value);
+      return *this;
+    }
+  }
+  attributes.emplace_back(std::move(attribute_name), std::move(value));
+  return *this;
+}
+
+MathmlNode omml_tree_to_mathml(const xmlNode* root) {
+  MathmlNode math("math");
+  if (root == nullptr) return math;
+  Converter converter;
+  const bool para = omml_xml::is_named(root, OMML_NS, "oMathPara");
+  if (para) math.set("display", "block");
+  if (para || omml_xml::is_named(root, OMML_NS, "oMath")) {
+    converter.content(root, false, math.children);
+  } else {
+    converter.outermost_equations(root, math.children);
+  }
+  return math;
+}
+
+MathmlNode omml_text_to_mathml_tree(std::string_view omml) {
+  omml_xml::DocPtr doc;
+  try {
+    doc = omml_xml::parse(omml, omml_xml::ParseMode::fragment);
+  } catch (const omml_xml::UndeclaredPrefix&) {
+    // A fragment cut out of a document: supply the two prefixes it may use.
+    std::string wrapped = "<mwk-omml xmlns:m=\"";
+    wrapped += OMML_NS;
+    wrapped += "\" xmlns:w=\"";
+    wrapped += WORD_NS;
+    wrapped += "\">";
+    wrapped += without_declaration(omml);
+    wrapped += "</mwk-omml>";
+    doc = omml_xml::parse(wrapped, omml_xml::ParseMode::fragment);
+    const xmlNode* wrapper = xmlDocGetRootElement(doc.get());
+    std::size_t elements = 0;
+    const xmlNode* only = nullptr;
+    for (const xmlNode* c = wrapper->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) {
+        ++elements;
+        only = c;
+      }
+    }
+    return omml_tree_to_mathml(elements == 1 ? only : wrapper);
+  }
+  return omml_tree_to_mathml(xmlDocGetRootElement(doc.get()));
+}
+
+std::string omml_to_mathml(std::string_view omml) {
+  return serialize_mathml(omml_text_to_mathml_tree(omml));
+}
+
+std::string serialize_mathml(const MathmlNode& math) {
+  std::string out;
+  serialize_into(out, math, true);
+  return out;
+}
+
+}  // namespace mwk

@@ -1,0 +1,136 @@
+// Small libxml2 helpers shared by the readers of OMML, MathML and WordprocessingML in this folder
+// (the reverse converters only). Everything here is header-only and internal: owning pointers for
+// libxml2 objects, namespace names, and a parser that turns libxml2's failures into
+// mwk::ConversionError instead of printing them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include "foundation/errors.h"
+
+namespace mwk::omml_xml {
+
+inline constexpr const char* OMML_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+inline constexpr const char* WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr const char* MATHML_NS = "http://www.w3.org/1998/Math/MathML";
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+struct ContextFree {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+
+// How deep the converters follow nested elements; deeper input is refused rather than risking the
+// stack of a request thread.
+inline constexpr int MAX_DEPTH = 400;
+
+inline bool is_named(const xmlNode* node, const char* ns, const char* local) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         node->ns->href != nullptr && xmlStrEqual(node->ns->href, BAD_CAST ns) &&
+         xmlStrEqual(node->name, BAD_CAST local);
+}
+
+inline bool in_namespace(const xmlNode* node, const char* ns) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         node->ns->href != nullptr && xmlStrEqual(node->ns->href, BAD_CAST ns);
+}
+
+inline std::string_view local_name(const xmlNode* node) {
+  return node->name ? std::string_view(reinterpret_cast<const char*>(node->name)) : std::string_view();
+}
+
+// First direct element child in the given namespace with the given local name.
+inline xmlNode* child(const xmlNode* parent, const char* ns, const char* local) {
+  if (parent == nullptr) return nullptr;
+  for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
+    if (is_named(c, ns, local)) return c;
+  }
+  return nullptr;
+}
+
+// Attribute value in the given namespace, or nothing.
+inline bool attribute(const xmlNode* node, const char* local, const char* ns, std::string& out) {
+  for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (!xmlStrEqual(a->name, BAD_CAST local)) continue;
+    if (ns != nullptr && (a->ns == nullptr || !xmlStrEqual(a->ns->href, BAD_CAST ns))) continue;
+    if (ns == nullptr && a->ns != nullptr) continue;
+    out.clear();
+    for (xmlNode* t = a->children; t != nullptr; t = t->next) {
+      if (t->content) out += reinterpret_cast<const char*>(t->content);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Concatenated text of the node's direct text and CDATA children.
+inline std::string direct_text(const xmlNode* node) {
+  std::string out;
+  for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+      out += reinterpret_cast<const char*>(c->content);
+    }
+  }
+  return out;
+}
+
+inline void ensure_parser_ready() {
+  static const bool ready = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)ready;
+}
+
+// A fragment that uses a namespace prefix it never declares (a bare `<m:oMath>` cut out of a
+// document); the caller may retry with the declarations supplied.
+class UndeclaredPrefix : public ConversionError {
+ public:
+  using ConversionError::ConversionError;
+};
+
+enum class ParseMode {
+  fragment,  // strict: a formula fragment, any error fails
+  document,  // recovering, very large trees allowed: a whole document part
+};
+
+// Parses XML text. Never reads the network or expands external entities. Failures throw
+// ConversionError with libxml2's message and line.
+inline DocPtr parse(std::string_view text, ParseMode mode) {
+  ensure_parser_ready();
+  std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) throw std::bad_alloc();
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  if (mode == ParseMode::document) options |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ConversionError("XML 文本过大");
+  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
+                               "UTF-8", options));
+  const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+  bool failed = doc == nullptr || xmlDocGetRootElement(doc.get()) == nullptr;
+  if (mode == ParseMode::fragment && (!ctxt->wellFormed || (error && error->level >= XML_ERR_ERROR))) {
+    failed = true;
+  }
+  const bool only_namespace_fault = !failed || (ctxt->wellFormed && !ctxt->nsWellFormed);
+  if (failed) {
+    std::string reason = "XML 解析失败";
+    if (error != nullptr && error->message != nullptr) {
+      std::string message = error->message;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      reason += " (line " + std::to_string(error->line) + "): " + message;
+    }
+    if (only_namespace_fault && doc != nullptr) throw UndeclaredPrefix(reason);
+    throw ConversionError(reason);
+  }
+  return doc;
+}
+
+}  // namespace mwk::omml_xml
