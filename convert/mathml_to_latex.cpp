@@ -46,13 +46,13 @@ constexpr SymbolEntry SYMBOLS[] = {
 };
 static_assert(std::size(SYMBOLS) == 77);
 
-// Over-marks written as accent commands.
+// Over-marks written as accent commands (U+203E is the overline pandoc writes for \\bar).
 constexpr SymbolEntry ACCENTS[] = {
     {0x20D7, "\\vec"},  {0x0302, "\\hat"},   {0x0303, "\\tilde"}, {0x0304, "\\bar"},
     {0x0305, "\\bar"},  {0x0307, "\\dot"},   {0x0308, "\\ddot"},  {0x030C, "\\check"},
     {0x0306, "\\breve"}, {0x0301, "\\acute"}, {0x0300, "\\grave"}, {0x2192, "\\vec"},
     {U'^', "\\hat"},    {U'~', "\\tilde"},   {0x00AF, "\\bar"},   {0x02D9, "\\dot"},
-    {0x00A8, "\\ddot"},
+    {0x00A8, "\\ddot"},  {0x203E, "\\bar"},
 };
 
 // Characters that must be escaped in LaTeX (backslash, ^ and ~ are deliberately left alone).
@@ -85,6 +85,14 @@ const char* accent_for(std::string_view mark) {
   return nullptr;
 }
 
+// Symbols such as ∞ or ∂ that are upright anyway: their command is written, not \\mathrm{∞}.
+bool is_upright_by_nature(std::string_view text) {
+  const std::u32string cps = omml_utf8::decode(text);
+  return !cps.empty() && std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+    return symbol_for(c) != nullptr && !(c >= 0x0391 && c <= 0x03C9);
+  });
+}
+
 // Invisible operators (function application, invisible times/separator/plus) draw nothing.
 bool is_invisible_operator(char32_t c) { return c >= 0x2061 && c <= 0x2064; }
 
@@ -112,6 +120,15 @@ std::string escaped_text(std::string_view text) {
   return out;
 }
 
+bool ends_with_control_word(std::string_view latex) {
+  std::size_t i = latex.size();
+  while (i > 0 && ((latex[i - 1] >= 'a' && latex[i - 1] <= 'z') || (latex[i - 1] >= 'A' && latex[i - 1] <= 'Z'))) --i;
+  if (i == latex.size() || i == 0 || latex[i - 1] != '\\') return false;
+  std::size_t backslashes = 0;
+  while (i > backslashes && latex[i - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -128,6 +145,14 @@ std::string trim(std::string_view text) {
 }
 
 std::size_t code_points(std::string_view text) { return omml_utf8::decode(text).size(); }
+
+// An operator's symbol text, trimmed; a trailing command keeps its space so that it cannot run
+// into a following letter (`\\times b`, never `\\timesb`).
+std::string operator_text(std::string_view text) {
+  std::string out = trim(symbol_text(text));
+  if (ends_with_control_word(out)) out += ' ';
+  return out;
+}
 
 std::string braced(std::string_view latex) { return "{" + trim(latex) + "}"; }
 
@@ -178,8 +203,46 @@ bool is_zero_thickness(const MathmlNode& node) {
   return thickness != nullptr && (*thickness == "0" || *thickness == "0pt");
 }
 
+// The bar-less two-part fraction this node is or holds alone (a delimiter's argument), or null.
+const MathmlNode* barless_fraction(const MathmlNode& node) {
+  const MathmlNode* candidate = &node;
+  if (candidate->name == "mrow" && candidate->children.size() == 1) candidate = &candidate->children[0];
+  if (candidate->name == "mfrac" && candidate->children.size() == 2 && is_zero_thickness(*candidate)) return candidate;
+  return nullptr;
+}
+
 bool is_operator(const MathmlNode& node, std::string_view text) {
   return node.name == "mo" && trim(node.text) == text;
+}
+
+// The text of an over/under mark: its own text, or that of the one token a limit's row holds
+// (a lower limit that is just `_` or a brace character is a mark too).
+std::string mark_text(const MathmlNode& mark) {
+  const MathmlNode* node = &mark;
+  while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+  return trim(node->text);
+}
+
+bool is_table(const MathmlNode& node) {
+  const MathmlNode* inner = &node;
+  while ((inner->name == "mrow" || inner->name == "mstyle") && inner->children.size() == 1) inner = &inner->children[0];
+  return inner->name == "mtable";
+}
+
+// Delimiter characters that \\left and \\right accept, as LaTeX; nullptr for others.
+const char* stretchy_delimiter(std::string_view text) {
+  static constexpr std::pair<std::string_view, const char*> delimiters[] = {
+      {"", "."},          {"(", "("},          {")", ")"},          {"[", "["},
+      {"]", "]"},         {"{", "\\{"},        {"}", "\\}"},        {"|", "|"},
+      {"\xE2\x80\x96", "\\|"},  // ‖
+      {"\xE2\x9F\xA8", "\\langle "}, {"\xE2\x9F\xA9", "\\rangle "},  // ⟨ ⟩
+      {"\xE2\x8C\x8A", "\\lfloor "}, {"\xE2\x8C\x8B", "\\rfloor "},  // ⌊ ⌋
+      {"\xE2\x8C\x88", "\\lceil "},  {"\xE2\x8C\x89", "\\rceil "},   // ⌈ ⌉
+  };
+  for (const auto& [character, latex] : delimiters) {
+    if (character == text) return latex;
+  }
+  return nullptr;
 }
 
 class Writer {
@@ -197,13 +260,18 @@ class Writer {
     const auto& kids = node.children;
     if (name == "mi" || name == "mn") {
       const std::string* variant = node.attribute("mathvariant");
-      if (variant != nullptr && *variant == "normal" && !node.text.empty()) {
-        if (name == "mi" && is_function_name(node.text)) return "\\" + node.text + " ";
+      const bool upright = variant != nullptr && *variant == "normal";
+      // Function names are upright as written or italic only because they stood in a function
+      // name without a style of their own.
+      if (name == "mi" && (upright || (variant != nullptr && *variant == "italic")) && is_function_name(node.text)) {
+        return "\\" + node.text + " ";
+      }
+      if (upright && !node.text.empty() && !is_upright_by_nature(node.text)) {
         return "\\mathrm{" + escaped_text(node.text) + "}";
       }
       return symbol_text(node.text);
     }
-    if (name == "mo") return trim(symbol_text(node.text));
+    if (name == "mo") return operator_text(node.text);
     if (name == "mtext") {
       if (!trim(node.text).empty()) return "\\text{" + escaped_text(node.text) + "}";
       return "\\ ";
@@ -228,22 +296,26 @@ class Writer {
     }
     if (name == "mover" && kids.size() == 2) {
       const std::string base = convert(kids[0]);
-      const std::string mark = trim(kids[1].text);
+      const std::string mark = mark_text(kids[1]);
       if (mark == "\xE2\x8F\x9E") return "\\overbrace" + braced(base);  // U+23DE
       if (const char* command = accent_for(mark)) {
         std::string accent = command;
         if (accent == "\\bar" && code_points(trim(base)) > 1) accent = "\\overline";
         return accent + braced(base);
       }
-      return "\\overset" + braced(convert(kids[1])) + braced(base);
+      const std::string over = convert(kids[1]);
+      if (trim(over).empty()) return base;  // an empty upper limit adds nothing
+      return "\\overset" + braced(over) + braced(base);
     }
     if (name == "munder" && kids.size() == 2) {
       const std::string base = convert(kids[0]);
-      const std::string mark = trim(kids[1].text);
+      const std::string mark = mark_text(kids[1]);
       if (takes_limits(trim(base))) return base + "_" + braced(convert(kids[1]));
       if (mark == "\xE2\x8F\x9F") return "\\underbrace" + braced(base);  // U+23DF
       if (mark == "_" || mark == "\xCC\xB2") return "\\underline" + braced(base);
-      return "\\underset" + braced(convert(kids[1])) + braced(base);
+      const std::string under = convert(kids[1]);
+      if (trim(under).empty()) return base;
+      return "\\underset" + braced(under) + braced(base);
     }
     if (name == "munderover" && kids.size() == 3) {
       const std::string base = kids.empty() ? std::string() : convert(kids[0]);
@@ -278,7 +350,26 @@ class Writer {
       }
       return out + "\\end{matrix}";
     }
+    if (name == "mrow" && kids.size() >= 3) {
+      if (std::string fenced; stretchy_around_table(kids, fenced)) return fenced;
+    }
     return children(kids);
+  }
+
+  // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\\left(`
+  // … `\\right)` instead of two small characters.
+  bool stretchy_around_table(const std::vector<MathmlNode>& kids, std::string& out) {
+    const MathmlNode& open = kids.front();
+    const MathmlNode& close = kids.back();
+    if (open.name != "mo" || close.name != "mo") return false;
+    const char* left = stretchy_delimiter(trim(open.text));
+    const char* right = stretchy_delimiter(trim(close.text));
+    if (left == nullptr || right == nullptr) return false;
+    if (std::none_of(kids.begin() + 1, kids.end() - 1, is_table)) return false;
+    out = std::string("\\left") + left + " ";
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) out += convert(kids[i]);
+    out += std::string(" \\right") + right;
+    return true;
   }
 
   // The children concatenated. Upright single letters in a row are joined into one name, so that a
@@ -288,10 +379,9 @@ class Writer {
     std::string out;
     for (std::size_t i = 0; i < kids.size(); ++i) {
       const MathmlNode& kid = kids[i];
-      if (i + 2 < kids.size() && is_operator(kid, "(") && kids[i + 1].name == "mfrac" &&
-          kids[i + 1].children.size() == 2 && is_zero_thickness(kids[i + 1]) &&
-          is_operator(kids[i + 2], ")")) {
-        const auto& parts = kids[i + 1].children;
+      const MathmlNode* stack = i + 2 < kids.size() ? barless_fraction(kids[i + 1]) : nullptr;
+      if (stack != nullptr && is_operator(kid, "(") && is_operator(kids[i + 2], ")")) {
+        const auto& parts = stack->children;
         out += "\\binom" + braced(convert(parts[0])) + braced(convert(parts[1]));
         i += 2;
         continue;

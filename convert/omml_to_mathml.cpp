@@ -221,19 +221,6 @@ class Converter {
     }
   }
 
-  // Every outermost m:oMath below `node`, in document order.
-  void outermost_equations(const xmlNode* node, std::vector<MathmlNode>& out) {
-    DepthGuard guard(depth_);
-    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
-      if (c->type != XML_ELEMENT_NODE) continue;
-      if (omml_xml::is_named(c, OMML_NS, "oMath")) {
-        content(c, false, out);
-      } else {
-        outermost_equations(c, out);
-      }
-    }
-  }
-
  private:
   struct DepthGuard {
     explicit DepthGuard(int& depth) : depth_(depth) {
@@ -717,19 +704,6 @@ void serialize_into(std::string& out, const MathmlNode& node, bool outermost) {
   out += '>';
 }
 
-// Strips an XML declaration so that the text can be wrapped in an element.
-std::string_view without_declaration(std::string_view text) {
-  std::size_t start = 0;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
-  std::string_view rest = text.substr(start);
-  const std::size_t first = rest.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && rest.substr(first, 5) == "<?xml") {
-    const std::size_t end = rest.find("?>", first);
-    if (end != std::string_view::npos) return rest.substr(end + 2);
-  }
-  return rest;
-}
-
 }  // namespace
 
 const std::string* MathmlNode::attribute(std::string_view attribute_name) const {
@@ -759,37 +733,16 @@ MathmlNode omml_tree_to_mathml(const xmlNode* root) {
   if (para || omml_xml::is_named(root, OMML_NS, "oMath")) {
     converter.content(root, false, math.children);
   } else {
-    converter.outermost_equations(root, math.children);
+    for (const xmlNode* equation : omml_xml::outermost_equations(root)) {
+      converter.content(equation, false, math.children);
+    }
   }
   return math;
 }
 
 MathmlNode omml_text_to_mathml_tree(std::string_view omml) {
-  omml_xml::DocPtr doc;
-  try {
-    doc = omml_xml::parse(omml, omml_xml::ParseMode::fragment);
-  } catch (const omml_xml::UndeclaredPrefix&) {
-    // A fragment cut out of a document: supply the two prefixes it may use.
-    std::string wrapped = "<mwk-omml xmlns:m=\"";
-    wrapped += OMML_NS;
-    wrapped += "\" xmlns:w=\"";
-    wrapped += WORD_NS;
-    wrapped += "\">";
-    wrapped += without_declaration(omml);
-    wrapped += "</mwk-omml>";
-    doc = omml_xml::parse(wrapped, omml_xml::ParseMode::fragment);
-    const xmlNode* wrapper = xmlDocGetRootElement(doc.get());
-    std::size_t elements = 0;
-    const xmlNode* only = nullptr;
-    for (const xmlNode* c = wrapper->children; c != nullptr; c = c->next) {
-      if (c->type == XML_ELEMENT_NODE) {
-        ++elements;
-        only = c;
-      }
-    }
-    return omml_tree_to_mathml(elements == 1 ? only : wrapper);
-  }
-  return omml_tree_to_mathml(xmlDocGetRootElement(doc.get()));
+  const omml_xml::ParsedOmml parsed = omml_xml::parse_omml(omml);
+  return omml_tree_to_mathml(parsed.root);
 }
 
 std::string omml_to_mathml(std::string_view omml) {

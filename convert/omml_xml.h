@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -131,6 +132,78 @@ inline DocPtr parse(std::string_view text, ParseMode mode) {
     throw ConversionError(reason);
   }
   return doc;
+}
+
+// Strips a byte-order mark and an XML declaration so that the text can be wrapped in an element.
+inline std::string_view without_declaration(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text.substr(first, 5) == "<?xml") {
+    const std::size_t end = text.find("?>", first);
+    if (end != std::string_view::npos) return text.substr(end + 2);
+  }
+  return text;
+}
+
+struct ParsedOmml {
+  DocPtr doc;
+  const xmlNode* root = nullptr;  // the element to convert
+};
+
+// Parses an OMML fragment or any XML holding equations. A fragment cut out of a document, whose
+// `m:`/`w:` prefixes are undeclared, is read with the two declarations supplied.
+inline ParsedOmml parse_omml(std::string_view text) {
+  ParsedOmml parsed;
+  try {
+    parsed.doc = parse(text, ParseMode::fragment);
+    parsed.root = xmlDocGetRootElement(parsed.doc.get());
+    return parsed;
+  } catch (const UndeclaredPrefix&) {
+  }
+  std::string wrapped = "<mwk-omml xmlns:m=\"";
+  wrapped += OMML_NS;
+  wrapped += "\" xmlns:w=\"";
+  wrapped += WORD_NS;
+  wrapped += "\">";
+  wrapped += without_declaration(text);
+  wrapped += "</mwk-omml>";
+  parsed.doc = parse(wrapped, ParseMode::fragment);
+  const xmlNode* wrapper = xmlDocGetRootElement(parsed.doc.get());
+  std::size_t elements = 0;
+  const xmlNode* only = nullptr;
+  for (const xmlNode* c = wrapper->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      ++elements;
+      only = c;
+    }
+  }
+  parsed.root = elements == 1 ? only : wrapper;
+  return parsed;
+}
+
+// Every outermost m:oMath at or below `node`, in document order (an explicit stack: document
+// trees may be deep).
+inline std::vector<const xmlNode*> outermost_equations(const xmlNode* node) {
+  std::vector<const xmlNode*> found;
+  if (node == nullptr) return found;
+  if (is_named(node, OMML_NS, "oMath")) {
+    found.push_back(node);
+    return found;
+  }
+  std::vector<const xmlNode*> pending{node->children};
+  while (!pending.empty()) {
+    const xmlNode* current = pending.back();
+    pending.pop_back();
+    if (current == nullptr) continue;
+    pending.push_back(current->next);
+    if (current->type != XML_ELEMENT_NODE) continue;
+    if (is_named(current, OMML_NS, "oMath")) {
+      found.push_back(current);
+    } else {
+      pending.push_back(current->children);
+    }
+  }
+  return found;
 }
 
 }  // namespace mwk::omml_xml

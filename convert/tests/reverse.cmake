@@ -1,0 +1,11 @@
+# The reverse converters (OMML/MathML/EQ fields to LaTeX): their package reader needs libzip.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(mwk_convert PUBLIC PkgConfig::LIBZIP)
+
+mwk_add_test(NAME convert_reverse_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/omml_to_mathml_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mathml_to_latex_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/eq_field_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reverse_cli_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reverse_fixtures_test.cpp
+  LIBS mwk_convert)
