@@ -9,3 +9,9 @@ mwk_add_test(NAME convert_reverse_tests
           ${CMAKE_CURRENT_LIST_DIR}/reverse_cli_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/reverse_fixtures_test.cpp
   LIBS mwk_convert)
+
+# Checks the producer fixtures against pandoc's reading of the source formulas (needs pandoc).
+mwk_add_test(NAME convert_reverse_oracle_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reverse_oracle_test.cpp
+  LIBS mwk_convert
+  LABELS oracle)
