@@ -7,14 +7,15 @@
 #include "convert/eq_field.h"
 #include "convert/omml_to_latex.h"
 #include "convert/omml_xml.h"
+#include "convert/omml_xml_tree.h"
 #include "foundation/errors.h"
 
 namespace mwk {
 
 namespace {
 
-using omml_xml::OMML_NS;
-using omml_xml::WORD_NS;
+using omml_xml::Node;
+using omml_xml::Ns;
 
 struct ArchiveClose {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -32,36 +33,36 @@ struct OpenField {
 
 class EquationCollector {
  public:
-  std::vector<DocumentEquation> run(const xmlNode* root) {
-    std::vector<const xmlNode*> pending{root};
+  std::vector<DocumentEquation> run(const Node* root) {
+    std::vector<const Node*> pending{root};
     while (!pending.empty()) {
-      const xmlNode* current = pending.back();
+      const Node* current = pending.back();
       pending.pop_back();
       if (current == nullptr) continue;
       if (current != root) pending.push_back(current->next);
-      if (current->type != XML_ELEMENT_NODE) continue;
-      if (visit(current)) pending.push_back(current->children);
+      if (current->is_text) continue;
+      if (visit(current)) pending.push_back(current->child);
     }
     return std::move(found_);
   }
 
  private:
   // Returns whether the element's children should be visited.
-  bool visit(const xmlNode* element) {
-    if (omml_xml::is_named(element, OMML_NS, "oMath")) {
-      found_.push_back({DocumentEquation::Source::omml, omml_element_to_latex(element), true});
+  bool visit(const Node* element) {
+    if (element->is(Ns::omml, "oMath")) {
+      found_.push_back({DocumentEquation::Source::omml, omml_node_to_latex(element), true});
       return false;
     }
-    if (!omml_xml::in_namespace(element, WORD_NS)) return true;
-    const std::string_view name = omml_xml::local_name(element);
+    if (!element->in(Ns::word)) return true;
+    const std::string_view name = element->name;
     if (name == "fldSimple") {
       std::string instruction;
-      if (omml_xml::attribute(element, "instr", WORD_NS, instruction)) add_field(instruction);
+      if (omml_xml::attribute(element, "instr", Ns::word, instruction)) add_field(instruction);
       return true;
     }
     if (name == "fldChar") {
       std::string type;
-      omml_xml::attribute(element, "fldCharType", WORD_NS, type);
+      omml_xml::attribute(element, "fldCharType", Ns::word, type);
       if (type == "begin") {
         fields_.push_back({});
       } else if ((type == "separate" || type == "end") && !fields_.empty()) {
@@ -127,8 +128,8 @@ std::string read_package_member(const std::filesystem::path& package, const std:
 }
 
 std::vector<DocumentEquation> equations_in_document_xml(std::string_view document_xml) {
-  const omml_xml::DocPtr doc = omml_xml::parse(document_xml, omml_xml::ParseMode::document);
-  return EquationCollector().run(xmlDocGetRootElement(doc.get()));
+  const omml_xml::Tree tree = omml_xml::parse_tree(document_xml, omml_xml::ParseMode::document);
+  return EquationCollector().run(tree.root());
 }
 
 std::vector<DocumentEquation> docx_equations(const std::filesystem::path& docx) {

@@ -98,7 +98,12 @@ bool is_invisible_operator(char32_t c) { return c >= 0x2061 && c <= 0x2064; }
 
 std::string symbol_text(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (char32_t c : omml_utf8::decode(text)) {
+    if (c < 0x80 && escape_for(c) == nullptr) {  // ASCII has no symbol commands
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     if (const char* command = symbol_for(c)) {
       out += command;
       out += ' ';
@@ -135,7 +140,14 @@ bool is_unicode_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_plain_ascii_edge(unsigned char c) { return c < 0x80 && c != ' ' && !(c >= 0x09 && c <= 0x0D) && !(c >= 0x1C && c <= 0x1F); }
+
 std::string trim(std::string_view text) {
+  // Most texts start and end with a visible ASCII character: nothing to remove.
+  if (text.empty() || (is_plain_ascii_edge(static_cast<unsigned char>(text.front())) &&
+                       is_plain_ascii_edge(static_cast<unsigned char>(text.back())))) {
+    return std::string(text);
+  }
   const std::u32string cps = omml_utf8::decode(text);
   std::size_t first = 0;
   std::size_t last = cps.size();
@@ -144,7 +156,11 @@ std::string trim(std::string_view text) {
   return omml_utf8::encode(std::u32string_view(cps).substr(first, last - first));
 }
 
-std::size_t code_points(std::string_view text) { return omml_utf8::decode(text).size(); }
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }));
+}
 
 // An operator's symbol text, trimmed; a trailing command keeps its space so that it cannot run
 // into a following letter (`\\times b`, never `\\timesb`).

@@ -20,4 +20,8 @@ std::string omml_element_to_latex(const xmlNode* omml_element) {
   return mathml_to_latex(omml_tree_to_mathml(omml_element));
 }
 
+std::string omml_node_to_latex(const omml_xml::Node* omml_element) {
+  return mathml_to_latex(omml_node_to_mathml(omml_element));
+}
+
 }  // namespace mwk

@@ -18,4 +18,10 @@ std::string omml_to_latex(std::string_view omml_xml);
 // The same for an element already parsed (an equation inside a parsed document).
 std::string omml_element_to_latex(const xmlNode* omml_element);
 
+namespace omml_xml {
+struct Node;
+}
+// The same for a node of the converters' own compact tree (omml_xml_tree.h).
+std::string omml_node_to_latex(const omml_xml::Node* omml_element);
+
 }  // namespace mwk

@@ -6,16 +6,16 @@
 
 #include "convert/omml_utf8.h"
 #include "convert/omml_xml.h"
+#include "convert/omml_xml_tree.h"
 #include "foundation/errors.h"
 
 namespace mwk {
 
 namespace {
 
-using omml_xml::OMML_NS;
-using omml_xml::WORD_NS;
+using omml_xml::Node;
+using omml_xml::Ns;
 
-constexpr char32_t NBSP = 0x00A0;
 
 struct CodeRange {
   char32_t first;
@@ -90,21 +90,21 @@ struct Property {
   bool equals(std::string_view v) const { return present && value == v; }
 };
 
-bool read_val(const xmlNode* element, std::string& out) {
-  if (omml_xml::attribute(element, "val", OMML_NS, out)) return true;
-  return omml_xml::attribute(element, "val", nullptr, out);
+bool read_val(const Node* element, std::string& out) {
+  if (omml_xml::attribute(element, "val", Ns::omml, out)) return true;
+  return omml_xml::attribute(element, "val", Ns::none, out);
 }
 
-Property property(const xmlNode* container, const char* name) {
+Property property(const Node* container, const char* name) {
   Property p;
-  const xmlNode* element = omml_xml::child(container, OMML_NS, name);
+  const Node* element = omml_xml::child(container, Ns::omml, name);
   if (element == nullptr) return p;
   p.present = true;
   p.has_value = read_val(element, p.value);
   return p;
 }
 
-std::string text_with_nbsp(const xmlNode* t) {
+std::string text_with_nbsp(const Node* t) {
   std::string raw = omml_xml::direct_text(t);
   std::string out;
   out.reserve(raw.size());
@@ -115,10 +115,10 @@ std::string text_with_nbsp(const xmlNode* t) {
   return out;
 }
 
-std::vector<std::string> run_texts(const xmlNode* run) {
+std::vector<std::string> run_texts(const Node* run) {
   std::vector<std::string> texts;
-  for (const xmlNode* c = run->children; c != nullptr; c = c->next) {
-    if (omml_xml::is_named(c, OMML_NS, "t")) texts.push_back(text_with_nbsp(c));
+  for (const Node* c = run->child; c != nullptr; c = c->next) {
+    if (c->is(Ns::omml, "t")) texts.push_back(text_with_nbsp(c));
   }
   return texts;
 }
@@ -170,7 +170,7 @@ std::size_t code_point_count(std::string_view text) {
 }
 
 // Style of a run from its m:scr and m:sty; empty for none.
-std::string run_variant(const xmlNode* rpr) {
+std::string run_variant(const Node* rpr) {
   const Property scr = property(rpr, "scr");
   const Property sty = property(rpr, "sty");
   const std::string& s = sty.value;
@@ -202,18 +202,18 @@ class Converter {
  public:
   // Children of a container, in document order. `row_counter` is set only for the direct
   // children of an equation-array row.
-  void content(const xmlNode* container, bool in_function, std::vector<MathmlNode>& out,
+  void content(const Node* container, bool in_function, std::vector<MathmlNode>& out,
                int* row_counter = nullptr) {
     if (container == nullptr) return;
     DepthGuard guard(depth_);
-    for (const xmlNode* c = container->children; c != nullptr; c = c->next) {
-      if (c->type != XML_ELEMENT_NODE) continue;
-      if (row_counter != nullptr && omml_xml::is_named(c, OMML_NS, "r")) {
+    for (const Node* c = container->child; c != nullptr; c = c->next) {
+      if (c->is_text) continue;
+      if (row_counter != nullptr && c->is(Ns::omml, "r")) {
         row_run(c, *row_counter, out);
         continue;
       }
-      if (!omml_xml::in_namespace(c, OMML_NS)) {
-        if (omml_xml::is_named(c, WORD_NS, "del")) continue;
+      if (!c->in(Ns::omml)) {
+        if (c->is(Ns::word, "del")) continue;
         content(c, in_function, out);
         continue;
       }
@@ -233,13 +233,13 @@ class Converter {
     int& depth_;
   };
 
-  std::vector<MathmlNode> arg(const xmlNode* element, bool in_function, bool allow_style) {
+  std::vector<MathmlNode> arg(const Node* element, bool in_function, bool allow_style) {
     std::vector<MathmlNode> nodes;
     if (element == nullptr) return nodes;
     content(element, in_function, nodes);
     if (allow_style) {
-      const xmlNode* arg_pr = omml_xml::child(element, OMML_NS, "argPr");
-      const xmlNode* level = omml_xml::child(arg_pr, OMML_NS, "scrLvl");
+      const Node* arg_pr = omml_xml::child(element, Ns::omml, "argPr");
+      const Node* level = omml_xml::child(arg_pr, Ns::omml, "scrLvl");
       std::string value;
       if (level != nullptr && read_val(level, value)) {
         MathmlNode style("mstyle");
@@ -252,22 +252,22 @@ class Converter {
     return nodes;
   }
 
-  MathmlNode mrow(const xmlNode* element, bool in_function, bool allow_style = true) {
+  MathmlNode mrow(const Node* element, bool in_function, bool allow_style = true) {
     MathmlNode row("mrow");
     row.children = arg(element, in_function, allow_style);
     return row;
   }
 
-  MathmlNode part(const xmlNode* parent, const char* name, bool in_function, bool allow_style = true) {
-    return mrow(omml_xml::child(parent, OMML_NS, name), in_function, allow_style);
+  MathmlNode part(const Node* parent, const char* name, bool in_function, bool allow_style = true) {
+    return mrow(omml_xml::child(parent, Ns::omml, name), in_function, allow_style);
   }
 
-  static const xmlNode* props(const xmlNode* element, const char* name) {
-    return omml_xml::child(element, OMML_NS, name);
+  static const Node* props(const Node* element, const char* name) {
+    return omml_xml::child(element, Ns::omml, name);
   }
 
-  void element(const xmlNode* el, bool fn, std::vector<MathmlNode>& out) {
-    const std::string_view name = omml_xml::local_name(el);
+  void element(const Node* el, bool fn, std::vector<MathmlNode>& out) {
+    const std::string_view name = el->name;
     if (name == "r") return run(el, fn, out);
     if (name == "f") return out.push_back(fraction(el, fn));
     if (name == "rad") return out.push_back(radical(el, fn));
@@ -282,7 +282,7 @@ class Converter {
     if (name == "limUpp") return out.push_back(scripts("mover", el, fn, {"e", "lim"}));
     if (name == "func") return out.push_back(function(el, fn));
     if (name == "box") {
-      for (MathmlNode& n : arg(omml_xml::child(el, OMML_NS, "e"), fn, true)) out.push_back(std::move(n));
+      for (MathmlNode& n : arg(omml_xml::child(el, Ns::omml, "e"), fn, true)) out.push_back(std::move(n));
       return;
     }
     if (name == "borderBox") return out.push_back(border_box(el, fn));
@@ -295,9 +295,9 @@ class Converter {
     // Property containers and stray arguments give nothing.
   }
 
-  void run(const xmlNode* r, bool fn, std::vector<MathmlNode>& out) {
+  void run(const Node* r, bool fn, std::vector<MathmlNode>& out) {
     const std::vector<std::string> texts = run_texts(r);
-    const xmlNode* rpr = props(r, "rPr");
+    const Node* rpr = props(r, "rPr");
     if (property(rpr, "nor").loose()) {
       out.emplace_back("mtext", texts.empty() ? std::string() : texts.front());
       return;
@@ -318,7 +318,7 @@ class Converter {
     }
   }
 
-  void row_run(const xmlNode* r, int& counter, std::vector<MathmlNode>& out) {
+  void row_run(const Node* r, int& counter, std::vector<MathmlNode>& out) {
     std::string joined;
     for (const std::string& text : run_texts(r)) joined += text;
     const bool normal_text = property(props(r, "rPr"), "nor").loose();
@@ -341,7 +341,7 @@ class Converter {
     }
   }
 
-  MathmlNode fraction(const xmlNode* el, bool fn) {
+  MathmlNode fraction(const Node* el, bool fn) {
     const Property type = property(props(el, "fPr"), "type");
     MathmlNode num = part(el, "num", fn);
     MathmlNode den = part(el, "den", fn);
@@ -360,10 +360,10 @@ class Converter {
     return result;
   }
 
-  MathmlNode radical(const xmlNode* el, bool fn) {
+  MathmlNode radical(const Node* el, bool fn) {
     if (property(props(el, "radPr"), "degHide").loose()) {
       MathmlNode root("msqrt");
-      root.children = arg(omml_xml::child(el, OMML_NS, "e"), fn, true);
+      root.children = arg(omml_xml::child(el, Ns::omml, "e"), fn, true);
       return root;
     }
     MathmlNode root("mroot");
@@ -372,21 +372,21 @@ class Converter {
     return root;
   }
 
-  MathmlNode scripts(const char* tag, const xmlNode* el, bool fn, std::initializer_list<const char*> parts) {
+  MathmlNode scripts(const char* tag, const Node* el, bool fn, std::initializer_list<const char*> parts) {
     MathmlNode node(tag);
     for (const char* p : parts) node.children.push_back(part(el, p, fn));
     return node;
   }
 
-  MathmlNode prescripts(const xmlNode* el, bool fn) {
+  MathmlNode prescripts(const Node* el, bool fn) {
     MathmlNode node("mmultiscripts");
     node.children.push_back(part(el, "e", fn));
     node.children.emplace_back("mprescripts");
     for (const char* name : {"sub", "sup"}) {
-      const xmlNode* script = omml_xml::child(el, OMML_NS, name);
+      const Node* script = omml_xml::child(el, Ns::omml, name);
       bool has_element = false;
-      for (const xmlNode* c = script ? script->children : nullptr; c != nullptr; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) has_element = true;
+      for (const Node* c = script ? script->child : nullptr; c != nullptr; c = c->next) {
+        if (!c->is_text) has_element = true;
       }
       if (has_element) node.children.push_back(mrow(script, fn));
       else node.children.emplace_back("none");
@@ -394,15 +394,15 @@ class Converter {
     return node;
   }
 
-  static std::string accent_mark_variant(const xmlNode* base, const std::string& mark_kind) {
-    std::vector<const xmlNode*> rprs;
-    for (const xmlNode* c = base ? base->children : nullptr; c != nullptr; c = c->next) {
-      if (!omml_xml::is_named(c, OMML_NS, "r")) continue;
-      if (const xmlNode* rpr = omml_xml::child(c, OMML_NS, "rPr")) rprs.push_back(rpr);
+  static std::string accent_mark_variant(const Node* base, const std::string& mark_kind) {
+    std::vector<const Node*> rprs;
+    for (const Node* c = base ? base->child : nullptr; c != nullptr; c = c->next) {
+      if (!c->is(Ns::omml, "r")) continue;
+      if (const Node* rpr = omml_xml::child(c, Ns::omml, "rPr")) rprs.push_back(rpr);
     }
     bool any_normal_text = false;
     std::optional<std::string> first_valued_normal_text;
-    for (const xmlNode* rpr : rprs) {
+    for (const Node* rpr : rprs) {
       const Property nor = property(rpr, "nor");
       if (!nor.present) continue;
       any_normal_text = true;
@@ -414,7 +414,7 @@ class Converter {
     if (mark_kind != "mi") return "";
     std::vector<std::string> styles;
     std::vector<std::string> scripts;
-    for (const xmlNode* rpr : rprs) {
+    for (const Node* rpr : rprs) {
       const Property sty = property(rpr, "sty");
       if (sty.present) styles.push_back(sty.value);
       const Property scr = property(rpr, "scr");
@@ -443,7 +443,7 @@ class Converter {
     return "";
   }
 
-  MathmlNode accent(const xmlNode* el, bool fn) {
+  MathmlNode accent(const Node* el, bool fn) {
     const Property chr = property(props(el, "accPr"), "chr");
     std::optional<char32_t> mark_char;
     if (!chr.present) {
@@ -458,7 +458,7 @@ class Converter {
       kind = is_digit(c) ? "mn" : is_operator_char(c) ? "mo" : "mi";
       text = omml_utf8::encode(c);
     }
-    const xmlNode* base = omml_xml::child(el, OMML_NS, "e");
+    const Node* base = omml_xml::child(el, Ns::omml, "e");
     MathmlNode mark(kind, text);
     if (mark_char) {
       const std::string variant = accent_mark_variant(base, kind);
@@ -471,7 +471,7 @@ class Converter {
     return over;
   }
 
-  MathmlNode bar(const xmlNode* el, bool fn) {
+  MathmlNode bar(const Node* el, bool fn) {
     const bool top = property(props(el, "barPr"), "pos").equals("top");
     MathmlNode node(top ? "mover" : "munder");
     node.set(top ? "accent" : "underaccent", "false");
@@ -480,8 +480,8 @@ class Converter {
     return node;
   }
 
-  MathmlNode group_character(const xmlNode* el, bool fn) {
-    const xmlNode* pr = props(el, "groupChrPr");
+  MathmlNode group_character(const Node* el, bool fn) {
+    const Node* pr = props(el, "groupChrPr");
     const Property chr = property(pr, "chr");
     std::string mark_text = "\xE2\x8F\x9F";  // U+23DF bottom curly bracket
     if (chr.present) {
@@ -509,7 +509,7 @@ class Converter {
     return node;
   }
 
-  MathmlNode function(const xmlNode* el, bool fn) {
+  MathmlNode function(const Node* el, bool fn) {
     MathmlNode row("mrow");
     row.children.push_back(part(el, "fName", true, false));
     row.children.emplace_back("mo", "\xE2\x81\xA1");  // U+2061 function application
@@ -517,8 +517,8 @@ class Converter {
     return row;
   }
 
-  MathmlNode border_box(const xmlNode* el, bool fn) {
-    const xmlNode* pr = props(el, "borderBoxPr");
+  MathmlNode border_box(const Node* el, bool fn) {
+    const Node* pr = props(el, "borderBoxPr");
     const bool hide_left = property(pr, "hideLeft").strict();
     const bool hide_right = property(pr, "hideRight").strict();
     const bool hide_top = property(pr, "hideTop").strict();
@@ -536,7 +536,7 @@ class Converter {
     if (property(pr, "strikeV").strict()) words.push_back("verticalstrike");
     if (property(pr, "strikeBLTR").strict()) words.push_back("updiagonalstrike");
     if (property(pr, "strikeTLBR").strict()) words.push_back("downdiagonalstrike");
-    std::vector<MathmlNode> body = arg(omml_xml::child(el, OMML_NS, "e"), fn, true);
+    std::vector<MathmlNode> body = arg(omml_xml::child(el, Ns::omml, "e"), fn, true);
     MathmlNode node(words.empty() ? "mrow" : "menclose");
     if (!words.empty()) {
       std::string notation;
@@ -547,8 +547,8 @@ class Converter {
     return node;
   }
 
-  MathmlNode phantom(const xmlNode* el, bool fn) {
-    const xmlNode* pr = props(el, "phantPr");
+  MathmlNode phantom(const Node* el, bool fn) {
+    const Node* pr = props(el, "phantPr");
     MathmlNode padded("mpadded");
     if (property(pr, "zeroWid").loose()) padded.set("width", "0in");
     if (property(pr, "zeroAsc").loose()) padded.set("height", "0in");
@@ -564,8 +564,8 @@ class Converter {
     return hidden;
   }
 
-  MathmlNode delimiter(const xmlNode* el, bool fn) {
-    const xmlNode* pr = props(el, "dPr");
+  MathmlNode delimiter(const Node* el, bool fn) {
+    const Node* pr = props(el, "dPr");
     auto character = [&](const char* name, const char* fallback) {
       const Property p = property(pr, name);
       return p.has_value ? p.value : std::string(fallback);
@@ -576,8 +576,8 @@ class Converter {
     // default is a vertical bar.
     const std::string separator = character("sepChr", "|");
     bool first = true;
-    for (const xmlNode* c = el->children; c != nullptr; c = c->next) {
-      if (!omml_xml::is_named(c, OMML_NS, "e")) continue;
+    for (const Node* c = el->child; c != nullptr; c = c->next) {
+      if (!c->is(Ns::omml, "e")) continue;
       if (!first && !separator.empty()) row.children.emplace_back("mo", separator);
       first = false;
       row.children.push_back(mrow(c, fn));
@@ -586,8 +586,8 @@ class Converter {
     return row;
   }
 
-  MathmlNode nary(const xmlNode* el, bool fn) {
-    const xmlNode* pr = props(el, "naryPr");
+  MathmlNode nary(const Node* el, bool fn) {
+    const Node* pr = props(el, "naryPr");
     const Property chr = property(pr, "chr");
     MathmlNode op("mo", chr.value.empty() ? std::string("\xE2\x88\xAB") : chr.value);
     op.set("stretchy", property(pr, "grow").loose() ? "true" : "false");
@@ -618,19 +618,19 @@ class Converter {
     return row;
   }
 
-  MathmlNode matrix(const xmlNode* el, bool fn) {
+  MathmlNode matrix(const Node* el, bool fn) {
     MathmlNode table("mtable");
-    const xmlNode* pr = props(el, "mPr");
-    const xmlNode* mc = omml_xml::child(omml_xml::child(pr, OMML_NS, "mcs"), OMML_NS, "mc");
-    const Property justification = property(omml_xml::child(mc, OMML_NS, "mcPr"), "mcJc");
+    const Node* pr = props(el, "mPr");
+    const Node* mc = omml_xml::child(omml_xml::child(pr, Ns::omml, "mcs"), Ns::omml, "mc");
+    const Property justification = property(omml_xml::child(mc, Ns::omml, "mcPr"), "mcJc");
     if (!justification.value.empty() && justification.value != "center") {
       table.set("columnalign", justification.value);
     }
-    for (const xmlNode* r = el->children; r != nullptr; r = r->next) {
-      if (!omml_xml::is_named(r, OMML_NS, "mr")) continue;
+    for (const Node* r = el->child; r != nullptr; r = r->next) {
+      if (!r->is(Ns::omml, "mr")) continue;
       MathmlNode row("mtr");
-      for (const xmlNode* e = r->children; e != nullptr; e = e->next) {
-        if (!omml_xml::is_named(e, OMML_NS, "e")) continue;
+      for (const Node* e = r->child; e != nullptr; e = e->next) {
+        if (!e->is(Ns::omml, "e")) continue;
         MathmlNode cell("mtd");
         cell.children = arg(e, fn, true);
         row.children.push_back(std::move(cell));
@@ -640,10 +640,10 @@ class Converter {
     return table;
   }
 
-  MathmlNode equation_array(const xmlNode* el, bool fn) {
+  MathmlNode equation_array(const Node* el, bool fn) {
     MathmlNode table("mtable");
-    for (const xmlNode* e = el->children; e != nullptr; e = e->next) {
-      if (!omml_xml::is_named(e, OMML_NS, "e")) continue;
+    for (const Node* e = el->child; e != nullptr; e = e->next) {
+      if (!e->is(Ns::omml, "e")) continue;
       const Property level = property(props(e, "argPr"), "scrLvl");
       MathmlNode line(level.has_value && level.value == "0" ? "mstyle" : "mrow");
       if (line.name == "mstyle") line.set("scriptlevel", "0");
@@ -724,25 +724,30 @@ MathmlNode& MathmlNode::set(std::string attribute_name, std::string value) {
   return *this;
 }
 
-MathmlNode omml_tree_to_mathml(const xmlNode* root) {
+MathmlNode omml_node_to_mathml(const omml_xml::Node* root) {
   MathmlNode math("math");
-  if (root == nullptr) return math;
+  if (root == nullptr || root->is_text) return math;
   Converter converter;
-  const bool para = omml_xml::is_named(root, OMML_NS, "oMathPara");
+  const bool para = root->is(Ns::omml, "oMathPara");
   if (para) math.set("display", "block");
-  if (para || omml_xml::is_named(root, OMML_NS, "oMath")) {
+  if (para || root->is(Ns::omml, "oMath")) {
     converter.content(root, false, math.children);
   } else {
-    for (const xmlNode* equation : omml_xml::outermost_equations(root)) {
+    for (const Node* equation : omml_xml::outermost_equations(root)) {
       converter.content(equation, false, math.children);
     }
   }
   return math;
 }
 
+MathmlNode omml_tree_to_mathml(const xmlNode* root) {
+  const omml_xml::Tree tree = omml_xml::tree_from_libxml(root);
+  return omml_node_to_mathml(tree.root());
+}
+
 MathmlNode omml_text_to_mathml_tree(std::string_view omml) {
-  const omml_xml::ParsedOmml parsed = omml_xml::parse_omml(omml);
-  return omml_tree_to_mathml(parsed.root);
+  const omml_xml::ParsedTree parsed = omml_xml::parse_omml_tree(omml);
+  return omml_node_to_mathml(parsed.root);
 }
 
 std::string omml_to_mathml(std::string_view omml) {

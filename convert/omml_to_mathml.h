@@ -45,6 +45,13 @@ MathmlNode omml_tree_to_mathml(const xmlNode* root);
 // and returns the serialised `math` element with the MathML namespace as its default namespace.
 std::string omml_to_mathml(std::string_view omml);
 
+namespace omml_xml {
+struct Node;
+}
+
+// The same for a node of the converters' own compact tree (omml_xml_tree.h).
+MathmlNode omml_node_to_mathml(const omml_xml::Node* root);
+
 // Parses OMML text into the element tree; shared by omml_to_mathml and omml_to_latex.
 MathmlNode omml_text_to_mathml_tree(std::string_view omml);
 

@@ -4,6 +4,7 @@
 // mwk::ConversionError instead of printing them.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,15 +35,20 @@ struct ContextFree {
 // stack of a request thread.
 inline constexpr int MAX_DEPTH = 400;
 
+inline bool namespace_is(const xmlNs* declaration, const char* ns) {
+  return declaration != nullptr && declaration->href != nullptr &&
+         std::strcmp(reinterpret_cast<const char*>(declaration->href), ns) == 0;
+}
+
+// The local name is compared first: it is short and tells most elements apart.
 inline bool is_named(const xmlNode* node, const char* ns, const char* local) {
-  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-         node->ns->href != nullptr && xmlStrEqual(node->ns->href, BAD_CAST ns) &&
-         xmlStrEqual(node->name, BAD_CAST local);
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->name != nullptr &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), local) == 0 &&
+         namespace_is(node->ns, ns);
 }
 
 inline bool in_namespace(const xmlNode* node, const char* ns) {
-  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-         node->ns->href != nullptr && xmlStrEqual(node->ns->href, BAD_CAST ns);
+  return node != nullptr && node->type == XML_ELEMENT_NODE && namespace_is(node->ns, ns);
 }
 
 inline std::string_view local_name(const xmlNode* node) {
@@ -143,42 +149,6 @@ inline std::string_view without_declaration(std::string_view text) {
     if (end != std::string_view::npos) return text.substr(end + 2);
   }
   return text;
-}
-
-struct ParsedOmml {
-  DocPtr doc;
-  const xmlNode* root = nullptr;  // the element to convert
-};
-
-// Parses an OMML fragment or any XML holding equations. A fragment cut out of a document, whose
-// `m:`/`w:` prefixes are undeclared, is read with the two declarations supplied.
-inline ParsedOmml parse_omml(std::string_view text) {
-  ParsedOmml parsed;
-  try {
-    parsed.doc = parse(text, ParseMode::fragment);
-    parsed.root = xmlDocGetRootElement(parsed.doc.get());
-    return parsed;
-  } catch (const UndeclaredPrefix&) {
-  }
-  std::string wrapped = "<mwk-omml xmlns:m=\"";
-  wrapped += OMML_NS;
-  wrapped += "\" xmlns:w=\"";
-  wrapped += WORD_NS;
-  wrapped += "\">";
-  wrapped += without_declaration(text);
-  wrapped += "</mwk-omml>";
-  parsed.doc = parse(wrapped, ParseMode::fragment);
-  const xmlNode* wrapper = xmlDocGetRootElement(parsed.doc.get());
-  std::size_t elements = 0;
-  const xmlNode* only = nullptr;
-  for (const xmlNode* c = wrapper->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) {
-      ++elements;
-      only = c;
-    }
-  }
-  parsed.root = elements == 1 ? only : wrapper;
-  return parsed;
 }
 
 // Every outermost m:oMath at or below `node`, in document order (an explicit stack: document

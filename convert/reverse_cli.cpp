@@ -10,7 +10,7 @@
 #include "convert/mathml_to_latex.h"
 #include "convert/omml_to_latex.h"
 #include "convert/omml_to_mathml.h"
-#include "convert/omml_xml.h"
+#include "convert/omml_xml_tree.h"
 #include "foundation/errors.h"
 
 namespace mwk {
@@ -32,10 +32,10 @@ std::string failure_text(const std::exception& failure) {
 // One line per outermost equation of an XML text.
 std::vector<std::string> latex_lines_of_xml(std::string_view xml) {
   if (xml.find_first_not_of(" \t\r\n") == std::string_view::npos) throw BadInput("OMML 为空", "没有可转换的公式内容");
-  const omml_xml::ParsedOmml parsed = omml_xml::parse_omml(xml);
+  const omml_xml::ParsedTree parsed = omml_xml::parse_omml_tree(xml);
   std::vector<std::string> lines;
-  for (const xmlNode* equation : omml_xml::outermost_equations(parsed.root)) {
-    lines.push_back(omml_element_to_latex(equation));
+  for (const omml_xml::Node* equation : omml_xml::outermost_equations(parsed.root)) {
+    lines.push_back(omml_node_to_latex(equation));
   }
   return lines;
 }

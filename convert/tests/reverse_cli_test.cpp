@@ -1,6 +1,8 @@
 // The omml2latex / eq2latex command-line entries and the .docx equation reader.
 #include "convert/reverse_cli.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>

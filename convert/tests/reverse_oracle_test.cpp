@@ -3,6 +3,8 @@
 // reader. pandoc turns both into MathML; the two are compared after removing what only affects
 // spacing and stretching (attributes other than mathvariant and linethickness, mrow/mstyle
 // wrappers, the annotation, invisible function application).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -1,0 +1,284 @@
+#include "convert/omml_xml_tree.h"
+
+#include <cstring>
+
+#include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
+
+#include "foundation/errors.h"
+
+namespace mwk::omml_xml {
+
+namespace {
+
+Ns classify(const xmlChar* uri) {
+  if (uri == nullptr) return Ns::none;
+  const char* u = reinterpret_cast<const char*>(uri);
+  if (std::strcmp(u, OMML_NS) == 0) return Ns::omml;
+  if (std::strcmp(u, WORD_NS) == 0) return Ns::word;
+  return Ns::other;
+}
+
+std::string_view view(const xmlChar* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+}  // namespace
+
+struct Tree::Builder {
+  Tree& tree;
+  std::vector<std::uint32_t> open;  // indices of the open elements
+
+  explicit Builder(Tree& t) : tree(t) {}
+
+  std::uint32_t add(Node node) {
+    const auto index = static_cast<std::uint32_t>(tree.nodes_.size());
+    if (!open.empty()) {
+      Node& parent = tree.nodes_[open.back()];
+      if (parent.last_index == UINT32_MAX) parent.first_index = index;
+      else tree.nodes_[parent.last_index].next_index = index;
+      parent.last_index = index;
+    }
+    tree.nodes_.push_back(node);
+    return index;
+  }
+
+  std::uint32_t add_text_bytes(std::string_view bytes) {
+    tree.text_.insert(tree.text_.end(), bytes.begin(), bytes.end());
+    return static_cast<std::uint32_t>(tree.text_.size());
+  }
+
+  void start_element(Ns ns, std::string_view name) {
+    Node node;
+    node.ns = ns;
+    node.name = name;
+    node.attribute_begin = static_cast<std::uint32_t>(tree.attributes_.size());
+    open.push_back(add(node));
+  }
+
+  void add_attribute(Ns ns, std::string_view name, std::string_view value) {
+    Attribute a;
+    a.ns = ns;
+    a.name = name;
+    a.value_begin = static_cast<std::uint32_t>(tree.text_.size());
+    a.value_end = add_text_bytes(value);
+    tree.attributes_.push_back(a);
+    tree.nodes_[open.back()].attribute_count++;
+  }
+
+  void end_element() {
+    if (!open.empty()) open.pop_back();
+  }
+
+  void characters(std::string_view bytes) {
+    if (open.empty() || bytes.empty()) return;
+    const Node& parent = tree.nodes_[open.back()];
+    // Consecutive chunks of one text node arrive separately: join them.
+    if (parent.last_index != UINT32_MAX) {
+      Node& last = tree.nodes_[parent.last_index];
+      if (last.is_text && last.text_end == tree.text_.size()) {
+        last.text_end = add_text_bytes(bytes);
+        return;
+      }
+    }
+    Node text;
+    text.is_text = true;
+    text.text_begin = static_cast<std::uint32_t>(tree.text_.size());
+    text.text_end = add_text_bytes(bytes);
+    add(text);
+  }
+
+  // Turns indices into pointers once the arrays no longer move.
+  void finish() {
+    Node* nodes = tree.nodes_.data();
+    const char* text = tree.text_.data();
+    for (Attribute& a : tree.attributes_) a.value = std::string_view(text + a.value_begin, a.value_end - a.value_begin);
+    for (Node& n : tree.nodes_) {
+      if (n.first_index != UINT32_MAX) n.child = nodes + n.first_index;
+      if (n.next_index != UINT32_MAX) n.next = nodes + n.next_index;
+      if (n.is_text) n.text = std::string_view(text + n.text_begin, n.text_end - n.text_begin);
+      if (n.attribute_count > 0) n.attributes = tree.attributes_.data() + n.attribute_begin;
+    }
+    tree.root_ = tree.nodes_.empty() ? nullptr : nodes;
+  }
+};
+
+namespace {
+
+using Builder = Tree::Builder;
+
+Builder& builder_of(void* ctx) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  return *static_cast<Builder*>(ctxt->_private);
+}
+
+void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
+              int attribute_count, int, const xmlChar** attributes) {
+  Builder& b = builder_of(ctx);
+  b.start_element(classify(uri), view(localname));
+  for (int i = 0; i < attribute_count; ++i) {
+    const xmlChar* const* a = attributes + 5 * i;  // localname, prefix, URI, value, end
+    const auto* begin = a[3];
+    const auto length = static_cast<int>(a[4] - a[3]);
+    if (std::memchr(begin, '&', static_cast<std::size_t>(length)) != nullptr) {
+      // Without entity substitution the parser leaves character references in attribute values.
+      xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), begin, length,
+                                                    XML_SUBSTITUTE_REF, 0, 0, 0);
+      b.add_attribute(classify(a[2]), view(a[0]), view(decoded));
+      xmlFree(decoded);
+    } else {
+      b.add_attribute(classify(a[2]), view(a[0]),
+                      std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(length)));
+    }
+  }
+}
+
+void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { builder_of(ctx).end_element(); }
+
+void on_characters(void* ctx, const xmlChar* ch, int length) {
+  builder_of(ctx).characters(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(length)));
+}
+
+void on_reference(void*, const xmlChar*) {}
+
+struct DictionaryRelease {
+  void operator()(void* dict) const { xmlDictFree(static_cast<xmlDictPtr>(dict)); }
+};
+
+}  // namespace
+
+Tree parse_tree(std::string_view text, ParseMode mode) {
+  ensure_parser_ready();
+  std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) throw std::bad_alloc();
+  Tree tree;
+  tree.nodes_reserve_hint(text.size());
+  Builder builder(tree);
+  ctxt->_private = &builder;
+  xmlSAXHandler* sax = ctxt->sax;
+  sax->startElementNs = on_start;
+  sax->endElementNs = on_end;
+  sax->characters = on_characters;
+  sax->ignorableWhitespace = on_characters;
+  sax->cdataBlock = on_characters;
+  sax->reference = on_reference;
+  sax->comment = nullptr;
+  sax->processingInstruction = nullptr;
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  if (mode == ParseMode::document) options |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ConversionError("XML 文本过大");
+  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+  bool failed = tree.empty();
+  if (mode == ParseMode::fragment && (!ctxt->wellFormed || (error && error->level >= XML_ERR_ERROR))) failed = true;
+  if (failed) {
+    std::string reason = "XML 解析失败";
+    if (error != nullptr && error->message != nullptr) {
+      std::string message = error->message;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      reason += " (line " + std::to_string(error->line) + "): " + message;
+    }
+    if (ctxt->wellFormed && !ctxt->nsWellFormed && !tree.empty()) throw UndeclaredPrefix(reason);
+    throw ConversionError(reason);
+  }
+  // Element names live in the parser's dictionary: keep it with the tree.
+  if (ctxt->dict != nullptr) {
+    xmlDictReference(ctxt->dict);
+    tree.keep_alive(std::shared_ptr<void>(ctxt->dict, DictionaryRelease()));
+  }
+  builder.finish();
+  return tree;
+}
+
+ParsedTree parse_omml_tree(std::string_view text) {
+  ParsedTree parsed;
+  try {
+    parsed.tree = parse_tree(text, ParseMode::fragment);
+    parsed.root = parsed.tree.root();
+    return parsed;
+  } catch (const UndeclaredPrefix&) {
+  }
+  std::string wrapped = "<mwk-omml xmlns:m=\"";
+  wrapped += OMML_NS;
+  wrapped += "\" xmlns:w=\"";
+  wrapped += WORD_NS;
+  wrapped += "\">";
+  wrapped += without_declaration(text);
+  wrapped += "</mwk-omml>";
+  parsed.tree = parse_tree(wrapped, ParseMode::fragment);
+  const Node* wrapper = parsed.tree.root();
+  std::size_t elements = 0;
+  const Node* only = nullptr;
+  for (const Node* c = wrapper->child; c != nullptr; c = c->next) {
+    if (!c->is_text) {
+      ++elements;
+      only = c;
+    }
+  }
+  parsed.root = elements == 1 ? only : wrapper;
+  return parsed;
+}
+
+Tree tree_from_libxml(const xmlNode* element) {
+  Tree tree;
+  Builder builder(tree);
+  if (element == nullptr || element->type != XML_ELEMENT_NODE) {
+    builder.finish();
+    return tree;
+  }
+  // Depth-first copy with an explicit stack: `pending` holds the next sibling to visit per level.
+  struct Level {
+    const xmlNode* next;
+  };
+  auto start = [&](const xmlNode* e) {
+    builder.start_element(classify(e->ns ? e->ns->href : nullptr), view(e->name));
+    for (const xmlAttr* a = e->properties; a != nullptr; a = a->next) {
+      std::string value;
+      for (const xmlNode* t = a->children; t != nullptr; t = t->next) {
+        if (t->content) value += reinterpret_cast<const char*>(t->content);
+      }
+      builder.add_attribute(classify(a->ns ? a->ns->href : nullptr), view(a->name), value);
+    }
+  };
+  start(element);
+  std::vector<Level> levels{{element->children}};
+  while (!levels.empty()) {
+    const xmlNode* current = levels.back().next;
+    if (current == nullptr) {
+      levels.pop_back();
+      builder.end_element();
+      continue;
+    }
+    levels.back().next = current->next;
+    if (current->type == XML_TEXT_NODE || current->type == XML_CDATA_SECTION_NODE) {
+      if (current->content) builder.characters(view(current->content));
+    } else if (current->type == XML_ELEMENT_NODE) {
+      start(current);
+      levels.push_back({current->children});
+    }
+  }
+  builder.finish();
+  return tree;
+}
+
+std::vector<const Node*> outermost_equations(const Node* node) {
+  std::vector<const Node*> found;
+  if (node == nullptr) return found;
+  if (node->is(Ns::omml, "oMath")) {
+    found.push_back(node);
+    return found;
+  }
+  std::vector<const Node*> pending{node->child};
+  while (!pending.empty()) {
+    const Node* current = pending.back();
+    pending.pop_back();
+    if (current == nullptr) continue;
+    pending.push_back(current->next);
+    if (current->is_text) continue;
+    if (current->is(Ns::omml, "oMath")) found.push_back(current);
+    else pending.push_back(current->child);
+  }
+  return found;
+}
+
+}  // namespace mwk::omml_xml
