@@ -170,7 +170,6 @@ std::string operator_text(std::string_view text) {
   return out;
 }
 
-std::string braced(std::string_view latex) { return "{" + trim(latex) + "}"; }
 
 bool is_control_word(std::string_view text) {
   if (text.size() < 2 || text[0] != '\\') return false;
@@ -179,12 +178,6 @@ bool is_control_word(std::string_view text) {
   });
 }
 
-// A script base: bare when it is one character or one control word, braced otherwise.
-std::string atom(std::string_view latex) {
-  std::string t = trim(latex);
-  if (code_points(t) <= 1 || is_control_word(t)) return t;
-  return "{" + t + "}";
-}
 
 // Multi-letter upright names that LaTeX typesets as operators.
 constexpr std::string_view FUNCTION_NAMES[] = {
@@ -261,119 +254,309 @@ const char* stretchy_delimiter(std::string_view text) {
   return nullptr;
 }
 
+// Length of the Unicode whitespace character that ends at `end` (0 when none).
+std::size_t space_before(std::string_view s, std::size_t end) {
+  if (end == 0) return 0;
+  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[end - back]); };
+  const unsigned char last = b(1);
+  if (last < 0x80) return ((last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)) ? 1 : 0;
+  if (end >= 2 && b(2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (end >= 3) {
+    const unsigned char first = b(3), middle = b(2);
+    if (first == 0xE1 && middle == 0x9A && last == 0x80) return 3;
+    if (first == 0xE2 && middle == 0x80 && ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)) return 3;
+    if (first == 0xE2 && middle == 0x81 && last == 0x9F) return 3;
+    if (first == 0xE3 && middle == 0x80 && last == 0x80) return 3;
+  }
+  return 0;
+}
+
+// Length of the Unicode whitespace character that starts at `at` (0 when none).
+std::size_t space_at(std::string_view s, std::size_t at) {
+  for (std::size_t length = 1; length <= 3 && at + length <= s.size(); ++length) {
+    if (space_before(s, at + length) == length) return length;
+  }
+  return 0;
+}
+
+// Removes surrounding whitespace from out[start..].
+void trim_from(std::string& out, std::size_t start) {
+  std::size_t end = out.size();
+  while (end > start) {
+    const std::size_t n = space_before(out, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  out.resize(end);
+  std::size_t first = start;
+  while (first < out.size()) {
+    const std::size_t n = space_at(out, first);
+    if (n == 0) break;
+    first += n;
+  }
+  if (first > start) out.erase(start, first - start);
+}
+
+enum class Kind {
+  row, mi, mn, mo, mtext, mspace, mfrac, msqrt, mroot, msup, msub, msubsup, mover, munder, munderover,
+  mfenced, menclose, mtable, other
+};
+
+Kind kind_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Kind> kinds[] = {
+      {"mi", Kind::mi},           {"mo", Kind::mo},           {"mn", Kind::mn},
+      {"mrow", Kind::row},        {"msup", Kind::msup},       {"msub", Kind::msub},
+      {"mfrac", Kind::mfrac},     {"mtext", Kind::mtext},     {"msubsup", Kind::msubsup},
+      {"mover", Kind::mover},     {"munder", Kind::munder},   {"munderover", Kind::munderover},
+      {"msqrt", Kind::msqrt},     {"mroot", Kind::mroot},     {"mtable", Kind::mtable},
+      {"mspace", Kind::mspace},   {"mfenced", Kind::mfenced}, {"menclose", Kind::menclose},
+  };
+  for (const auto& [n, k] : kinds) {
+    if (n == name) return k;
+  }
+  return Kind::other;
+}
+
 class Writer {
  public:
-  std::string convert(const MathmlNode& node) {
+  void write(const MathmlNode& node, std::string& out) {
     if (++depth_ > omml_xml::MAX_DEPTH * 4) throw ConversionError("公式嵌套过深");
-    std::string out = convert_element(node);
+    write_element(node, out);
     --depth_;
-    return out;
   }
 
  private:
-  std::string convert_element(const MathmlNode& node) {
-    const std::string& name = node.name;
-    const auto& kids = node.children;
-    if (name == "mi" || name == "mn") {
-      const std::string* variant = node.attribute("mathvariant");
-      const bool upright = variant != nullptr && *variant == "normal";
-      // Function names are upright as written or italic only because they stood in a function
-      // name without a style of their own.
-      if (name == "mi" && (upright || (variant != nullptr && *variant == "italic")) && is_function_name(node.text)) {
-        return "\\" + node.text + " ";
-      }
-      if (upright && !node.text.empty() && !is_upright_by_nature(node.text)) {
-        return "\\mathrm{" + escaped_text(node.text) + "}";
-      }
-      return symbol_text(node.text);
-    }
-    if (name == "mo") return operator_text(node.text);
-    if (name == "mtext") {
-      if (!trim(node.text).empty()) return "\\text{" + escaped_text(node.text) + "}";
-      return "\\ ";
-    }
-    if (name == "mspace") return "\\,";
-    if (name == "mfrac" && kids.size() == 2) {
-      // A fraction without a bar is a plain stack; \binom would add parentheses the document does
-      // not have (the parenthesised form is recognised in children()).
-      const char* command = is_zero_thickness(node) ? "\\genfrac{}{}{0pt}{}" : "\\frac";
-      return command + braced(convert(kids[0])) + braced(convert(kids[1]));
-    }
-    if (name == "msqrt") return "\\sqrt" + braced(children(kids));
-    if (name == "mroot" && kids.size() == 2) {
-      const std::string degree = convert(kids[1]);
-      if (trim(degree).empty()) return "\\sqrt" + braced(convert(kids[0]));
-      return "\\sqrt[" + degree + "]" + braced(convert(kids[0]));
-    }
-    if (name == "msup" && kids.size() == 2) return atom(convert(kids[0])) + "^" + braced(convert(kids[1]));
-    if (name == "msub" && kids.size() == 2) return atom(convert(kids[0])) + "_" + braced(convert(kids[1]));
-    if (name == "msubsup" && kids.size() == 3) {
-      return atom(convert(kids[0])) + "_" + braced(convert(kids[1])) + "^" + braced(convert(kids[2]));
-    }
-    if (name == "mover" && kids.size() == 2) {
-      const std::string base = convert(kids[0]);
-      const std::string mark = mark_text(kids[1]);
-      if (mark == "\xE2\x8F\x9E") return "\\overbrace" + braced(base);  // U+23DE
-      if (const char* command = accent_for(mark)) {
-        std::string accent = command;
-        if (accent == "\\bar" && code_points(trim(base)) > 1) accent = "\\overline";
-        return accent + braced(base);
-      }
-      const std::string over = convert(kids[1]);
-      if (trim(over).empty()) return base;  // an empty upper limit adds nothing
-      return "\\overset" + braced(over) + braced(base);
-    }
-    if (name == "munder" && kids.size() == 2) {
-      const std::string base = convert(kids[0]);
-      const std::string mark = mark_text(kids[1]);
-      if (takes_limits(trim(base))) return base + "_" + braced(convert(kids[1]));
-      if (mark == "\xE2\x8F\x9F") return "\\underbrace" + braced(base);  // U+23DF
-      if (mark == "_" || mark == "\xCC\xB2") return "\\underline" + braced(base);
-      const std::string under = convert(kids[1]);
-      if (trim(under).empty()) return base;
-      return "\\underset" + braced(under) + braced(base);
-    }
-    if (name == "munderover" && kids.size() == 3) {
-      const std::string base = kids.empty() ? std::string() : convert(kids[0]);
-      return base + "_" + braced(convert(kids[1])) + "^" + braced(convert(kids[2]));
-    }
-    if (name == "mfenced") {
-      auto side = [&](const char* attribute, const char* fallback) {
-        const std::string* value = node.attribute(attribute);
-        if (value == nullptr) return std::string(fallback);
-        return value->empty() ? std::string(".") : *value;
-      };
-      std::string out = "\\left" + side("open", "(");
-      for (std::size_t i = 0; i < kids.size(); ++i) {
-        if (i > 0) out += ",";
-        out += convert(kids[i]);
-      }
-      return out + "\\right" + side("close", ")");
-    }
-    if (name == "menclose") {
-      const std::string* notation = node.attribute("notation");
-      const bool box = notation != nullptr && notation->find("box") != std::string::npos;
-      return (box ? "\\boxed" : "\\overline") + braced(children(kids));
-    }
-    if (name == "mtable") {
-      std::string out = "\\begin{matrix}";
-      for (std::size_t r = 0; r < kids.size(); ++r) {
-        if (r > 0) out += " \\\\ ";
-        for (std::size_t c = 0; c < kids[r].children.size(); ++c) {
-          if (c > 0) out += " & ";
-          out += convert(kids[r].children[c]);
-        }
-      }
-      return out + "\\end{matrix}";
-    }
-    if (name == "mrow" && kids.size() >= 3) {
-      if (std::string fenced; stretchy_around_table(kids, fenced)) return fenced;
-    }
-    return children(kids);
+  std::string convert(const MathmlNode& node) {
+    std::string out;
+    write(node, out);
+    return out;
   }
 
-  // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\\left(`
-  // … `\\right)` instead of two small characters.
+  // `{`, the LaTeX without surrounding whitespace, `}`.
+  void braced(const MathmlNode& node, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    write(node, out);
+    trim_from(out, start);
+    out += '}';
+  }
+
+  void braced_text(std::string_view latex, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    out += latex;
+    trim_from(out, start);
+    out += '}';
+  }
+
+  void braced_children(const std::vector<MathmlNode>& kids, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    children(kids, out);
+    trim_from(out, start);
+    out += '}';
+  }
+
+  // A script base: bare when it is one character or one control word, braced otherwise.
+  void atom(const MathmlNode& node, std::string& out) {
+    std::string base;
+    write(node, base);
+    trim_from(base, 0);
+    if (code_points(base) <= 1 || is_control_word(base)) {
+      out += base;
+    } else {
+      out += '{';
+      out += base;
+      out += '}';
+    }
+  }
+
+  void write_element(const MathmlNode& node, std::string& out) {
+    const auto& kids = node.children;
+    switch (kind_of(node.name)) {
+      case Kind::mi:
+      case Kind::mn: {
+        const std::string* variant = node.attribute("mathvariant");
+        const bool upright = variant != nullptr && *variant == "normal";
+        // Function names are upright as written or italic only because they stood in a function
+        // name without a style of their own.
+        if (node.name == "mi" && (upright || (variant != nullptr && *variant == "italic")) &&
+            is_function_name(node.text)) {
+          out += '\\';
+          out += node.text;
+          out += ' ';
+          return;
+        }
+        if (upright && !node.text.empty() && !is_upright_by_nature(node.text)) {
+          out += "\\mathrm{";
+          out += escaped_text(node.text);
+          out += '}';
+          return;
+        }
+        out += symbol_text(node.text);
+        return;
+      }
+      case Kind::mo:
+        out += operator_text(node.text);
+        return;
+      case Kind::mtext:
+        if (!trim(node.text).empty()) {
+          out += "\\text{";
+          out += escaped_text(node.text);
+          out += '}';
+        } else {
+          out += "\\ ";
+        }
+        return;
+      case Kind::mspace:
+        out += "\\,";
+        return;
+      case Kind::mfrac:
+        if (kids.size() != 2) break;
+        // A fraction without a bar is a plain stack; \binom would add parentheses the document
+        // does not have (the parenthesised form is recognised in children()).
+        out += is_zero_thickness(node) ? "\\genfrac{}{}{0pt}{}" : "\\frac";
+        braced(kids[0], out);
+        braced(kids[1], out);
+        return;
+      case Kind::msqrt:
+        out += "\\sqrt";
+        braced_children(kids, out);
+        return;
+      case Kind::mroot: {
+        if (kids.size() != 2) break;
+        const std::string degree = convert(kids[1]);
+        if (trim(degree).empty()) {
+          out += "\\sqrt";
+        } else {
+          out += "\\sqrt[";
+          out += degree;
+          out += ']';
+        }
+        braced(kids[0], out);
+        return;
+      }
+      case Kind::msup:
+      case Kind::msub:
+        if (kids.size() != 2) break;
+        atom(kids[0], out);
+        out += node.name == "msup" ? '^' : '_';
+        braced(kids[1], out);
+        return;
+      case Kind::msubsup:
+        if (kids.size() != 3) break;
+        atom(kids[0], out);
+        out += '_';
+        braced(kids[1], out);
+        out += '^';
+        braced(kids[2], out);
+        return;
+      case Kind::mover: {
+        if (kids.size() != 2) break;
+        const std::string base = convert(kids[0]);
+        const std::string mark = mark_text(kids[1]);
+        if (mark == "\xE2\x8F\x9E") {  // U+23DE
+          out += "\\overbrace";
+          braced_text(base, out);
+          return;
+        }
+        if (const char* command = accent_for(mark)) {
+          const bool wide = std::string_view(command) == "\\bar" && code_points(trim(base)) > 1;
+          out += wide ? "\\overline" : command;
+          braced_text(base, out);
+          return;
+        }
+        const std::string over = convert(kids[1]);
+        if (trim(over).empty()) {  // an empty upper limit adds nothing
+          out += base;
+          return;
+        }
+        out += "\\overset";
+        braced_text(over, out);
+        braced_text(base, out);
+        return;
+      }
+      case Kind::munder: {
+        if (kids.size() != 2) break;
+        const std::string base = convert(kids[0]);
+        const std::string mark = mark_text(kids[1]);
+        if (takes_limits(trim(base))) {
+          out += base;
+          out += '_';
+          braced(kids[1], out);
+          return;
+        }
+        const char* command = mark == "\xE2\x8F\x9F"                  ? "\\underbrace"  // U+23DF
+                              : (mark == "_" || mark == "\xCC\xB2") ? "\\underline"
+                                                                    : nullptr;
+        if (command != nullptr) {
+          out += command;
+          braced_text(base, out);
+          return;
+        }
+        const std::string under = convert(kids[1]);
+        if (trim(under).empty()) {
+          out += base;
+          return;
+        }
+        out += "\\underset";
+        braced_text(under, out);
+        braced_text(base, out);
+        return;
+      }
+      case Kind::munderover:
+        if (kids.size() != 3) break;
+        write(kids[0], out);
+        out += '_';
+        braced(kids[1], out);
+        out += '^';
+        braced(kids[2], out);
+        return;
+      case Kind::mfenced: {
+        auto side = [&](const char* attribute, const char* fallback) {
+          const std::string* value = node.attribute(attribute);
+          if (value == nullptr) return std::string(fallback);
+          return value->empty() ? std::string(".") : *value;
+        };
+        out += "\\left";
+        out += side("open", "(");
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+          if (i > 0) out += ',';
+          write(kids[i], out);
+        }
+        out += "\\right";
+        out += side("close", ")");
+        return;
+      }
+      case Kind::menclose: {
+        const std::string* notation = node.attribute("notation");
+        const bool box = notation != nullptr && notation->find("box") != std::string::npos;
+        out += box ? "\\boxed" : "\\overline";
+        braced_children(kids, out);
+        return;
+      }
+      case Kind::mtable:
+        out += "\\begin{matrix}";
+        for (std::size_t r = 0; r < kids.size(); ++r) {
+          if (r > 0) out += " \\\\ ";
+          for (std::size_t c = 0; c < kids[r].children.size(); ++c) {
+            if (c > 0) out += " & ";
+            write(kids[r].children[c], out);
+          }
+        }
+        out += "\\end{matrix}";
+        return;
+      case Kind::row:
+        if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
+        break;
+      default:
+        break;
+    }
+    children(kids, out);
+  }
+
+  // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
+  // … `\right)` instead of two small characters.
   bool stretchy_around_table(const std::vector<MathmlNode>& kids, std::string& out) {
     const MathmlNode& open = kids.front();
     const MathmlNode& close = kids.back();
@@ -382,23 +565,26 @@ class Writer {
     const char* right = stretchy_delimiter(trim(close.text));
     if (left == nullptr || right == nullptr) return false;
     if (std::none_of(kids.begin() + 1, kids.end() - 1, is_table)) return false;
-    out = std::string("\\left") + left + " ";
-    for (std::size_t i = 1; i + 1 < kids.size(); ++i) out += convert(kids[i]);
-    out += std::string(" \\right") + right;
+    out += "\\left";
+    out += left;
+    out += ' ';
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) write(kids[i], out);
+    out += " \\right";
+    out += right;
     return true;
   }
 
   // The children concatenated. Upright single letters in a row are joined into one name, so that a
   // function name typed as separate runs reads `\sin`, and `(` + bar-less fraction + `)` is a
   // binomial.
-  std::string children(const std::vector<MathmlNode>& kids) {
-    std::string out;
+  void children(const std::vector<MathmlNode>& kids, std::string& out) {
     for (std::size_t i = 0; i < kids.size(); ++i) {
       const MathmlNode& kid = kids[i];
       const MathmlNode* stack = i + 2 < kids.size() ? barless_fraction(kids[i + 1]) : nullptr;
       if (stack != nullptr && is_operator(kid, "(") && is_operator(kids[i + 2], ")")) {
-        const auto& parts = stack->children;
-        out += "\\binom" + braced(convert(parts[0])) + braced(convert(parts[1]));
+        out += "\\binom";
+        braced(stack->children[0], out);
+        braced(stack->children[1], out);
         i += 2;
         continue;
       }
@@ -406,53 +592,59 @@ class Writer {
         std::string word;
         std::size_t j = i;
         while (j < kids.size() && is_upright_letter(kids[j])) word += kids[j++].text;
-        out += is_function_name(word) ? "\\" + word + " " : "\\mathrm{" + word + "}";
+        if (is_function_name(word)) {
+          out += '\\';
+          out += word;
+          out += ' ';
+        } else {
+          out += "\\mathrm{";
+          out += word;
+          out += '}';
+        }
         i = j - 1;
         continue;
       }
-      out += convert(kid);
+      write(kid, out);
     }
-    return out;
   }
 
   int depth_ = 0;
 };
 
 // One backslash in front (not two) makes the following space a control space.
-bool is_control_space(const std::u32string& s, std::size_t space_index) {
+bool is_control_space(std::string_view out) {
   std::size_t backslashes = 0;
-  while (space_index > backslashes && s[space_index - backslashes - 1] == U'\\') ++backslashes;
+  while (backslashes < out.size() && out[out.size() - backslashes - 1] == '\\') ++backslashes;
   return backslashes % 2 == 1;
 }
 
+// Whitespace runs become one space; spaces next to `_ ^ { }` and at the ends go, except a control
+// space (`\ `), which is kept.
 std::string tidy(std::string_view latex) {
-  const std::u32string in = omml_utf8::decode(latex);
-  std::u32string collapsed;
-  collapsed.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (is_unicode_space(in[i])) {
-      if (collapsed.empty() || collapsed.back() != U' ') collapsed.push_back(U' ');
-      // A control space swallows its run of spaces but stays.
-    } else {
-      collapsed.push_back(in[i]);
+  std::string out;
+  out.reserve(latex.size());
+  std::size_t i = 0;
+  while (i < latex.size()) {
+    std::size_t n = space_at(latex, i);
+    if (n == 0) {
+      out += latex[i++];
+      continue;
     }
-  }
-  std::u32string out;
-  out.reserve(collapsed.size());
-  for (std::size_t i = 0; i < collapsed.size(); ++i) {
-    const char32_t c = collapsed[i];
-    if (c == U' ' && !is_control_space(collapsed, i)) {
-      if (out.empty()) continue;
-      const char32_t next = i + 1 < collapsed.size() ? collapsed[i + 1] : U'\0';
-      if (next == U'\0' || next == U'_' || next == U'^' || next == U'{' || next == U'}') continue;
-      const char32_t previous = out.back();
-      if ((previous == U'{' || previous == U'}')) continue;
-      out.push_back(c);
-    } else {
-      out.push_back(c);
+    while (n > 0) {  // the whole run
+      i += n;
+      n = space_at(latex, i);
     }
+    if (is_control_space(out)) {
+      out += ' ';
+      continue;
+    }
+    if (out.empty() || i >= latex.size()) continue;
+    const char next = latex[i];
+    const char previous = out.back();
+    if (next == '_' || next == '^' || next == '{' || next == '}' || previous == '{' || previous == '}') continue;
+    out += ' ';
   }
-  return omml_utf8::encode(out);
+  return out;
 }
 
 void collect_text(const xmlNode* node, std::string& out) {
@@ -496,7 +688,9 @@ MathmlNode from_xml(const xmlNode* element, int depth) {
 
 std::string mathml_to_latex(const MathmlNode& math) {
   Writer writer;
-  return tidy(writer.convert(math));
+  std::string latex;
+  writer.write(math, latex);
+  return tidy(latex);
 }
 
 MathmlNode parse_mathml(std::string_view mathml) {
