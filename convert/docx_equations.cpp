@@ -31,36 +31,21 @@ struct OpenField {
   bool finished = false;
 };
 
-class EquationCollector {
+class EquationCollector : public omml_xml::DocumentVisitor {
  public:
-  std::vector<DocumentEquation> run(const Node* root) {
-    std::vector<const Node*> pending{root};
-    while (!pending.empty()) {
-      const Node* current = pending.back();
-      pending.pop_back();
-      if (current == nullptr) continue;
-      if (current != root) pending.push_back(current->next);
-      if (current->is_text) continue;
-      if (visit(current)) pending.push_back(current->child);
-    }
-    return std::move(found_);
-  }
+  std::vector<DocumentEquation> take() { return std::move(found_); }
 
- private:
-  // Returns whether the element's children should be visited.
-  bool visit(const Node* element) {
+  void element(const Node* element) override {
     if (element->is(Ns::omml, "oMath")) {
       found_.push_back({DocumentEquation::Source::omml, omml_node_to_latex(element), true});
-      return false;
+      return;
     }
-    if (!element->in(Ns::word)) return true;
-    const std::string_view name = element->name;
-    if (name == "fldSimple") {
+    if (element->is(Ns::word, "fldSimple")) {
       std::string instruction;
       if (omml_xml::attribute(element, "instr", Ns::word, instruction)) add_field(instruction);
-      return true;
+      return;
     }
-    if (name == "fldChar") {
+    if (element->is(Ns::word, "fldChar")) {
       std::string type;
       omml_xml::attribute(element, "fldCharType", Ns::word, type);
       if (type == "begin") {
@@ -69,15 +54,14 @@ class EquationCollector {
         finish(fields_.back());
         if (type == "end") fields_.pop_back();
       }
-      return false;
+      return;
     }
-    if (name == "instrText") {
+    if (element->is(Ns::word, "instrText")) {
       if (!fields_.empty() && !fields_.back().finished) fields_.back().instruction += omml_xml::direct_text(element);
-      return false;
     }
-    return true;
   }
 
+ private:
   void finish(OpenField& field) {
     if (field.finished) return;
     field.finished = true;
@@ -128,8 +112,9 @@ std::string read_package_member(const std::filesystem::path& package, const std:
 }
 
 std::vector<DocumentEquation> equations_in_document_xml(std::string_view document_xml) {
-  const omml_xml::Tree tree = omml_xml::parse_tree(document_xml, omml_xml::ParseMode::document);
-  return EquationCollector().run(tree.root());
+  EquationCollector collector;
+  omml_xml::scan_document(document_xml, collector);
+  return collector.take();
 }
 
 std::vector<DocumentEquation> docx_equations(const std::filesystem::path& docx) {

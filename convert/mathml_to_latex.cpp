@@ -87,10 +87,13 @@ const char* accent_for(std::string_view mark) {
 
 // Symbols such as ∞ or ∂ that are upright anyway: their command is written, not \\mathrm{∞}.
 bool is_upright_by_nature(std::string_view text) {
-  const std::u32string cps = omml_utf8::decode(text);
-  return !cps.empty() && std::all_of(cps.begin(), cps.end(), [](char32_t c) {
-    return symbol_for(c) != nullptr && !(c >= 0x0391 && c <= 0x03C9);
-  });
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = omml_utf8::next(text, i);
+    if (symbol_for(c) == nullptr || (c >= 0x0391 && c <= 0x03C9)) return false;
+  }
+  return true;
 }
 
 // Invisible operators (function application, invisible times/separator/plus) draw nothing.
@@ -99,18 +102,19 @@ bool is_invisible_operator(char32_t c) { return c >= 0x2061 && c <= 0x2064; }
 std::string symbol_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : omml_utf8::decode(text)) {
-    if (c < 0x80 && escape_for(c) == nullptr) {  // ASCII has no symbol commands
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = omml_utf8::next(text, i);
+    if (const char* escape = escape_for(c)) {
+      out += escape;
+    } else if (c < 0x80) {  // ASCII has no symbol commands
       out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (const char* command = symbol_for(c)) {
+    } else if (const char* command = symbol_for(c)) {
       out += command;
       out += ' ';
-    } else if (const char* escape = escape_for(c)) {
-      out += escape;
     } else if (!is_invisible_operator(c)) {
-      omml_utf8::append(out, c);
+      out.append(text.substr(start, i - start));
     }
   }
   return out;
@@ -118,9 +122,10 @@ std::string symbol_text(std::string_view text) {
 
 std::string escaped_text(std::string_view text) {
   std::string out;
-  for (char32_t c : omml_utf8::decode(text)) {
-    if (const char* escape = escape_for(c)) out += escape;
-    else omml_utf8::append(out, c);
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (const char* escape = escape_for(static_cast<unsigned char>(ch))) out += escape;
+    else out.push_back(ch);
   }
   return out;
 }
@@ -134,27 +139,48 @@ bool ends_with_control_word(std::string_view latex) {
   return backslashes % 2 == 1;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_plain_ascii_edge(unsigned char c) { return c < 0x80 && c != ' ' && !(c >= 0x09 && c <= 0x0D) && !(c >= 0x1C && c <= 0x1F); }
-
-std::string trim(std::string_view text) {
-  // Most texts start and end with a visible ASCII character: nothing to remove.
-  if (text.empty() || (is_plain_ascii_edge(static_cast<unsigned char>(text.front())) &&
-                       is_plain_ascii_edge(static_cast<unsigned char>(text.back())))) {
-    return std::string(text);
+// Length of the Unicode whitespace character that ends at `end` (0 when none).
+std::size_t space_before(std::string_view s, std::size_t end) {
+  if (end == 0) return 0;
+  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[end - back]); };
+  const unsigned char last = b(1);
+  if (last < 0x80) return ((last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)) ? 1 : 0;
+  if (end >= 2 && b(2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (end >= 3) {
+    const unsigned char first = b(3), middle = b(2);
+    if (first == 0xE1 && middle == 0x9A && last == 0x80) return 3;
+    if (first == 0xE2 && middle == 0x80 && ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)) return 3;
+    if (first == 0xE2 && middle == 0x81 && last == 0x9F) return 3;
+    if (first == 0xE3 && middle == 0x80 && last == 0x80) return 3;
   }
-  const std::u32string cps = omml_utf8::decode(text);
-  std::size_t first = 0;
-  std::size_t last = cps.size();
-  while (first < last && is_unicode_space(cps[first])) ++first;
-  while (last > first && is_unicode_space(cps[last - 1])) --last;
-  return omml_utf8::encode(std::u32string_view(cps).substr(first, last - first));
+  return 0;
 }
+
+// Length of the Unicode whitespace character that starts at `at` (0 when none).
+std::size_t space_at(std::string_view s, std::size_t at) {
+  for (std::size_t length = 1; length <= 3 && at + length <= s.size(); ++length) {
+    if (space_before(s, at + length) == length) return length;
+  }
+  return 0;
+}
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const std::size_t n = space_at(text, first);
+    if (n == 0) break;
+    first += n;
+  }
+  std::size_t end = text.size();
+  while (end > first) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(first, end - first);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
@@ -221,7 +247,7 @@ const MathmlNode* barless_fraction(const MathmlNode& node) {
 }
 
 bool is_operator(const MathmlNode& node, std::string_view text) {
-  return node.name == "mo" && trim(node.text) == text;
+  return omml_xml::same_text(node.name, "mo") && trim_view(node.text) == text;
 }
 
 // The text of an over/under mark: its own text, or that of the one token a limit's row holds
@@ -252,31 +278,6 @@ const char* stretchy_delimiter(std::string_view text) {
     if (character == text) return latex;
   }
   return nullptr;
-}
-
-// Length of the Unicode whitespace character that ends at `end` (0 when none).
-std::size_t space_before(std::string_view s, std::size_t end) {
-  if (end == 0) return 0;
-  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[end - back]); };
-  const unsigned char last = b(1);
-  if (last < 0x80) return ((last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)) ? 1 : 0;
-  if (end >= 2 && b(2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
-  if (end >= 3) {
-    const unsigned char first = b(3), middle = b(2);
-    if (first == 0xE1 && middle == 0x9A && last == 0x80) return 3;
-    if (first == 0xE2 && middle == 0x80 && ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)) return 3;
-    if (first == 0xE2 && middle == 0x81 && last == 0x9F) return 3;
-    if (first == 0xE3 && middle == 0x80 && last == 0x80) return 3;
-  }
-  return 0;
-}
-
-// Length of the Unicode whitespace character that starts at `at` (0 when none).
-std::size_t space_at(std::string_view s, std::size_t at) {
-  for (std::size_t length = 1; length <= 3 && at + length <= s.size(); ++length) {
-    if (space_before(s, at + length) == length) return length;
-  }
-  return 0;
 }
 
 // Removes surrounding whitespace from out[start..].
@@ -312,7 +313,7 @@ Kind kind_of(std::string_view name) {
       {"mspace", Kind::mspace},   {"mfenced", Kind::mfenced}, {"menclose", Kind::menclose},
   };
   for (const auto& [n, k] : kinds) {
-    if (n == name) return k;
+    if (omml_xml::same_text(n, name)) return k;
   }
   return Kind::other;
 }
@@ -380,7 +381,7 @@ class Writer {
         const bool upright = variant != nullptr && *variant == "normal";
         // Function names are upright as written or italic only because they stood in a function
         // name without a style of their own.
-        if (node.name == "mi" && (upright || (variant != nullptr && *variant == "italic")) &&
+        if (omml_xml::same_text(node.name, "mi") && (upright || (variant != nullptr && *variant == "italic")) &&
             is_function_name(node.text)) {
           out += '\\';
           out += node.text;
@@ -440,7 +441,7 @@ class Writer {
       case Kind::msub:
         if (kids.size() != 2) break;
         atom(kids[0], out);
-        out += node.name == "msup" ? '^' : '_';
+        out += omml_xml::same_text(node.name, "msup") ? '^' : '_';
         braced(kids[1], out);
         return;
       case Kind::msubsup:

@@ -129,32 +129,44 @@ struct Token {
 };
 
 std::vector<Token> tokenize(std::string_view text, bool group_letters) {
-  const std::u32string cps = omml_utf8::decode(text);
   std::vector<Token> tokens;
-  const std::size_t n = cps.size();
+  const std::size_t n = text.size();
   std::size_t i = 0;
+  // Works on bytes: every token is a slice of the text.
+  auto peek = [&](std::size_t at, std::size_t* after = nullptr) {
+    std::size_t j = at;
+    const char32_t c = omml_utf8::next(text, j);
+    if (after) *after = j;
+    return c;
+  };
   while (i < n) {
-    const char32_t c = cps[i];
+    std::size_t after = 0;
+    const char32_t c = peek(i, &after);
     if (is_digit(c)) {
-      std::size_t j = i + 1;
-      while (j < n && is_digit(cps[j])) ++j;
-      while (j + 1 < n && (cps[j] == U'.' || cps[j] == U',') && is_digit(cps[j + 1])) {
+      std::size_t j = after;
+      while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
+      while (j + 1 < n && (text[j] == '.' || text[j] == ',') && text[j + 1] >= '0' && text[j + 1] <= '9') {
         // "1,2,3" is a list, not a number with two group separators.
-        if (j >= 2 && cps[j - 2] == cps[j]) break;
+        if (j >= 2 && text[j - 2] == text[j]) break;
         j += 1;
-        while (j < n && is_digit(cps[j])) ++j;
+        while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
       }
-      tokens.push_back({"mn", omml_utf8::encode(std::u32string_view(cps).substr(i, j - i))});
+      tokens.push_back({"mn", std::string(text.substr(i, j - i))});
       i = j;
     } else if (is_operator_char(c)) {
-      tokens.push_back({"mo", omml_utf8::encode(c)});
-      ++i;
+      tokens.push_back({"mo", std::string(text.substr(i, after - i))});
+      i = after;
     } else {
-      std::size_t j = i + 1;
+      std::size_t j = after;
       if (group_letters) {
-        while (j < n && !is_digit(cps[j]) && !is_operator_char(cps[j])) ++j;
+        while (j < n) {
+          std::size_t next = 0;
+          const char32_t d = peek(j, &next);
+          if (is_digit(d) || is_operator_char(d)) break;
+          j = next;
+        }
       }
-      tokens.push_back({"mi", omml_utf8::encode(std::u32string_view(cps).substr(i, j - i))});
+      tokens.push_back({"mi", std::string(text.substr(i, j - i))});
       i = j;
     }
   }
@@ -206,6 +218,9 @@ class Converter {
                int* row_counter = nullptr) {
     if (container == nullptr) return;
     DepthGuard guard(depth_);
+    std::size_t elements = 0;
+    for (const Node* c = container->child; c != nullptr; c = c->next) elements += c->is_text ? 0 : 1;
+    out.reserve(out.size() + elements);
     for (const Node* c = container->child; c != nullptr; c = c->next) {
       if (c->is_text) continue;
       if (row_counter != nullptr && c->is(Ns::omml, "r")) {
@@ -268,30 +283,30 @@ class Converter {
 
   void element(const Node* el, bool fn, std::vector<MathmlNode>& out) {
     const std::string_view name = el->name;
-    if (name == "r") return run(el, fn, out);
-    if (name == "f") return out.push_back(fraction(el, fn));
-    if (name == "rad") return out.push_back(radical(el, fn));
-    if (name == "sSup") return out.push_back(scripts("msup", el, fn, {"e", "sup"}));
-    if (name == "sSub") return out.push_back(scripts("msub", el, fn, {"e", "sub"}));
-    if (name == "sSubSup") return out.push_back(scripts("msubsup", el, fn, {"e", "sub", "sup"}));
-    if (name == "sPre") return out.push_back(prescripts(el, fn));
-    if (name == "acc") return out.push_back(accent(el, fn));
-    if (name == "bar") return out.push_back(bar(el, fn));
-    if (name == "groupChr") return out.push_back(group_character(el, fn));
-    if (name == "limLow") return out.push_back(scripts("munder", el, fn, {"e", "lim"}));
-    if (name == "limUpp") return out.push_back(scripts("mover", el, fn, {"e", "lim"}));
-    if (name == "func") return out.push_back(function(el, fn));
-    if (name == "box") {
+    if (omml_xml::same_text(name, "r")) return run(el, fn, out);
+    if (omml_xml::same_text(name, "f")) return out.push_back(fraction(el, fn));
+    if (omml_xml::same_text(name, "rad")) return out.push_back(radical(el, fn));
+    if (omml_xml::same_text(name, "sSup")) return out.push_back(scripts("msup", el, fn, {"e", "sup"}));
+    if (omml_xml::same_text(name, "sSub")) return out.push_back(scripts("msub", el, fn, {"e", "sub"}));
+    if (omml_xml::same_text(name, "sSubSup")) return out.push_back(scripts("msubsup", el, fn, {"e", "sub", "sup"}));
+    if (omml_xml::same_text(name, "sPre")) return out.push_back(prescripts(el, fn));
+    if (omml_xml::same_text(name, "acc")) return out.push_back(accent(el, fn));
+    if (omml_xml::same_text(name, "bar")) return out.push_back(bar(el, fn));
+    if (omml_xml::same_text(name, "groupChr")) return out.push_back(group_character(el, fn));
+    if (omml_xml::same_text(name, "limLow")) return out.push_back(scripts("munder", el, fn, {"e", "lim"}));
+    if (omml_xml::same_text(name, "limUpp")) return out.push_back(scripts("mover", el, fn, {"e", "lim"}));
+    if (omml_xml::same_text(name, "func")) return out.push_back(function(el, fn));
+    if (omml_xml::same_text(name, "box")) {
       for (MathmlNode& n : arg(omml_xml::child(el, Ns::omml, "e"), fn, true)) out.push_back(std::move(n));
       return;
     }
-    if (name == "borderBox") return out.push_back(border_box(el, fn));
-    if (name == "phant") return out.push_back(phantom(el, fn));
-    if (name == "d") return out.push_back(delimiter(el, fn));
-    if (name == "nary") return out.push_back(nary(el, fn));
-    if (name == "m") return out.push_back(matrix(el, fn));
-    if (name == "eqArr") return out.push_back(equation_array(el, fn));
-    if (name == "oMath" || name == "oMathPara") return content(el, fn, out);
+    if (omml_xml::same_text(name, "borderBox")) return out.push_back(border_box(el, fn));
+    if (omml_xml::same_text(name, "phant")) return out.push_back(phantom(el, fn));
+    if (omml_xml::same_text(name, "d")) return out.push_back(delimiter(el, fn));
+    if (omml_xml::same_text(name, "nary")) return out.push_back(nary(el, fn));
+    if (omml_xml::same_text(name, "m")) return out.push_back(matrix(el, fn));
+    if (omml_xml::same_text(name, "eqArr")) return out.push_back(equation_array(el, fn));
+    if (omml_xml::same_text(name, "oMath") || omml_xml::same_text(name, "oMathPara")) return content(el, fn, out);
     // Property containers and stray arguments give nothing.
   }
 
@@ -708,7 +723,7 @@ void serialize_into(std::string& out, const MathmlNode& node, bool outermost) {
 
 const std::string* MathmlNode::attribute(std::string_view attribute_name) const {
   for (const auto& [name, value] : attributes) {
-    if (name == attribute_name) return &value;
+    if (omml_xml::same_text(name, attribute_name)) return &value;
   }
   return nullptr;
 }

@@ -35,6 +35,15 @@ struct ContextFree {
 // stack of a request thread.
 inline constexpr int MAX_DEPTH = 400;
 
+// Equality of short names without a call to memcmp (names are compared very often).
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 inline bool namespace_is(const xmlNs* declaration, const char* ns) {
   return declaration != nullptr && declaration->href != nullptr &&
          std::strcmp(reinterpret_cast<const char*>(declaration->href), ns) == 0;

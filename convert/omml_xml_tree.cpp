@@ -28,8 +28,38 @@ std::string_view view(const xmlChar* s) {
 struct Tree::Builder {
   Tree& tree;
   std::vector<std::uint32_t> open;  // indices of the open elements
+  // Set when scanning a document: only the subtrees the visitor wants are built, one at a time.
+  DocumentVisitor* visitor = nullptr;
+  int capture_depth = 0;
+  bool saw_element = false;
+  std::exception_ptr failure;  // thrown inside a callback; rethrown after the parser returns
+  // The parser hands out the same namespace name pointer for every element of a namespace.
+  const xmlChar* last_uri = nullptr;
+  Ns last_ns = Ns::none;
 
   explicit Builder(Tree& t) : tree(t) {}
+
+  Ns namespace_of(const xmlChar* uri) {
+    if (uri != last_uri || uri == nullptr) {
+      last_uri = uri;
+      last_ns = classify(uri);
+    }
+    return last_ns;
+  }
+
+  void reset() {
+    tree.nodes_.clear();
+    tree.attributes_.clear();
+    tree.text_.clear();
+    tree.root_ = nullptr;
+    open.clear();
+  }
+
+  void deliver() {
+    finish();
+    visitor->element(tree.root_);
+    reset();
+  }
 
   std::uint32_t add(Node node) {
     const auto index = static_cast<std::uint32_t>(tree.nodes_.size());
@@ -112,31 +142,84 @@ Builder& builder_of(void* ctx) {
   return *static_cast<Builder*>(ctxt->_private);
 }
 
-void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
-              int attribute_count, int, const xmlChar** attributes) {
+// Exceptions must not cross libxml2's C frames: they are kept and the parser is stopped.
+template <typename Body>
+void guarded(void* ctx, Body&& body) {
   Builder& b = builder_of(ctx);
-  b.start_element(classify(uri), view(localname));
-  for (int i = 0; i < attribute_count; ++i) {
-    const xmlChar* const* a = attributes + 5 * i;  // localname, prefix, URI, value, end
-    const auto* begin = a[3];
-    const auto length = static_cast<int>(a[4] - a[3]);
-    if (std::memchr(begin, '&', static_cast<std::size_t>(length)) != nullptr) {
-      // Without entity substitution the parser leaves character references in attribute values.
-      xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), begin, length,
-                                                    XML_SUBSTITUTE_REF, 0, 0, 0);
-      b.add_attribute(classify(a[2]), view(a[0]), view(decoded));
-      xmlFree(decoded);
-    } else {
-      b.add_attribute(classify(a[2]), view(a[0]),
-                      std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(length)));
-    }
+  if (b.failure) return;
+  try {
+    body(b);
+  } catch (...) {
+    b.failure = std::current_exception();
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
   }
 }
 
-void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { builder_of(ctx).end_element(); }
+bool is_whole_subtree(Ns ns, std::string_view name) {
+  return (ns == Ns::omml && name == "oMath") || (ns == Ns::word && name == "instrText");
+}
+
+bool is_start_tag_only(Ns ns, std::string_view name) {
+  return ns == Ns::word && (name == "fldChar" || name == "fldSimple");
+}
+
+void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
+              int attribute_count, int, const xmlChar** attributes) {
+  guarded(ctx, [&](Builder& b) {
+    b.saw_element = true;
+    const Ns ns = b.namespace_of(uri);
+    const std::string_view name = view(localname);
+    bool start_tag_only = false;
+    if (b.visitor != nullptr) {
+      if (b.capture_depth == 0) {
+        start_tag_only = is_start_tag_only(ns, name);
+        if (!start_tag_only && !is_whole_subtree(ns, name)) return;
+        b.reset();
+      }
+      ++b.capture_depth;
+    }
+    b.start_element(ns, name);
+    for (int i = 0; i < attribute_count; ++i) {
+      const xmlChar* const* a = attributes + 5 * i;  // localname, prefix, URI, value, end
+      const auto* begin = a[3];
+      const auto length = static_cast<int>(a[4] - a[3]);
+      const Ns attribute_ns = a[2] == nullptr ? Ns::none : classify(a[2]);
+      if (std::memchr(begin, '&', static_cast<std::size_t>(length)) != nullptr) {
+        // Without entity substitution the parser leaves character references in attribute values.
+        xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), begin, length,
+                                                      XML_SUBSTITUTE_REF, 0, 0, 0);
+        b.add_attribute(attribute_ns, view(a[0]), view(decoded));
+        xmlFree(decoded);
+      } else {
+        b.add_attribute(attribute_ns, view(a[0]),
+                        std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(length)));
+      }
+    }
+    if (start_tag_only) {
+      b.end_element();
+      b.capture_depth = 0;
+      b.deliver();
+    }
+  });
+}
+
+void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  guarded(ctx, [&](Builder& b) {
+    if (b.visitor == nullptr) {
+      b.end_element();
+      return;
+    }
+    if (b.capture_depth == 0) return;
+    b.end_element();
+    if (--b.capture_depth == 0) b.deliver();
+  });
+}
 
 void on_characters(void* ctx, const xmlChar* ch, int length) {
-  builder_of(ctx).characters(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(length)));
+  guarded(ctx, [&](Builder& b) {
+    if (b.visitor != nullptr && b.capture_depth == 0) return;
+    b.characters(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(length)));
+  });
 }
 
 void on_reference(void*, const xmlChar*) {}
@@ -145,15 +228,12 @@ struct DictionaryRelease {
   void operator()(void* dict) const { xmlDictFree(static_cast<xmlDictPtr>(dict)); }
 };
 
-}  // namespace
-
-Tree parse_tree(std::string_view text, ParseMode mode) {
+// Runs the parser with the builder's callbacks; throws for unreadable text and rethrows a failure
+// of a callback. Returns the parser's dictionary (element names live in it).
+std::shared_ptr<void> run_parser(std::string_view text, ParseMode mode, Builder& builder) {
   ensure_parser_ready();
   std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw std::bad_alloc();
-  Tree tree;
-  tree.nodes_reserve_hint(text.size());
-  Builder builder(tree);
   ctxt->_private = &builder;
   xmlSAXHandler* sax = ctxt->sax;
   sax->startElementNs = on_start;
@@ -168,8 +248,9 @@ Tree parse_tree(std::string_view text, ParseMode mode) {
   if (mode == ParseMode::document) options |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ConversionError("XML 文本过大");
   DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (builder.failure) std::rethrow_exception(builder.failure);
   const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-  bool failed = tree.empty();
+  bool failed = !builder.saw_element;
   if (mode == ParseMode::fragment && (!ctxt->wellFormed || (error && error->level >= XML_ERR_ERROR))) failed = true;
   if (failed) {
     std::string reason = "XML 解析失败";
@@ -178,16 +259,39 @@ Tree parse_tree(std::string_view text, ParseMode mode) {
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
       reason += " (line " + std::to_string(error->line) + "): " + message;
     }
-    if (ctxt->wellFormed && !ctxt->nsWellFormed && !tree.empty()) throw UndeclaredPrefix(reason);
+    if (ctxt->wellFormed && !ctxt->nsWellFormed && builder.saw_element) throw UndeclaredPrefix(reason);
     throw ConversionError(reason);
   }
-  // Element names live in the parser's dictionary: keep it with the tree.
-  if (ctxt->dict != nullptr) {
-    xmlDictReference(ctxt->dict);
-    tree.keep_alive(std::shared_ptr<void>(ctxt->dict, DictionaryRelease()));
+  if (ctxt->dict == nullptr) return nullptr;
+  xmlDictReference(ctxt->dict);
+  return std::shared_ptr<void>(ctxt->dict, DictionaryRelease());
+}
+
+std::size_t count_tags(std::string_view text) {
+  std::size_t count = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '<', text.data() + text.size() - p)));
+       ++p) {
+    ++count;
   }
+  return count;
+}
+
+}  // namespace
+
+Tree parse_tree(std::string_view text, ParseMode mode) {
+  Tree tree;
+  tree.nodes_reserve_hint(count_tags(text), text.size());
+  Builder builder(tree);
+  tree.keep_alive(run_parser(text, mode, builder));
   builder.finish();
   return tree;
+}
+
+void scan_document(std::string_view text, DocumentVisitor& visitor) {
+  Tree tree;
+  Builder builder(tree);
+  builder.visitor = &visitor;
+  run_parser(text, ParseMode::document, builder);
 }
 
 ParsedTree parse_omml_tree(std::string_view text) {

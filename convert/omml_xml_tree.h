@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct Node {
   std::uint32_t attribute_begin = 0;
   std::uint32_t text_begin = 0, text_end = 0;
 
-  bool is(Ns wanted, std::string_view local) const { return !is_text && ns == wanted && name == local; }
+  bool is(Ns wanted, std::string_view local) const { return !is_text && ns == wanted && same_text(name, local); }
   bool in(Ns wanted) const { return !is_text && ns == wanted; }
 };
 
@@ -63,9 +64,11 @@ class Tree {
   // Filled by the builders in omml_xml_tree.cpp.
   struct Builder;
 
-  void nodes_reserve_hint(std::size_t text_bytes) {
-    nodes_.reserve(text_bytes / 48 + 16);
-    text_.reserve(text_bytes / 8 + 64);
+  // Room for the elements of a text with `tags` tags (each element has one or two, and may hold
+  // one text node), so that building never moves the arrays.
+  void nodes_reserve_hint(std::size_t tags, std::size_t text_bytes) {
+    nodes_.reserve(tags + 16);
+    text_.reserve(text_bytes / 4 + 64);
   }
 
  private:
@@ -90,7 +93,7 @@ inline const Node* child(const Node* parent, Ns ns, std::string_view local) {
 inline bool attribute(const Node* node, std::string_view local, Ns ns, std::string& out) {
   for (std::uint32_t i = 0; i < node->attribute_count; ++i) {
     const Attribute& a = node->attributes[i];
-    if (a.ns == ns && a.name == local) {
+    if (a.ns == ns && same_text(a.name, local)) {
       out.assign(a.value);
       return true;
     }
@@ -112,6 +115,19 @@ std::vector<const Node*> outermost_equations(const Node* node);
 // Parses XML text into a tree (ParseMode as for parse()); failures throw ConversionError, an
 // undeclared prefix in a fragment UndeclaredPrefix.
 Tree parse_tree(std::string_view text, ParseMode mode);
+
+// Receives, in document order, what the reverse converters need from a whole document: each
+// m:oMath (whole subtree), each w:instrText (with its text), and the start tag alone of each
+// w:fldChar and w:fldSimple. Nothing else of the document is kept, and the nodes are valid only
+// during the call. An exception thrown by the visitor stops the scan and reaches the caller.
+class DocumentVisitor {
+ public:
+  virtual ~DocumentVisitor() = default;
+  virtual void element(const Node* node) = 0;
+};
+
+// Scans a WordprocessingML part with the recovering parser used for documents.
+void scan_document(std::string_view text, DocumentVisitor& visitor);
 
 // OMML text as omml_to_latex accepts it: a fragment whose m:/w: prefixes may be undeclared is
 // read with the declarations supplied. `root` is the element to convert.
