@@ -37,7 +37,29 @@ struct Tree::Builder {
   const xmlChar* last_uri = nullptr;
   Ns last_ns = Ns::none;
 
+  // Namespace declarations in scope, for the SAX1 document scan (which resolves prefixes itself).
+  struct Binding {
+    std::string_view prefix;
+    Ns ns;
+  };
+  std::vector<Binding> bindings;
+  std::vector<std::uint32_t> binding_marks;
+
   explicit Builder(Tree& t) : tree(t) {}
+
+  // Namespace and local name of a qualified name; an undeclared prefix has no namespace.
+  std::pair<Ns, std::string_view> resolve(std::string_view qualified) const {
+    std::string_view prefix;
+    std::string_view local = qualified;
+    if (const std::size_t colon = qualified.find(':'); colon != std::string_view::npos) {
+      prefix = qualified.substr(0, colon);
+      local = qualified.substr(colon + 1);
+    }
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+      if (same_text(it->prefix, prefix)) return {it->ns, local};
+    }
+    return {prefix == "xml" ? Ns::other : Ns::none, local};
+  }
 
   Ns namespace_of(const xmlChar* uri) {
     if (uri != last_uri || uri == nullptr) {
@@ -222,6 +244,61 @@ void on_characters(void* ctx, const xmlChar* ch, int length) {
   });
 }
 
+// The document scan uses libxml2's SAX1 interface, which skips the parser's own namespace
+// bookkeeping; the few prefixes that matter are resolved here.
+void on_start_sax1(void* ctx, const xmlChar* qualified_name, const xmlChar** attributes) {
+  guarded(ctx, [&](Builder& b) {
+    b.saw_element = true;
+    b.binding_marks.push_back(static_cast<std::uint32_t>(b.bindings.size()));
+    for (const xmlChar** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
+      const std::string_view name = view(a[0]);
+      if (name == "xmlns") b.bindings.push_back({std::string_view(), classify(a[1])});
+      else if (name.substr(0, 6) == "xmlns:") b.bindings.push_back({name.substr(6), classify(a[1])});
+    }
+    const auto [ns, local] = b.resolve(view(qualified_name));
+    bool start_tag_only = false;
+    if (b.capture_depth == 0) {
+      start_tag_only = is_start_tag_only(ns, local);
+      if (!start_tag_only && !is_whole_subtree(ns, local)) return;
+      b.reset();
+    }
+    ++b.capture_depth;
+    b.start_element(ns, local);
+    for (const xmlChar** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
+      const std::string_view name = view(a[0]);
+      if (name == "xmlns" || name.substr(0, 6) == "xmlns:") continue;
+      const bool prefixed = name.find(':') != std::string_view::npos;
+      const auto [attribute_ns, attribute_local] = prefixed ? b.resolve(name) : std::pair<Ns, std::string_view>{Ns::none, name};
+      const xmlChar* value = a[1] != nullptr ? a[1] : BAD_CAST "";
+      if (std::strchr(reinterpret_cast<const char*>(value), '&') != nullptr) {
+        // Without entity substitution the parser leaves character references in attribute values.
+        xmlChar* decoded = xmlStringDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), value, XML_SUBSTITUTE_REF, 0, 0, 0);
+        b.add_attribute(attribute_ns, attribute_local, view(decoded));
+        xmlFree(decoded);
+      } else {
+        b.add_attribute(attribute_ns, attribute_local, view(value));
+      }
+    }
+    if (start_tag_only) {
+      b.end_element();
+      b.capture_depth = 0;
+      b.deliver();
+    }
+  });
+}
+
+void on_end_sax1(void* ctx, const xmlChar*) {
+  guarded(ctx, [&](Builder& b) {
+    if (!b.binding_marks.empty()) {
+      b.bindings.resize(b.binding_marks.back());
+      b.binding_marks.pop_back();
+    }
+    if (b.capture_depth == 0) return;
+    b.end_element();
+    if (--b.capture_depth == 0) b.deliver();
+  });
+}
+
 void on_reference(void*, const xmlChar*) {}
 
 struct DictionaryRelease {
@@ -236,8 +313,16 @@ std::shared_ptr<void> run_parser(std::string_view text, ParseMode mode, Builder&
   if (!ctxt) throw std::bad_alloc();
   ctxt->_private = &builder;
   xmlSAXHandler* sax = ctxt->sax;
-  sax->startElementNs = on_start;
-  sax->endElementNs = on_end;
+  if (builder.visitor != nullptr) {
+    sax->initialized = 1;  // not XML_SAX2_MAGIC: the SAX1 callbacks below are used
+    sax->startElementNs = nullptr;
+    sax->endElementNs = nullptr;
+    sax->startElement = on_start_sax1;
+    sax->endElement = on_end_sax1;
+  } else {
+    sax->startElementNs = on_start;
+    sax->endElementNs = on_end;
+  }
   sax->characters = on_characters;
   sax->ignorableWhitespace = on_characters;
   sax->cdataBlock = on_characters;
