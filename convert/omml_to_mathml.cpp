@@ -105,12 +105,13 @@ Property property(const Node* container, const char* name) {
 }
 
 std::string text_with_nbsp(const Node* t) {
-  std::string raw = omml_xml::direct_text(t);
   std::string out;
-  out.reserve(raw.size());
-  for (char ch : raw) {
-    if (ch == ' ') out += "\xC2\xA0";
-    else out.push_back(ch);
+  for (const Node* c = t->child; c != nullptr; c = c->next) {
+    if (!c->is_text) continue;
+    for (char ch : c->text) {
+      if (ch == ' ') out += "\xC2\xA0";
+      else out.push_back(ch);
+    }
   }
   return out;
 }
@@ -128,8 +129,9 @@ struct Token {
   std::string text;
 };
 
-std::vector<Token> tokenize(std::string_view text, bool group_letters) {
-  std::vector<Token> tokens;
+// Calls emit(kind, text) for each token, left to right.
+template <typename Emit>
+void each_token(std::string_view text, bool group_letters, Emit&& emit) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   // Works on bytes: every token is a slice of the text.
@@ -151,10 +153,10 @@ std::vector<Token> tokenize(std::string_view text, bool group_letters) {
         j += 1;
         while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
       }
-      tokens.push_back({"mn", std::string(text.substr(i, j - i))});
+      emit("mn", text.substr(i, j - i));
       i = j;
     } else if (is_operator_char(c)) {
-      tokens.push_back({"mo", std::string(text.substr(i, after - i))});
+      emit("mo", text.substr(i, after - i));
       i = after;
     } else {
       std::size_t j = after;
@@ -166,10 +168,17 @@ std::vector<Token> tokenize(std::string_view text, bool group_letters) {
           j = next;
         }
       }
-      tokens.push_back({"mi", std::string(text.substr(i, j - i))});
+      emit("mi", text.substr(i, j - i));
       i = j;
     }
   }
+}
+
+std::vector<Token> tokenize(std::string_view text, bool group_letters) {
+  std::vector<Token> tokens;
+  each_token(text, group_letters, [&](const char* kind, std::string_view token) {
+    tokens.push_back({kind, std::string(token)});
+  });
   return tokens;
 }
 
@@ -311,26 +320,28 @@ class Converter {
   }
 
   void run(const Node* r, bool fn, std::vector<MathmlNode>& out) {
-    const std::vector<std::string> texts = run_texts(r);
     const Node* rpr = props(r, "rPr");
-    if (property(rpr, "nor").loose()) {
-      out.emplace_back("mtext", texts.empty() ? std::string() : texts.front());
-      return;
-    }
-    const std::string variant = run_variant(rpr);
-    for (const std::string& text : texts) {
-      for (Token& token : tokenize(text, fn)) {
-        MathmlNode node(token.kind, std::move(token.text));
-        if (node.name == "mi") {
-          if (!variant.empty()) {
-            node.set("mathvariant", variant);
-          } else if (fn && code_point_count(node.text) > 1) {
-            node.set("mathvariant", "italic");
-          }
-        }
-        out.push_back(std::move(node));
+    const bool normal_text = property(rpr, "nor").loose();
+    std::string variant;
+    if (!normal_text) variant = run_variant(rpr);
+    for (const Node* t = r->child; t != nullptr; t = t->next) {
+      if (!t->is(Ns::omml, "t")) continue;
+      std::string text = text_with_nbsp(t);
+      if (normal_text) {  // one mtext with the first text; further texts of the run are dropped
+        out.emplace_back("mtext", std::move(text));
+        return;
       }
+      each_token(text, fn, [&](const char* kind, std::string_view token) {
+        MathmlNode& node = out.emplace_back(kind, std::string(token));
+        if (kind[1] != 'i') return;  // only identifiers are styled
+        if (!variant.empty()) {
+          node.attributes.emplace_back("mathvariant", variant);
+        } else if (fn && code_point_count(node.text) > 1) {
+          node.attributes.emplace_back("mathvariant", "italic");
+        }
+      });
     }
+    if (normal_text) out.emplace_back("mtext");
   }
 
   void row_run(const Node* r, int& counter, std::vector<MathmlNode>& out) {
