@@ -55,11 +55,31 @@ struct Tree::Builder {
       prefix = qualified.substr(0, colon);
       local = qualified.substr(colon + 1);
     }
-    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
-      if (same_text(it->prefix, prefix)) return {it->ns, local};
+    // Nearly every name uses one of two prefixes: remember the last answer per prefix until the
+    // declarations in scope change.
+    for (Resolved& r : resolved) {
+      if (r.generation == generation && same_text(r.prefix, prefix)) return {r.ns, local};
     }
-    return {prefix == "xml" ? Ns::other : Ns::none, local};
+    Ns ns = prefix == "xml" ? Ns::other : Ns::none;
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+      if (same_text(it->prefix, prefix)) {
+        ns = it->ns;
+        break;
+      }
+    }
+    Resolved& slot = resolved[next_slot++ % std::size(resolved)];
+    slot = {std::string(prefix), ns, generation};
+    return {ns, local};
   }
+
+  struct Resolved {
+    std::string prefix;
+    Ns ns = Ns::none;
+    std::uint64_t generation = UINT64_MAX;
+  };
+  mutable Resolved resolved[4];
+  mutable std::size_t next_slot = 0;
+  std::uint64_t generation = 0;  // changes whenever the declarations in scope change
 
   Ns namespace_of(const xmlChar* uri) {
     if (uri != last_uri || uri == nullptr) {
@@ -252,8 +272,13 @@ void on_start_sax1(void* ctx, const xmlChar* qualified_name, const xmlChar** att
     b.binding_marks.push_back(static_cast<std::uint32_t>(b.bindings.size()));
     for (const xmlChar** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
       const std::string_view name = view(a[0]);
-      if (name == "xmlns") b.bindings.push_back({std::string_view(), classify(a[1])});
-      else if (name.substr(0, 6) == "xmlns:") b.bindings.push_back({name.substr(6), classify(a[1])});
+      if (name == "xmlns") {
+        b.bindings.push_back({std::string_view(), classify(a[1])});
+        ++b.generation;
+      } else if (name.substr(0, 6) == "xmlns:") {
+        b.bindings.push_back({name.substr(6), classify(a[1])});
+        ++b.generation;
+      }
     }
     const auto [ns, local] = b.resolve(view(qualified_name));
     bool start_tag_only = false;
@@ -290,7 +315,10 @@ void on_start_sax1(void* ctx, const xmlChar* qualified_name, const xmlChar** att
 void on_end_sax1(void* ctx, const xmlChar*) {
   guarded(ctx, [&](Builder& b) {
     if (!b.binding_marks.empty()) {
-      b.bindings.resize(b.binding_marks.back());
+      if (b.bindings.size() != b.binding_marks.back()) {
+        b.bindings.resize(b.binding_marks.back());
+        ++b.generation;
+      }
       b.binding_marks.pop_back();
     }
     if (b.capture_depth == 0) return;

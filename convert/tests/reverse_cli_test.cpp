@@ -157,6 +157,31 @@ TEST(DocxEquations, OmmlAndEqFieldsInDocumentOrder) {
   EXPECT_EQ(found[3].latex, deep + "x" + closing);
 }
 
+TEST(DocxEquations, PrefixesAreResolvedByTheirDeclarations) {
+  const std::string document =
+      "<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
+      " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><body>"
+      "<p><x:oMath xmlns:x=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><x:r><x:t>q</x:t></x:r>"
+      "</x:oMath></p>"
+      "<p xmlns:m=\"urn:not-office-math\"><m:oMath><m:r><m:t>ignored</m:t></m:r></m:oMath></p>"
+      "<p><fldSimple w:instr=\"eq \\f(a&amp;b,&#50;)\"/></p>"
+      "<p xmlns:x=\"urn:other\"><x:oMath><x:r><x:t>ignored too</x:t></x:r></x:oMath></p>"
+      "</body></document>";
+  const std::vector<DocumentEquation> found = equations_in_document_xml(document);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].latex, "q");
+  EXPECT_EQ(found[1].latex, "\\frac{a&b}{2}");
+}
+
+TEST(DocxEquations, RecoversFromBrokenMarkupAndReportsUnreadableText) {
+  const std::string broken = std::string("<w:document") + NS + "><w:body><w:p><m:oMath><m:r><m:t>x</m:t></m:r>"
+                             "</m:oMath></w:p><w:p><unclosed></w:body></w:document>";
+  const std::vector<DocumentEquation> found = equations_in_document_xml(broken);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].latex, "x");
+  EXPECT_THROW(equations_in_document_xml("not xml"), ConversionError);
+}
+
 TEST(DocxEquations, DeepOmmlInADocumentFailsCleanly) {
   std::string body;
   for (int i = 0; i < 1500; ++i) body += "<m:d><m:e>";
