@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/chain.h"
+#include "convert/cli.h"
+#include "convert/reverse_cli.h"
 #include "foundation/config.h"
 #include "foundation/folders.h"
 #include "foundation/history.h"
@@ -61,7 +64,17 @@ mwk::Folders make_folders() {
 
 using Tool = int (*)(const std::vector<std::string>& args, mwk::Folders& folders);
 const std::map<std::string, Tool>& tools() {
-  static const std::map<std::string, Tool> table = {};
+  static const std::map<std::string, Tool> table = {
+      {"latex2omml", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_latex2omml(args, std::cin, std::cout, std::cerr);
+       }},
+      {"omml2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_omml2latex(args, std::cin, std::cout, std::cerr);
+       }},
+      {"eq2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_eq2latex(args, std::cout, std::cerr);
+       }},
+  };
   return table;
 }
 
@@ -131,6 +144,10 @@ int run_service(bool headless, mwk::Folders& folders) {
     return window && window->set_clipboard_text(text.c_str()) == 1;
   });
   mwk::service::FormulaOperations formula_ops;
+  formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
+  formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
+    return mwk::latex_to_markdown(latex, mode);
+  };
   formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
   formula_ops.push_to_window = [&open_window](const std::string& latex) {
     auto* window = open_window.load();
@@ -230,7 +247,10 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "用法：mathwick [--headless]\n";
+      std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
+                   "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"
+                   "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n";
       return 0;
     } else {
       std::cerr << "mathwick: 不认识的参数 " << arg << "\n";
