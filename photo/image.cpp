@@ -231,7 +231,8 @@ std::string encode_png(const cv::Mat& image) {
     default: throw std::invalid_argument("encode_png: 1, 3 or 4 channels expected");
   }
   cv::Mat src = image.isContinuous() ? image : image.clone();
-  auto stride = static_cast<png_int_32>(src.step[0] / src.elemSize1() / src.channels());
+  // The simplified API counts the row stride in samples, not pixels.
+  auto stride = static_cast<png_int_32>(src.step[0] / src.elemSize1());
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&png, nullptr, &size, 0, src.data, stride, nullptr)) {
     std::string why = png.message;
