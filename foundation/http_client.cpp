@@ -39,7 +39,33 @@ struct Transfer {
   CURL* curl = nullptr;
   bool status_delivered = false;
   bool aborted = false;
+  // Read time-out bookkeeping: the last moment a byte moved either way once connected.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t last_down = 0, last_up = 0;
+  bool read_timed_out = false;
 };
+
+// A silence longer than the read time-out ends the transfer. curl's own low-speed check
+// averages over several seconds and is fooled by a fast upload before a slow reply.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+  if (connect_time == 0 || down != t->last_down || up != t->last_up ||
+      t->last_activity == std::chrono::steady_clock::time_point{}) {
+    t->last_activity = now;
+    t->last_down = down;
+    t->last_up = up;
+    return 0;
+  }
+  if (now - t->last_activity > t->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -129,10 +155,6 @@ class EasyHandle {
   curl_mime* mime_ = nullptr;
 };
 
-long ceil_seconds(std::chrono::milliseconds ms) {
-  return static_cast<long>((ms.count() + 999) / 1000);
-}
-
 void configure(EasyHandle& h, const std::string& url, const HttpRequestOptions& options,
                HttpClient::Proxy proxy, Transfer& t) {
   CURL* c = h.get();
@@ -142,9 +164,10 @@ void configure(EasyHandle& h, const std::string& url, const HttpRequestOptions& 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeouts.connect.count()));
   if (options.timeouts.read.count() > 0) {
-    // No byte for this long counts as a read time-out.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ceil_seconds(options.timeouts.read));
+    t.read_timeout = options.timeouts.read;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
   if (options.timeouts.total.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeouts.total.count()));
@@ -169,6 +192,10 @@ void perform(EasyHandle& h, const std::string& url, HttpClient::Proxy proxy, Tra
   CURLcode code = curl_easy_perform(h.get());
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code == CURLE_WRITE_ERROR && t.aborted) return;
+  if (code == CURLE_ABORTED_BY_CALLBACK && t.read_timed_out) {
+    throw HttpClientError(HttpClientError::Kind::timeout,
+                          "no data for " + std::to_string(t.read_timeout.count()) + " ms from " + url);
+  }
   if (code != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     auto kind = http_failure_kind(code);

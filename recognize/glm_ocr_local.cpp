@@ -179,6 +179,13 @@ std::string GlmOcrLocal::recognize(const cv::Mat& image) {
   return tidy_spaces(fix_cjk(clean_latex(content)));
 }
 
+void GlmOcrLocal::warm() {
+  std::lock_guard lock(engine_mutex_);
+  if (!alive_locked()) start_locked();
+  last_use_ = Clock::now();
+  arm_idle_timer();
+}
+
 void GlmOcrLocal::arm_idle_timer() {
   {
     std::lock_guard lock(timer_mutex_);
@@ -324,7 +331,11 @@ std::vector<fs::path> mac_model_dirs(const fs::path& data_dir, const fs::path& r
   return {data_dir / "models" / "glm-ocr", resource_dir / "models" / "glm-ocr", project_dir / "models" / "glm-ocr"};
 }
 
-GlmOcrSettings mac_settings() { return GlmOcrSettings{}; }
+GlmOcrSettings mac_settings() {
+  GlmOcrSettings settings;
+  settings.can_warm = false;
+  return settings;
+}
 
 fs::path model_dir_for_download(const Folders& folders) { return folders.data_dir() / "models" / "glm-ocr"; }
 

@@ -44,6 +44,8 @@ struct GlmOcrSettings {
   std::chrono::milliseconds idle_limit{600000};
   std::chrono::milliseconds health_interval{200};
   std::string start_failed_hint = "改用在线识别，或重启电脑端";
+  // Whether the engine starts its server ahead of the first recognition when asked to warm.
+  bool can_warm = true;
 };
 
 class GlmOcrLocal : public LocalEngine {
@@ -54,6 +56,8 @@ class GlmOcrLocal : public LocalEngine {
   GlmOcrLocal& operator=(const GlmOcrLocal&) = delete;
 
   std::string recognize(const cv::Mat& image) override;
+  bool can_warm() const override { return settings_.can_warm; }
+  void warm() override;
 
   bool alive();
   void stop();
