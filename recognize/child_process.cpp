@@ -22,6 +22,7 @@ namespace {
 
 struct SpawnRequest {
   const std::vector<std::string>* argv;
+  bool own_group = false;  // watchdog start: new session instead of the parent-death signal
   pid_t pid = -1;
   int error = 0;
   const char* step = "";
@@ -43,9 +44,13 @@ void close_inherited_descriptors(int keep) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);  // the parent died before the request took effect
+[[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd, bool own_group) {
+  if (own_group) {
+    setsid();
+  } else {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the request took effect
+  }
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 0);
@@ -74,7 +79,7 @@ void do_spawn(SpawnRequest& req) {
   }
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv.data(), parent, report[1]);
+  if (pid == 0) exec_child(argv.data(), parent, report[1], req.own_group);
   close(report[1]);
   if (pid < 0) {
     req.error = errno;
@@ -104,8 +109,8 @@ class Launcher {
     return *launcher;
   }
 
-  pid_t spawn(const std::vector<std::string>& argv) {
-    SpawnRequest req{&argv};
+  pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
+    SpawnRequest req{&argv, own_group};
     {
       std::unique_lock lock(mutex_);
       queue_.push_back(&req);
@@ -147,7 +152,40 @@ class Launcher {
 
 pid_t spawn_tethered(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("spawn_tethered: empty command");
-  return Launcher::instance().spawn(argv);
+  return Launcher::instance().spawn(argv, false);
+}
+
+const char* const WATCHDOG_SCRIPT =
+    "parent=\"$1\"; shift\n"
+    "\"$@\" &\n"
+    "server=$!\n"
+    "trap 'kill -9 \"$server\" 2>/dev/null; exit 0' TERM INT\n"
+    "while kill -0 \"$parent\" 2>/dev/null && kill -0 \"$server\" 2>/dev/null; do\n"
+    "  sleep 2 & wait $!\n"
+    "done\n"
+    "kill -9 \"$server\" 2>/dev/null\n"
+    "wait \"$server\" 2>/dev/null\n";
+
+pid_t spawn_watched(const std::vector<std::string>& argv, pid_t parent) {
+  if (argv.empty()) throw std::invalid_argument("spawn_watched: empty command");
+  std::vector<std::string> shell = {"/bin/sh", "-c", WATCHDOG_SCRIPT, WATCHDOG_NAME, std::to_string(parent)};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  return Launcher::instance().spawn(shell, true);
+}
+
+bool kill_group(pid_t leader, std::chrono::milliseconds wait) {
+  if (leader <= 0) return false;
+  if (kill(-leader, SIGKILL) != 0 && errno == ESRCH) {
+    waitpid(leader, nullptr, WNOHANG);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(leader, nullptr, WNOHANG);
+    if (r == leader || (r < 0 && errno == ECHILD)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool child_running(pid_t pid) {

@@ -18,6 +18,17 @@ namespace mwk::recognize {
 // Starts `argv[0]` with those arguments; throws std::system_error when fork or exec fails.
 pid_t spawn_tethered(const std::vector<std::string>& argv);
 
+// Where no parent-death signal exists (macOS): starts `/bin/sh` with a watchdog script, detached
+// as the leader of a new process group, which runs the command and kills it with SIGKILL as soon
+// as `parent` or the command is gone (checked every two seconds), or when the shell gets TERM or
+// INT. Returns the shell's process id, which is also the group id.
+pid_t spawn_watched(const std::vector<std::string>& argv, pid_t parent);
+inline constexpr const char* WATCHDOG_NAME = "mwk-glm-watchdog";
+extern const char* const WATCHDOG_SCRIPT;
+
+// SIGKILL to a whole process group, then wait up to `wait` for its leader.
+bool kill_group(pid_t leader, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 // True while the child runs; reaps it once it has ended.
 bool child_running(pid_t pid);
 

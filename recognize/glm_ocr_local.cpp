@@ -93,7 +93,12 @@ void GlmOcrLocal::stop_locked() {
   // Detached first: from here on the engine counts as not running, whatever kill reports.
   pid_ = 0;
   port_ = 0;
-  if (pid > 0) kill_child(pid);
+  if (pid <= 0) return;
+  if (settings_.tether == ServerTether::watchdog_shell) {
+    kill_group(pid);  // the shell and the server together
+  } else {
+    kill_child(pid);
+  }
 }
 
 void GlmOcrLocal::start_locked() {
@@ -107,7 +112,8 @@ void GlmOcrLocal::start_locked() {
   auto started = Clock::now();
   pid_t pid = 0;
   try {
-    pid = spawn_tethered(command);
+    pid = settings_.tether == ServerTether::watchdog_shell ? spawn_watched(command, getpid())
+                                                           : spawn_tethered(command);
   } catch (const std::system_error& e) {
     logger()->warn("本地识别服务没能启动：{}", e.what());
     no_engine("本地识别服务没能启动", settings_.start_failed_hint);
@@ -334,6 +340,7 @@ std::vector<fs::path> mac_model_dirs(const fs::path& data_dir, const fs::path& r
 GlmOcrSettings mac_settings() {
   GlmOcrSettings settings;
   settings.can_warm = false;
+  settings.tether = ServerTether::watchdog_shell;
   return settings;
 }
 

@@ -38,6 +38,12 @@ struct LocalServerLookup {
   std::filesystem::path model_dir;
 };
 
+// How the server is tied to the service's life.
+enum class ServerTether {
+  parent_death_signal,  // Linux: the kernel kills the server with the service
+  watchdog_shell,       // macOS: a shell watchdog in the server's own process group
+};
+
 struct GlmOcrSettings {
   std::chrono::milliseconds start_timeout{60000};
   std::chrono::milliseconds request_timeout{60000};
@@ -46,6 +52,7 @@ struct GlmOcrSettings {
   std::string start_failed_hint = "改用在线识别，或重启电脑端";
   // Whether the engine starts its server ahead of the first recognition when asked to warm.
   bool can_warm = true;
+  ServerTether tether = ServerTether::parent_death_signal;
 };
 
 class GlmOcrLocal : public LocalEngine {
@@ -123,7 +130,7 @@ std::vector<std::filesystem::path> mac_server_candidates(const EnvLookup& env,
 std::vector<std::filesystem::path> mac_model_dirs(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& resource_dir,
                                                   const std::filesystem::path& project_dir);
-// macOS start-up and recognition time-outs (60 s) and hint.
+// macOS: 60 s time-outs, no warm-up, the watchdog shell.
 GlmOcrSettings mac_settings();
 
 // `models/glm-ocr` under the data folder: the download target.

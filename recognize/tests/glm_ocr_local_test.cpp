@@ -172,34 +172,72 @@ TEST_F(LocalEngineTest, UnusableEngineSaysWhyWithoutStartingAnything) {
   EXPECT_FALSE(fs::exists(log));
 }
 
-TEST_F(LocalEngineTest, ServerDiesWithinTwoSecondsOfAKilledService) {
+// Starts the helper that holds an engine, kills it with SIGKILL and returns how long the
+// server outlived it (or a value above `limit` when it survived).
+std::chrono::milliseconds server_survival(const LocalServerLookup& where, const fs::path& log, bool watchdog,
+                                          std::chrono::milliseconds limit) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return limit + 1s;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string host = helper("local_engine_host").string();
-  std::string program = where.program.string(), models = where.model_dir.string();
-  char* argv[] = {host.data(), program.data(), models.data(), nullptr};
+  std::string program = where.program.string(), models = where.model_dir.string(), mode = "watchdog";
+  std::vector<char*> argv = {host.data(), program.data(), models.data()};
+  if (watchdog) argv.push_back(mode.data());
+  argv.push_back(nullptr);
   pid_t service = 0;
-  ASSERT_EQ(posix_spawn(&service, host.c_str(), &actions, nullptr, argv, environ), 0);
+  int rc = posix_spawn(&service, host.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  if (rc != 0) return limit + 1s;
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  ASSERT_TRUE(line.starts_with("server ")) << line;
-  pid_t server = std::stoi(line.substr(7));
-  ASSERT_FALSE(process_gone(server));
+  EXPECT_TRUE(line.starts_with("server ")) << line;
+  auto started = log_lines(log, "start");
+  EXPECT_EQ(started.size(), 1u);
+  if (started.empty()) return limit + 1s;
+  pid_t server = std::stoi(started.back());
+  EXPECT_FALSE(process_gone(server));
 
   kill(service, SIGKILL);
   waitpid(service, nullptr, 0);
   auto killed_at = std::chrono::steady_clock::now();
-  while (!process_gone(server) && std::chrono::steady_clock::now() - killed_at < 2s) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(process_gone(server)) << "the server outlived the service";
+  while (!process_gone(server) && std::chrono::steady_clock::now() - killed_at < limit + 1s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
   if (!process_gone(server)) kill(server, SIGKILL);
+  return lived;
+}
+
+TEST_F(LocalEngineTest, ServerDiesWithinTwoSecondsOfAKilledService) {
+  EXPECT_LE(server_survival(where, log, false, 2s), 2s) << "the server outlived the service";
+}
+
+TEST_F(LocalEngineTest, WatchdogShellKillsTheServerWhenTheServiceDies) {
+  // The watchdog checks every two seconds; allow one check of slack on a busy machine.
+  EXPECT_LE(server_survival(where, log, true, 3s), 3s) << "the server outlived the service";
+}
+
+TEST_F(LocalEngineTest, WatchdogStopEndsShellAndServerTogether) {
+  auto settings = mac_settings();
+  settings.health_interval = 50ms;
+  GlmOcrLocal engine([this] { return where; }, settings);
+  EXPECT_EQ(engine.recognize(formula()), "\\text{恒力}F=ma");
+  pid_t shell = engine.server_pid();
+  auto started = log_lines(log, "start");
+  ASSERT_EQ(started.size(), 1u);
+  pid_t server = std::stoi(started[0]);
+  EXPECT_NE(server, shell);
+  engine.stop();
+  EXPECT_TRUE(process_gone(shell));
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (!process_gone(server) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(server));
 }
 
 TEST(LocalServerCommand, IsTheServersCommandLine) {
