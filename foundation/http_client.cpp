@@ -250,6 +250,7 @@ HttpResponse HttpClient::post_json(const std::string& url, const nlohmann::json&
   bool has_type = std::any_of(options.headers.begin(), options.headers.end(),
                               [](const auto& hd) { return lower(hd.first) == "content-type"; });
   if (!has_type) h.add_header("Content-Type: application/json");
+  h.add_header("Expect:");  // no 100-continue round trip before the body
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, text.c_str());
@@ -273,6 +274,7 @@ HttpResponse HttpClient::post_multipart(const std::string& url,
     if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
   }
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, mime);
+  h.add_header("Expect:");
   perform(h, url, proxy_, t);
   return std::move(t.response);
 }

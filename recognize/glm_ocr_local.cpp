@@ -285,9 +285,13 @@ std::optional<fs::path> find_on_path(const std::string& name, const std::string&
   return std::nullopt;
 }
 
-LocalServerLookup linux_server_lookup(const Folders& folders, const EnvLookup& env) {
-  LocalServerLookup out;
-  auto model = find_model_dir({folders.data_dir() / "models" / "glm-ocr", folders.resource("models/glm-ocr")});
+namespace {
+
+std::optional<fs::path> linux_model(const Folders& folders) {
+  return find_model_dir({folders.data_dir() / "models" / "glm-ocr", folders.resource("models/glm-ocr")});
+}
+
+std::optional<fs::path> linux_program(const Folders& folders, const EnvLookup& env) {
   std::vector<fs::path> programs;
   if (auto v = env("MWK_LLAMA_SERVER")) programs.emplace_back(*v);
   programs.push_back(folders.resource("llama/llama-server"));
@@ -295,6 +299,35 @@ LocalServerLookup linux_server_lookup(const Folders& folders, const EnvLookup& e
   if (!program) {
     if (auto path = env("PATH")) program = find_on_path("llama-server", *path);
   }
+  return program;
+}
+
+}  // namespace
+
+nlohmann::ordered_json LocalStatus::to_json() const {
+  nlohmann::ordered_json out;
+  out["supported"] = supported;
+  out["runtime"] = runtime;
+  out["model"] = model;
+  out["gpu"] = gpu;
+  out["reason"] = reason;
+  out["running"] = running;
+  return out;
+}
+
+LocalStatus linux_local_status(const Folders& folders, const EnvLookup& env, bool running) {
+  LocalStatus status;
+  status.runtime = linux_program(folders, env).has_value();
+  status.model = linux_model(folders).has_value();
+  status.reason = linux_server_lookup(folders, env).unavailable_reason;
+  status.running = running;
+  return status;
+}
+
+LocalServerLookup linux_server_lookup(const Folders& folders, const EnvLookup& env) {
+  LocalServerLookup out;
+  auto model = linux_model(folders);
+  auto program = linux_program(folders, env);
   if (!model) {
     out.unavailable_reason = "本地识别模型没有装好";
   } else if (!program) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/folders.h"
 #include "foundation/http_client.h"
 #include "recognize/local_engine.h"
@@ -66,7 +68,7 @@ class GlmOcrLocal : public LocalEngine {
   bool can_warm() const override { return settings_.can_warm; }
   void warm() override;
 
-  bool alive();
+  bool alive() override;
   void stop();
   // Process id and port of the running server (0 when none); for status pages and tests.
   pid_t server_pid();
@@ -132,6 +134,19 @@ std::vector<std::filesystem::path> mac_model_dirs(const std::filesystem::path& d
                                                   const std::filesystem::path& project_dir);
 // macOS: 60 s time-outs, no warm-up, the watchdog shell.
 GlmOcrSettings mac_settings();
+
+// The local engine's status record for the settings page.
+struct LocalStatus {
+  bool supported = true;  // this system has a local engine at all
+  bool runtime = false;   // server program found
+  bool model = false;     // model files found
+  std::string gpu;        // name of the graphics device used, empty when not probed
+  std::string reason;     // why the engine cannot run, empty when it can
+  bool running = false;   // a server is running now
+
+  nlohmann::ordered_json to_json() const;
+};
+LocalStatus linux_local_status(const Folders& folders, const EnvLookup& env, bool running);
 
 // `models/glm-ocr` under the data folder: the download target.
 std::filesystem::path model_dir_for_download(const Folders& folders);

@@ -19,6 +19,9 @@ class LocalEngine {
   // Engines that can start ahead of the first recognition say so and do it in `warm`.
   virtual bool can_warm() const { return false; }
   virtual void warm() {}
+
+  // Whether a server process of this engine is running now (status pages).
+  virtual bool alive() { return false; }
 };
 
 }  // namespace mwk::recognize

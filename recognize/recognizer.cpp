@@ -68,6 +68,7 @@ Recognizer::Recognizer(Config& config, Folders& folders, EnvLookup env)
   local_factory_ = [this] {
     return std::make_shared<GlmOcrLocal>([this] { return linux_server_lookup(folders_, env_); });
   };
+  download_ = std::make_unique<ModelDownload>(model_dir_for_download(folders_));
   if (auto v = env_("MWK_SAVE_SAMPLES"); v && *v == "1") {
     samples_dir_ = folders_.data_dir() / "data" / "mac_samples";
     std::error_code ec;
@@ -77,6 +78,17 @@ Recognizer::Recognizer(Config& config, Folders& folders, EnvLookup env)
 }
 
 Recognizer::~Recognizer() = default;
+
+std::string Recognizer::local_reason() { return linux_server_lookup(folders_, env_).unavailable_reason; }
+
+LocalStatus Recognizer::local_status() {
+  bool running = false;
+  {
+    std::lock_guard lock(local_mutex_);
+    if (local_) running = local_->alive();
+  }
+  return linux_local_status(folders_, env_, running);
+}
 
 void Recognizer::set_local_engine_factory(LocalEngineFactory factory) {
   std::lock_guard lock(local_mutex_);

@@ -24,7 +24,9 @@
 
 #include "foundation/config.h"
 #include "foundation/folders.h"
+#include "recognize/glm_ocr_local.h"
 #include "recognize/local_engine.h"
+#include "recognize/model_download.h"
 #include "recognize/official_client.h"
 
 namespace mwk::recognize {
@@ -66,6 +68,13 @@ class Recognizer {
   // Seam: replaces the local-engine factory; assigned once before the first recognition.
   void set_local_engine_factory(LocalEngineFactory factory);
 
+  // Why local recognition cannot run on this computer, empty when it can (without starting it).
+  std::string local_reason();
+  // The local engine's status record, without creating the engine.
+  LocalStatus local_status();
+  // The process's model download into `models/glm-ocr` under the data folder.
+  ModelDownload& model_download() { return *download_; }
+
   OfficialClient& official() { return official_; }
   const std::filesystem::path& samples_dir() const { return samples_dir_; }
 
@@ -89,6 +98,7 @@ class Recognizer {
   std::shared_ptr<LocalEngine> local_;
 
   std::filesystem::path samples_dir_;  // empty when samples are not kept
+  std::unique_ptr<ModelDownload> download_;
 };
 
 }  // namespace mwk::recognize

@@ -230,7 +230,7 @@ TEST_F(ModelDownloadTest, PartialFilesResumeOrRestartAsTheSourceAllows) {
 }
 
 TEST_F(ModelDownloadTest, CancelKeepsThePartAndALaterStartResumesIt) {
-  a->slow = 20ms;
+  a->slow = 50ms;
   auto d = make();
   d->start();
   auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -306,3 +306,24 @@ TEST_F(RecognizerTest, SamplesAreKeptWhenAsked) {
 
 }  // namespace
 }  // namespace mwk::recognize
+
+namespace mwk::recognize {
+namespace {
+
+TEST_F(RecognizerTest, LocalStatusFollowsTheFilesWithoutStartingAnything) {
+  auto r = std::make_unique<Recognizer>(config, folders, env.lookup());
+  auto status = r->local_status();
+  EXPECT_EQ(status.to_json().dump(),
+            R"({"supported":true,"runtime":false,"model":false,"gpu":"","reason":"本地识别模型没有装好","running":false})");
+  EXPECT_EQ(r->local_reason(), "本地识别模型没有装好");
+  std::filesystem::create_directories(dir / "models/glm-ocr");
+  std::ofstream(dir / "models/glm-ocr" / GLM_MODEL_FILE) << "x";
+  std::ofstream(dir / "models/glm-ocr" / GLM_PROJECTOR_FILE) << "x";
+  EXPECT_EQ(r->local_reason(), "本地识别程序没有装好");
+  EXPECT_TRUE(r->local_status().model);
+  EXPECT_EQ(r->model_download().state().state, "idle");
+  EXPECT_EQ(r->model_download().state().total, 484403648 + 950433408);
+}
+
+}  // namespace
+}  // namespace mwk::recognize
