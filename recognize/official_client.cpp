@@ -128,9 +128,16 @@ std::size_t PacingQueue::in_window() {
 }
 
 OfficialClient::OfficialClient(const Config& config, EnvLookup env)
-    : config_(config), env_(std::move(env)), http_(HttpClient::Proxy::from_environment) {
+    : config_(config),
+      env_(std::move(env)),
+      http_(HttpClient::Proxy::from_environment),
+      pacing_(std::make_unique<PacingQueue>()) {
   timeouts_.connect = std::chrono::seconds(8);
   timeouts_.read = std::chrono::seconds(50);
+}
+
+void OfficialClient::set_pacing_clock(PacingQueue::Clock clock, PacingQueue::Sleep sleep) {
+  pacing_ = std::make_unique<PacingQueue>(std::move(clock), std::move(sleep));
 }
 
 std::string OfficialClient::base_url() const {
@@ -150,7 +157,7 @@ nlohmann::json OfficialClient::recognize(const std::string& image_bytes, const s
   if (image_bytes.size() > OFFICIAL_MAX_IMAGE_BYTES) {
     throw BadInput("图片太大，在线识别收不了", "框小一点再试", "bad_image");
   }
-  pacing_.acquire();
+  pacing_->acquire();
   return send(image_bytes, mimetype);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -86,7 +87,9 @@ class OfficialClient {
   // slash. Decided anew for every request.
   std::string base_url() const;
 
-  PacingQueue& pacing() { return pacing_; }
+  PacingQueue& pacing() { return *pacing_; }
+  // Replaces the pacing clock and sleep (tests); call before the first recognition.
+  void set_pacing_clock(PacingQueue::Clock clock, PacingQueue::Sleep sleep);
   // Time-outs of the recognition call (tests shorten them).
   HttpTimeouts& timeouts() { return timeouts_; }
 
@@ -96,7 +99,7 @@ class OfficialClient {
   const Config& config_;
   EnvLookup env_;
   HttpClient http_;
-  PacingQueue pacing_;
+  std::unique_ptr<PacingQueue> pacing_;
   HttpTimeouts timeouts_;
 };
 

@@ -103,6 +103,7 @@ std::shared_ptr<LocalEngine> Recognizer::local_engine() {
 }
 
 RecognitionResult Recognizer::recognize(const cv::Mat& image) {
+  if (image.empty()) throw BadImage("empty image");
   if (!samples_dir_.empty()) return with_sample(image);
   return reworded(image);
 }

@@ -55,6 +55,11 @@ struct Fixture : ::testing::Test {
   Config config{dir / "config.json", [](const std::string&) { return std::optional<std::string>(); }};
   OfficialStandIn s;
 
+  int s_requests() {
+    std::lock_guard lock(s.mutex);
+    return s.requests;
+  }
+
   std::unique_ptr<OfficialClient> client_at_stand_in() {
     env.set("MWK_OFFICIAL_BASE", s.http.base() + "/mathwick/");
     auto c = std::make_unique<OfficialClient>(config, env.lookup());
@@ -65,6 +70,12 @@ struct Fixture : ::testing::Test {
 };
 
 using OfficialClientTest = Fixture;
+
+// A clock that only moves when the queue sleeps.
+struct FakeTime {
+  double now = 1000.0;
+  std::vector<double> sleeps;
+};
 
 TEST_F(OfficialClientTest, BaseAddressComesFromVariableThenSettingThenDefault) {
   OfficialClient c(config, env.lookup());
@@ -184,12 +195,6 @@ TEST_F(OfficialClientTest, OversizedImageIsRefusedWithoutSending) {
   EXPECT_EQ(s.requests, 1);
 }
 
-// A clock that only moves when the queue sleeps.
-struct FakeTime {
-  double now = 1000.0;
-  std::vector<double> sleeps;
-};
-
 TEST(PacingQueue, The29thWithinAMinuteWaitsForTheOldestToAge) {
   FakeTime t;
   PacingQueue q([&] { return t.now; }, [&](double s) { t.sleeps.push_back(s); t.now += s; });
@@ -206,6 +211,29 @@ TEST(PacingQueue, The29thWithinAMinuteWaitsForTheOldestToAge) {
   ASSERT_FALSE(t.sleeps.empty());
   for (double s : t.sleeps) EXPECT_LE(s, 1.0);
   EXPECT_EQ(q.in_window(), 28u);
+}
+
+TEST_F(OfficialClientTest, The29thRecognitionWithinAMinuteWaitsBeforeItIsSent) {
+  auto c = client_at_stand_in();
+  FakeTime t;
+  std::vector<std::pair<double, int>> sleeps_with_requests;  // fake time and requests seen so far
+  c->set_pacing_clock([&] { return t.now; }, [&](double s) {
+    sleeps_with_requests.emplace_back(t.now, s_requests());
+    t.now += s;
+  });
+  for (int i = 0; i < 28; ++i) {
+    c->recognize("img");
+    t.now += 1.0;  // 28 recognitions in 28 s
+  }
+  EXPECT_EQ(s.requests, 28);
+  EXPECT_TRUE(sleeps_with_requests.empty());
+  c->recognize("img");  // the 29th
+  EXPECT_EQ(s.requests, 29);
+  ASSERT_FALSE(sleeps_with_requests.empty());
+  // While it waited, nothing more was sent; it went once the first send was 60 s old.
+  for (const auto& [when, requests] : sleeps_with_requests) EXPECT_EQ(requests, 28) << when;
+  EXPECT_GE(t.now - 1000.0, 60.0);
+  EXPECT_LE(t.now - 1000.0, 60.05 + 1e-9);
 }
 
 TEST(PacingQueue, RaisesAtOnceWhenTheWaitWouldPass65Seconds) {
