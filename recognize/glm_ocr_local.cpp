@@ -44,6 +44,28 @@ int version_key(const std::string& version) {
 
 }  // namespace
 
+// The right to start, use or stop the server; one holder at a time.
+class GlmOcrLocal::Turn {
+ public:
+  explicit Turn(GlmOcrLocal& engine) : engine_(engine) {
+    std::unique_lock lock(engine_.state_mutex_);
+    engine_.turn_free_.wait(lock, [this] { return !engine_.busy_; });
+    engine_.busy_ = true;
+  }
+  ~Turn() {
+    {
+      std::lock_guard lock(engine_.state_mutex_);
+      engine_.busy_ = false;
+    }
+    engine_.turn_free_.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  GlmOcrLocal& engine_;
+};
+
 GlmOcrLocal::GlmOcrLocal(std::function<LocalServerLookup()> lookup, GlmOcrSettings settings)
     : lookup_(std::move(lookup)), settings_(std::move(settings)) {
   timer_ = start_thread("llama-idle", [this] { idle_loop(); });
@@ -59,12 +81,10 @@ GlmOcrLocal::~GlmOcrLocal() {
   stop();
 }
 
-bool GlmOcrLocal::alive() {
-  std::lock_guard lock(engine_mutex_);
-  return alive_locked();
-}
+bool GlmOcrLocal::alive() { return server_running(); }
 
-bool GlmOcrLocal::alive_locked() {
+bool GlmOcrLocal::server_running() {
+  std::lock_guard lock(state_mutex_);
   if (pid_ == 0) return false;
   if (child_running(pid_)) return true;
   logger()->info("本地识别服务已经退出（pid {}），下次识别时重开", pid_);
@@ -74,25 +94,31 @@ bool GlmOcrLocal::alive_locked() {
 }
 
 pid_t GlmOcrLocal::server_pid() {
-  std::lock_guard lock(engine_mutex_);
-  return alive_locked() ? pid_ : 0;
+  if (!server_running()) return 0;
+  std::lock_guard lock(state_mutex_);
+  return pid_;
 }
 
 int GlmOcrLocal::port() {
-  std::lock_guard lock(engine_mutex_);
-  return alive_locked() ? port_ : 0;
+  if (!server_running()) return 0;
+  std::lock_guard lock(state_mutex_);
+  return port_;
 }
 
 void GlmOcrLocal::stop() {
-  std::lock_guard lock(engine_mutex_);
-  stop_locked();
+  Turn turn(*this);
+  stop_server();
 }
 
-void GlmOcrLocal::stop_locked() {
-  pid_t pid = pid_;
-  // Detached first: from here on the engine counts as not running, whatever kill reports.
-  pid_ = 0;
-  port_ = 0;
+void GlmOcrLocal::stop_server() {
+  pid_t pid;
+  {
+    // Detached first: from here on the engine counts as not running, whatever kill reports.
+    std::lock_guard lock(state_mutex_);
+    pid = pid_;
+    pid_ = 0;
+    port_ = 0;
+  }
   if (pid <= 0) return;
   if (settings_.tether == ServerTether::watchdog_shell) {
     kill_group(pid);  // the shell and the server together
@@ -101,7 +127,7 @@ void GlmOcrLocal::stop_locked() {
   }
 }
 
-void GlmOcrLocal::start_locked() {
+void GlmOcrLocal::start_server() {
   LocalServerLookup where = lookup_();
   if (!where.unavailable_reason.empty()) {
     no_engine(where.unavailable_reason, "在电脑端「设置」里改用在线识别（DeepSeek 或千问）");
@@ -118,17 +144,18 @@ void GlmOcrLocal::start_locked() {
     logger()->warn("本地识别服务没能启动：{}", e.what());
     no_engine("本地识别服务没能启动", settings_.start_failed_hint);
   }
-  pid_ = pid;
-  port_ = port;
+  {
+    std::lock_guard lock(state_mutex_);
+    pid_ = pid;
+    port_ = port;
+  }
   const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
   HttpRequestOptions options;
   options.timeouts.connect = std::chrono::seconds(1);
   options.timeouts.read = std::chrono::seconds(1);
   options.timeouts.total = std::chrono::seconds(1);
   while (Clock::now() - started < settings_.start_timeout) {
-    if (!child_running(pid)) {
-      pid_ = 0;
-      port_ = 0;
+    if (!server_running()) {
       logger()->warn("本地识别服务启动中途退出");
       no_engine("本地识别服务没能启动", settings_.start_failed_hint);
     }
@@ -145,18 +172,21 @@ void GlmOcrLocal::start_locked() {
   }
   logger()->warn("本地识别服务 {} 秒内没有就绪，停止它",
                  std::chrono::duration_cast<std::chrono::seconds>(settings_.start_timeout).count());
-  stop_locked();
+  stop_server();
   no_engine("本地识别服务启动超时", "改用在线识别，或重启电脑端");
 }
 
 std::string GlmOcrLocal::recognize(const cv::Mat& image) {
   std::string content;
   {
-    std::lock_guard lock(engine_mutex_);
-    if (!alive_locked()) {
-      start_locked();
+    Turn turn(*this);
+    if (!server_running()) {
+      start_server();
       // A started server is idle from now on, even when this first request fails.
-      last_use_ = Clock::now();
+      {
+        std::lock_guard lock(state_mutex_);
+        last_use_ = Clock::now();
+      }
       arm_idle_timer();
     }
     std::string data_url = png_data_url(photo::encode_png(crop_to_ink(image)));
@@ -173,22 +203,33 @@ std::string GlmOcrLocal::recognize(const cv::Mat& image) {
     HttpRequestOptions options;
     options.timeouts.connect = settings_.request_timeout;
     options.timeouts.read = settings_.request_timeout;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
+    int port;
+    {
+      std::lock_guard lock(state_mutex_);
+      port = port_;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
     HttpResponse reply = http_.post_json(url, body, options);
     reply.raise_for_status(url);
     auto parsed = nlohmann::json::parse(reply.body);
     const auto& value = parsed.at("choices").at(0).at("message").at("content");
     content = value.is_string() ? value.get<std::string>() : "";
-    last_use_ = Clock::now();
+    {
+      std::lock_guard lock(state_mutex_);
+      last_use_ = Clock::now();
+    }
     arm_idle_timer();
   }
   return tidy_spaces(fix_cjk(clean_latex(content)));
 }
 
 void GlmOcrLocal::warm() {
-  std::lock_guard lock(engine_mutex_);
-  if (!alive_locked()) start_locked();
-  last_use_ = Clock::now();
+  Turn turn(*this);
+  if (!server_running()) start_server();
+  {
+    std::lock_guard lock(state_mutex_);
+    last_use_ = Clock::now();
+  }
   arm_idle_timer();
 }
 
@@ -218,11 +259,17 @@ void GlmOcrLocal::idle_loop() {
 }
 
 void GlmOcrLocal::idle_check() {
-  std::lock_guard lock(engine_mutex_);
-  if (alive_locked() && Clock::now() - last_use_ >= settings_.idle_limit) {
+  Turn turn(*this);
+  if (!server_running()) return;
+  bool idle;
+  {
+    std::lock_guard lock(state_mutex_);
+    idle = Clock::now() - last_use_ >= settings_.idle_limit;
+  }
+  if (idle) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_limit).count();
     logger()->info("本地识别服务闲置 {} 秒，关闭以释放内存（下次识别时自动重开）", seconds);
-    stop_locked();
+    stop_server();
   }
 }
 

@@ -2,8 +2,10 @@
 // address, started on demand, health-polled, stopped after ten idle minutes and tied to the
 // service's life (the server is killed with the service, however the service ends).
 //
-// One engine object per process serialises all its work on one lock: concurrent callers share
-// one server and recognise one after another. The platform decides where the program and the
+// One engine object per process serialises all its work (start, recognition, warm-up, idle
+// stop): concurrent callers share one server and recognise one after another. The turn is taken
+// by waiting on a condition, so no mutex is held while the server starts or answers and status
+// questions (`alive`) never wait behind a recognition. The platform decides where the program and the
 // model files are and why the engine cannot run (`LocalServerLookup`); this class only starts the
 // server and speaks to it.
 #pragma once
@@ -75,9 +77,10 @@ class GlmOcrLocal : public LocalEngine {
   int port();
 
  private:
-  void start_locked();
-  void stop_locked();
-  bool alive_locked();
+  class Turn;
+  void start_server();
+  void stop_server();
+  bool server_running();
   void arm_idle_timer();
   void idle_loop();
   void idle_check();
@@ -86,7 +89,9 @@ class GlmOcrLocal : public LocalEngine {
   GlmOcrSettings settings_;
   HttpClient http_{HttpClient::Proxy::ignore};
 
-  std::mutex engine_mutex_;  // start, recognition and idle stop
+  std::mutex state_mutex_;  // the members below, held only briefly
+  std::condition_variable turn_free_;
+  bool busy_ = false;  // a caller has the turn
   pid_t pid_ = 0;
   int port_ = 0;
   std::chrono::steady_clock::time_point last_use_{};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -94,6 +95,25 @@ TEST_F(LocalEngineTest, ConcurrentCallersShareOneServerAndGetCleanedLatex) {
   engine.stop();
   EXPECT_FALSE(engine.alive());
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(LocalEngineTest, StatusQuestionsDoNotWaitBehindARecognition) {
+  setenv("FAKE_LLAMA_DELAY_MS", "1500", 1);
+  GlmOcrLocal engine([this] { return where; }, quick());
+  std::atomic<bool> finished{false};
+  std::thread caller([&] {
+    engine.recognize(formula());
+    finished = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log_lines(log, "request").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(log_lines(log, "request").empty());
+  EXPECT_TRUE(engine.alive());
+  EXPECT_GT(engine.port(), 0);
+  EXPECT_FALSE(finished) << "alive() waited for the recognition to end";
+  caller.join();
 }
 
 TEST_F(LocalEngineTest, StopsWhenIdleAndStartsAgainOnTheNextRecognition) {
