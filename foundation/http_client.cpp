@@ -44,12 +44,18 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity{};
   curl_off_t last_down = 0, last_up = 0;
   bool read_timed_out = false;
+  const std::function<bool()>* should_abort = nullptr;
 };
 
 // A silence longer than the read time-out ends the transfer. curl's own low-speed check
 // averages over several seconds and is fooled by a fast upload before a slow reply.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->should_abort && (*t->should_abort)()) {
+    t->aborted = true;
+    return 1;
+  }
+  if (t->read_timeout.count() <= 0) return 0;
   auto now = std::chrono::steady_clock::now();
   curl_off_t connect_time = 0;
   curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_time);
@@ -163,7 +169,8 @@ void configure(EasyHandle& h, const std::string& url, const HttpRequestOptions& 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeouts.connect.count()));
-  if (options.timeouts.read.count() > 0) {
+  if (options.should_abort) t.should_abort = &options.should_abort;
+  if (options.timeouts.read.count() > 0 || options.should_abort) {
     t.read_timeout = options.timeouts.read;
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -191,7 +198,10 @@ void perform(EasyHandle& h, const std::string& url, HttpClient::Proxy proxy, Tra
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   CURLcode code = curl_easy_perform(h.get());
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.response.status);
-  if (code == CURLE_WRITE_ERROR && t.aborted) return;
+  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && t.aborted) {
+    if (t.on_chunk) return;  // the caller's own decision, reported as `aborted`
+    throw HttpClientError(HttpClientError::Kind::other, "transfer stopped by the caller: " + url);
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && t.read_timed_out) {
     throw HttpClientError(HttpClientError::Kind::timeout,
                           "no data for " + std::to_string(t.read_timeout.count()) + " ms from " + url);

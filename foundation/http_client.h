@@ -52,6 +52,9 @@ struct HttpRequestOptions {
   bool follow_redirects = true;
   // Asks for the bytes from this offset on (`Range: bytes=<from>-`).
   std::optional<std::int64_t> range_from;
+  // Asked about once a second and before each piece, also while the peer is silent; true ends a
+  // streamed transfer as aborted (a plain request throws HttpClientError).
+  std::function<bool()> should_abort;
 };
 
 struct HttpResponse {

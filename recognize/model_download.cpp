@@ -277,6 +277,8 @@ void ModelDownload::transfer(const DownloadSource& source, const ModelFileSpec& 
   options.timeouts = timeouts;
   options.follow_redirects = true;
   if (have != 0) options.range_from = have;
+  // Also ends a transfer whose source has gone silent, not only between chunks.
+  options.should_abort = [this] { return cancel_requested_.load(); };
   const std::string url = source.url_for(file.name);
   const auto began = std::chrono::steady_clock::now();
   std::int64_t received = 0;
@@ -323,7 +325,7 @@ void ModelDownload::transfer(const DownloadSource& source, const ModelFileSpec& 
         return true;
       });
   out.close();
-  if (cancelled) throw Cancelled{};
+  if (cancelled || (result.aborted && cancel_requested_.load())) throw Cancelled{};
   if (!status_problem.empty()) throw SourceFailure(status_problem);
   (void)result;
   if (have != file.size) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,8 @@ struct Mirror {
   bool corrupt = false;
   bool ignore_range = false;
   std::chrono::milliseconds slow{0};  // pause between 16 KiB pieces
+  std::atomic<bool> stall{false};      // say nothing after the first piece until released
+  std::atomic<bool> stalling{false};
 
   explicit Mirror(std::map<std::string, std::string> content) : files(std::move(content)) {
     http.server().Get(R"(.*/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -70,9 +73,16 @@ struct Mirror {
       auto data = std::make_shared<std::string>(body.substr(from));
       size_t limit = drop_after ? std::min(drop_after, data->size()) : data->size();
       auto pause = slow;
+      auto* stall_flag = &stall;
+      auto* stalling_flag = &stalling;
       // Declares the whole remainder but may stop early: the client sees a cut connection.
       res.set_chunked_content_provider("application/octet-stream",
-                                       [data, limit, pause, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                       [data, limit, pause, stall_flag, stalling_flag, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                         if (sent > 0 && stall_flag->load()) {
+                                           *stalling_flag = true;
+                                           while (stall_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                           *stalling_flag = false;
+                                         }
                                          if (sent >= limit) {
                                            if (limit < data->size()) return false;  // drop the connection
                                            sink.done();
@@ -256,6 +266,23 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartAndALaterStartResumesIt) {
   EXPECT_EQ(read("one.gguf"), small);
   ASSERT_GE(a->seen().size(), 2u);
   EXPECT_EQ(a->seen()[1], "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(ModelDownloadTest, CancelEndsAStalledTransferWithoutWaitingForTheSource) {
+  a->stall = true;
+  auto d = make();
+  d->timeouts.read = 60s;  // the silence alone would not end it
+  d->start();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!a->stalling && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a->stalling);
+  d->cancel();
+  d->wait();
+  EXPECT_EQ(d->state().state, "cancelled");
+  EXPECT_TRUE(a->stalling) << "the download only ended because the source spoke again";
+  EXPECT_TRUE(exists("one.gguf.part"));
+  EXPECT_FALSE(exists("one.gguf"));
+  a->stall = false;
 }
 
 TEST_F(ModelDownloadTest, NotEnoughDiskSpaceDownloadsNothing) {
