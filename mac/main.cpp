@@ -16,11 +16,14 @@
 #include "convert/cli.h"
 #include "convert/reverse_cli.h"
 #include "foundation/config.h"
+#include "foundation/errors.h"
 #include "foundation/folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
+#include "mac/recognition_loader.h"
+#include "recognize/local_server_lookup.h"
 #include "mac/window.h"
 #include "service/context.h"
 #include "service/guard.h"
@@ -62,6 +65,8 @@ mwk::Folders make_folders() {
   return mwk::Folders(inputs, find_resource_dir(exe_dir));
 }
 
+std::filesystem::path recognition_module_path() { return executable_dir() / "mathwick-recognize.so"; }
+
 using Tool = int (*)(const std::vector<std::string>& args, mwk::Folders& folders);
 const std::map<std::string, Tool>& tools() {
   static const std::map<std::string, Tool> table = {
@@ -73,6 +78,16 @@ const std::map<std::string, Tool>& tools() {
        }},
       {"eq2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
          return mwk::run_eq2latex(args, std::cout, std::cerr);
+       }},
+      {"recognize", [](const std::vector<std::string>& args, mwk::Folders& folders) {
+         mwk::Config config(folders.config_path());
+         try {
+           return mwk::RecognitionLoader::run_cli(recognition_module_path(), args, config, folders, std::cout,
+                                                  std::cerr);
+         } catch (const std::exception& e) {
+           std::cout << mwk::friendly(e).reply().dump() << "\n";
+           return 1;
+         }
        }},
   };
   return table;
@@ -144,6 +159,15 @@ int run_service(bool headless, mwk::Folders& folders) {
     return window && window->set_clipboard_text(text.c_str()) == 1;
   });
   mwk::service::FormulaOperations formula_ops;
+  mwk::RecognitionLoader recognition(recognition_module_path(), config, folders);
+  auto local_reason = [&folders] {
+    return mwk::recognize::linux_server_lookup(folders, mwk::process_env).unavailable_reason;
+  };
+  context.local_reason = local_reason;
+  formula_ops.recognize = [&recognition](const std::string& image_bytes) {
+    auto result = recognition.service().recognize_image_bytes(image_bytes);
+    return mwk::service::Recognition{result.latex, result.engine, result.note};
+  };
   formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
   formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
     return mwk::latex_to_markdown(latex, mode);
@@ -175,7 +199,7 @@ int run_service(bool headless, mwk::Folders& folders) {
 
   bool first_run = config.is_new_install();
   config.ensure_pair_token();
-  if (first_run) config.apply_new_install_defaults(mwk::NEW_INSTALL_ENGINE);
+  if (first_run) config.apply_new_install_defaults(local_reason().empty() ? "local" : mwk::NEW_INSTALL_ENGINE);
 
   mwk::service::wait_for_last_port(config.load()["last_port"], mwk::service::port_is_free);
   int port = mwk::service::start_server(http, config);
@@ -248,6 +272,7 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
                    "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"
                    "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n";

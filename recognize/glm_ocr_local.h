@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "recognize/local_server_lookup.h"
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/folders.h"
@@ -30,17 +32,9 @@
 
 namespace mwk::recognize {
 
-inline constexpr const char* GLM_MODEL_FILE = "GLM-OCR-Q8_0.gguf";
-inline constexpr const char* GLM_PROJECTOR_FILE = "mmproj-GLM-OCR-Q8_0.gguf";
 inline constexpr const char* GLM_INSTRUCTION = "Formula Recognition:";
 inline constexpr int GLM_MAX_TOKENS = 512;
 
-// Where the server program and the model are, or why the engine cannot run.
-struct LocalServerLookup {
-  std::string unavailable_reason;  // empty: usable
-  std::filesystem::path program;
-  std::filesystem::path model_dir;
-};
 
 // How the server is tied to the service's life.
 enum class ServerTether {
@@ -109,14 +103,6 @@ int free_loopback_port();
 // The command line that starts the server.
 std::vector<std::string> llama_server_command(const LocalServerLookup& where, int port);
 
-// Linux: the program from MWK_LLAMA_SERVER, `llama/llama-server` under the resource folder, or
-// `llama-server` on the search path (each must be an executable file); the model in
-// `models/glm-ocr` under the data folder, then under the resource folder.
-LocalServerLookup linux_server_lookup(const Folders& folders, const EnvLookup& env);
-std::optional<std::filesystem::path> find_model_dir(const std::vector<std::filesystem::path>& candidates);
-std::optional<std::filesystem::path> find_executable(const std::vector<std::filesystem::path>& candidates);
-// `name` on a PATH-style list of folders.
-std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_list);
 
 // macOS rules, as plain functions of the machine's facts.
 struct MacFacts {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "service/lifecycle.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,7 +72,11 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
 
 TEST(HeadlessService, KeepsItsPortAcrossRestartsAndStopsOnInterrupt) {
   testing::TempDir data;
+  // A port of its own, so services of other tests running at the same time (which start on the
+  // default port) cannot take it between the two runs.
   int first_port = 0;
+  int stored = service::system_chosen_port();
+  testing::write_file(data / "Mathwick/config.json", "{\"last_port\": " + std::to_string(stored) + "}");
   for (int run = 0; run < 2; ++run) {
     testing::ChildProcess service({testing::built_program().string(), "--headless"},
                                   {{"XDG_DATA_HOME", data.path().string()}});
@@ -79,7 +84,7 @@ TEST(HeadlessService, KeepsItsPortAcrossRestartsAndStopsOnInterrupt) {
     ASSERT_FALSE(ready.empty());
     int port = std::stoi(ready.substr(ready.rfind(':') + 1));
     if (run == 0) first_port = port;
-    EXPECT_EQ(port, first_port);
+    EXPECT_EQ(port, stored);
     EXPECT_EQ(service.stop_with(SIGINT, std::chrono::seconds(10)), 0);
   }
 }

@@ -1,0 +1,38 @@
+#include "recognize/module.h"
+
+#include "photo/image.h"
+#include "recognize/cli.h"
+#include "recognize/recognizer.h"
+
+namespace mwk::recognize {
+namespace {
+
+class LoadedRecognition final : public RecognitionService {
+ public:
+  LoadedRecognition(Config& config, Folders& folders) : recognizer_(config, folders) {}
+
+  RecognitionOutcome recognize_image_bytes(const std::string& bytes) override {
+    auto result = recognizer_.recognize(photo::decode_image(bytes));
+    return {result.latex, result.engine, result.note};
+  }
+  bool consent_wanted() const override { return recognizer_.consent_wanted(); }
+  void clear_consent_wanted() override { recognizer_.clear_consent_wanted(); }
+
+ private:
+  Recognizer recognizer_;
+};
+
+}  // namespace
+}  // namespace mwk::recognize
+
+extern "C" {
+
+mwk::recognize::RecognitionService* mwk_recognition_create(mwk::Config* config, mwk::Folders* folders) {
+  return new mwk::recognize::LoadedRecognition(*config, *folders);
+}
+
+int mwk_recognition_cli(const std::vector<std::string>* args, mwk::Config* config, mwk::Folders* folders,
+                        std::ostream* out, std::ostream* err) {
+  return mwk::run_recognize(*args, *config, *folders, *out, *err);
+}
+}
