@@ -229,7 +229,8 @@ std::string redact(std::string_view input) {
 
 void set_thread_name(const std::string& name) {
   t_thread_name = name;
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // The main thread's OS name is the process name that ps and pgrep show: leave it alone.
+  if (getpid() != gettid()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 const std::string& thread_name() {

@@ -90,6 +90,12 @@ HttpService::HttpService(Guard& guard, std::filesystem::path static_dir)
     : guard_(guard), server_(std::make_unique<Server>()) {
   auto& s = *server_;
   s.new_task_queue = [] { return new ThreadPerConnection(); };
+  // cpp-httplib's default sets SO_REUSEPORT on Linux, which would let a second process listen on
+  // the same port and take half the requests. Plain address reuse only admits ports in TIME_WAIT.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.set_payload_max_length(MAX_CONTENT_LENGTH);
   s.set_keep_alive_timeout(2);
   s.set_read_timeout(30);

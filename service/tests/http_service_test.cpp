@@ -113,6 +113,14 @@ TEST_F(RunningService, HttpLayerFailures) {
   EXPECT_EQ(head->status, 200);
 }
 
+TEST_F(RunningService, SecondServiceCannotShareThePort) {
+  Guard other_guard(config, [] { return 0; });
+  HttpService other(other_guard, dir / "static");
+  auto failure = other.bind(port);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("Address already in use"), std::string::npos) << *failure;
+}
+
 TEST_F(RunningService, StaticFilesSkipTheGuard) {
   httplib::Headers rebound = {{"Host", "evil.example"}};
   EXPECT_EQ(client().Get("/static/app.css", rebound)->status, 200);
