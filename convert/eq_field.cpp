@@ -98,7 +98,13 @@ std::u32string trim(std::u32string_view s) {
 
 std::string trim(const std::string& s) { return omml_utf8::encode(trim(omml_utf8::decode(s))); }
 
-bool is_blank(const std::string& s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_space(omml_utf8::next(s, i))) return false;
+  }
+  return true;
+}
 
 char32_t lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
