@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk {
 
@@ -89,6 +90,16 @@ std::string failure_type_name(const std::exception& failure) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 
+std::string describe_failure(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return failure_type_name(e) + ": " + e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 bool has_cjk_ideograph(std::string_view s) {
   // U+4E00..U+9FFF are three-byte sequences E4 B8 80 .. E9 BF BF.
   for (size_t i = 0; i + 2 < s.size(); ++i) {
@@ -130,11 +141,6 @@ bool is_permission(const std::error_code& ec) {
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
-std::string lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 FriendlyRecord classify(const std::exception& e) {
   if (auto* user = dynamic_cast<const UserFacingError*>(&e)) {
     return record(user->message(), user->hint(), user->code(), user->status());
@@ -161,7 +167,7 @@ FriendlyRecord classify(const std::exception& e) {
   auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
   auto* sys_error = dynamic_cast<const std::system_error*>(&e);
   auto* io_error = dynamic_cast<const std::ios_base::failure*>(&e);
-  if ((sys_error || io_error) && lowered(e.what()).find("cannot identify image") != std::string::npos) {
+  if ((sys_error || io_error) && to_lower(e.what()).find("cannot identify image") != std::string::npos) {
     return bad_image();
   }
   if (auto* conversion = dynamic_cast<const ConversionError*>(&e)) {

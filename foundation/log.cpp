@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <spdlog/sinks/base_sink.h>
@@ -163,17 +162,69 @@ std::optional<std::filesystem::path> current_path() {
   return s.path;
 }
 
-std::string redact(std::string_view text) {
-  static const std::regex cloud_key(R"(\b(sk)-[A-Za-z0-9]{6,}[A-Za-z0-9_\-]*)");
-  static const std::regex hex_word(R"(\b[0-9a-f]{32,}\b)");
-  static const std::regex relay_room(R"(/r/[A-Za-z0-9_\-]{8,})");
-  static const std::regex token_param(R"(token=[^&\s]*)");
-  std::string out(text);
-  out = std::regex_replace(out, cloud_key, "$1-***");
-  out = std::regex_replace(out, hex_word, "***");
-  out = std::regex_replace(out, relay_room, "/r/***");
-  out = std::regex_replace(out, token_param, "token=***");
+namespace {
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_room_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+// One redaction pass: wherever `match(text, i)` reports a secret of length n starting at i, the
+// text `mask` replaces it. Hand-written scanners: logging runs on every request thread and
+// std::regex is far too slow for that.
+template <typename Match>
+std::string mask_pass(const std::string& text, Match match, std::string_view mask) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = match(text, i);
+    if (n > 0) {
+      out += mask;
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
+}
+
+std::size_t run_length(const std::string& t, std::size_t from, bool (*pred)(char)) {
+  std::size_t j = from;
+  while (j < t.size() && pred(t[j])) ++j;
+  return j - from;
+}
+
+}  // namespace
+
+std::string redact(std::string_view input) {
+  std::string text(input);
+  // Cloud API keys: keep the "sk-" prefix.
+  text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
+    if (t.compare(i, 3, "sk-") != 0 || (i > 0 && is_word_char(t[i - 1]))) return 0;
+    std::size_t n = run_length(t, i + 3, is_alnum);
+    return n >= 6 ? 3 + n : 0;
+  }, "sk-***");
+  // Hexadecimal secrets of 32 characters or more, as whole words.
+  text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
+    if (i > 0 && is_word_char(t[i - 1])) return 0;
+    std::size_t n = run_length(t, i, is_lower_hex);
+    if (n < 32 || (i + n < t.size() && is_word_char(t[i + n]))) return 0;
+    return n;
+  }, "***");
+  // Relay rooms in addresses.
+  text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
+    if (t.compare(i, 3, "/r/") != 0) return 0;
+    std::size_t n = run_length(t, i + 3, is_room_char);
+    return n >= 8 ? 3 + n : 0;
+  }, "/r/***");
+  // Tokens in query strings.
+  text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
+    if (t.compare(i, 6, "token=") != 0) return 0;
+    std::size_t j = i + 6;
+    while (j < t.size() && t[j] != '&' && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    return j - i;
+  }, "token=***");
+  return text;
 }
 
 void set_thread_name(const std::string& name) {

@@ -63,8 +63,8 @@ TEST_F(LogFile, WritesRedactedLinesInTheFixedFormatOnce) {
 
 TEST_F(LogFile, RotatesIntoThreeNumberedFiles) {
   auto path = log::setup(dir.path(), spdlog::level::info, false);
-  std::string chunk(1000, 'x');
-  for (int i = 0; i < 5242880 / 1000 * 5; ++i) log::get("mwk.app")->info("{} {}", i, chunk);
+  std::string chunk(100000, 'x');
+  for (int i = 0; i < 5242880 / 100000 * 5; ++i) log::get("mwk.app")->info("{} {}", i, chunk);
   for (int i = 1; i <= 3; ++i) {
     auto numbered = std::filesystem::path(path.string() + "." + std::to_string(i));
     ASSERT_TRUE(std::filesystem::exists(numbered)) << numbered;

@@ -1,0 +1,5 @@
+add_executable(startup_bench ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp)
+target_include_directories(startup_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(startup_bench PRIVATE MWK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+set_target_properties(startup_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(startup_bench mathwick)

@@ -1,0 +1,248 @@
+// The program entry: wires the subsystems together, starts the service, then waits headless for
+// a signal or runs the desktop window; command-line tools run instead when their name comes first.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/folders.h"
+#include "foundation/history.h"
+#include "foundation/log.h"
+#include "foundation/threads.h"
+#include "links/lan_address.h"
+#include "mac/window.h"
+#include "service/context.h"
+#include "service/guard.h"
+#include "service/http_service.h"
+#include "service/lifecycle.h"
+#include "service/formula_routes.h"
+#include "service/pairing_routes.h"
+#include "shell/clipboard.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// Templates and static files ship beside the program; a development build finds them in the
+// source tree it was built from.
+fs::path find_resource_dir(const fs::path& exe_dir) {
+  for (const fs::path& candidate : {exe_dir, exe_dir.parent_path(), fs::path("/usr/share/mathwick"),
+                                    fs::path(MWK_SOURCE_ROOT)}) {
+    std::error_code ec;
+    if (fs::is_directory(candidate / "templates", ec)) return candidate;
+  }
+  return exe_dir;
+}
+
+mwk::Folders make_folders() {
+  auto exe_dir = executable_dir();
+  mwk::FolderInputs inputs;
+  inputs.platform = mwk::Platform::linux_desktop;
+  inputs.mode = mwk::RunMode::packaged;
+  auto home = mwk::process_env("HOME");
+  inputs.home = home ? fs::path(*home) : fs::temp_directory_path();
+  inputs.program_dir = exe_dir;
+  return mwk::Folders(inputs, find_resource_dir(exe_dir));
+}
+
+using Tool = int (*)(const std::vector<std::string>& args, mwk::Folders& folders);
+const std::map<std::string, Tool>& tools() {
+  static const std::map<std::string, Tool> table = {};
+  return table;
+}
+
+bool has_display() { return mwk::process_env("DISPLAY") || mwk::process_env("WAYLAND_DISPLAY"); }
+
+struct WindowModule {
+  decltype(&mwk_window_init) init = nullptr;
+  decltype(&mwk_window_screen_size) screen_size = nullptr;
+  decltype(&mwk_window_run) run = nullptr;
+  decltype(&mwk_window_quit) quit = nullptr;
+  decltype(&mwk_window_eval) eval = nullptr;
+  decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
+};
+
+std::optional<WindowModule> load_window_module() {
+  auto path = executable_dir() / "mathwick-window.so";
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    mwk::log::get("mwk.app")->warn("窗口模块加载失败，改为无窗口运行：{}", dlerror());
+    return std::nullopt;
+  }
+  WindowModule m;
+  m.init = reinterpret_cast<decltype(m.init)>(dlsym(handle, "mwk_window_init"));
+  m.screen_size = reinterpret_cast<decltype(m.screen_size)>(dlsym(handle, "mwk_window_screen_size"));
+  m.run = reinterpret_cast<decltype(m.run)>(dlsym(handle, "mwk_window_run"));
+  m.quit = reinterpret_cast<decltype(m.quit)>(dlsym(handle, "mwk_window_quit"));
+  m.eval = reinterpret_cast<decltype(m.eval)>(dlsym(handle, "mwk_window_eval"));
+  m.set_clipboard_text =
+      reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
+  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
+  return m;
+}
+
+// Waits for SIGINT or SIGTERM, which every thread has blocked since the start.
+int wait_for_stop_signal(const sigset_t& signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+  return received;
+}
+
+int run_service(bool headless, mwk::Folders& folders) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  mwk::log::set_thread_name("MainThread");
+  mwk::log::setup(folders.log_dir());
+  mwk::install_uncaught_failure_hooks();
+  auto app = mwk::log::get("mwk.app");
+
+  mwk::Config config(folders.config_path());
+  mwk::History history(folders.history_path());
+  mwk::service::ServiceContext context{folders, config, history};
+  context.lan_address = [&config] {
+    return mwk::links::choose_lan_address(mwk::links::interface_addresses(), config.load()["lan_ip"].get<std::string>());
+  };
+  mwk::service::Guard guard(config, [&context] { return context.port.load(); });
+  mwk::service::HttpService http(guard, folders.resource("static"));
+  mwk::service::register_pairing_routes(http, context);
+
+  // The window, once it runs; requests that arrive before it (or headless) find none.
+  std::atomic<WindowModule*> open_window{nullptr};
+  mwk::shell::ClipboardText clipboard(mwk::process_env, [&open_window](const std::string& text) {
+    auto* window = open_window.load();
+    return window && window->set_clipboard_text(text.c_str()) == 1;
+  });
+  mwk::service::FormulaOperations formula_ops;
+  formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
+  formula_ops.push_to_window = [&open_window](const std::string& latex) {
+    auto* window = open_window.load();
+    if (!window) return;
+    // Running a script waits for the page; the request never waits for that.
+    auto script = "window.setLatexFromTablet && setLatexFromTablet(" + nlohmann::json(latex).dump() + ")";
+    auto eval = window->eval;
+    mwk::start_daemon_thread("window-js", [eval, script] { eval(script.c_str()); });
+  };
+  mwk::service::EngineMemo engine_memo;
+  mwk::service::FormulaRoutes formula_routes(context, formula_ops, engine_memo);
+  formula_routes.register_routes(http);
+
+  // Background parts started once the service answers, stopped in reverse at shutdown.
+  std::vector<mwk::service::BackgroundPart> background = {
+      {"add-in channel", nullptr, nullptr},
+      {"relay", nullptr, nullptr},
+      {"USB link", nullptr, nullptr},
+      {"update check", nullptr, nullptr},
+  };
+
+  folders.temp_dir();
+  auto removed = mwk::cleanup_stale_temp(folders.system_temp());
+  if (!removed.empty()) app->info("清扫了 {} 个上次残留的临时文件", removed.size());
+
+  bool first_run = config.is_new_install();
+  config.ensure_pair_token();
+  if (first_run) config.apply_new_install_defaults(mwk::NEW_INSTALL_ENGINE);
+
+  mwk::service::wait_for_last_port(config.load()["last_port"], mwk::service::port_is_free);
+  int port = mwk::service::start_server(http, config);
+  context.port = port;
+  if (!mwk::service::wait_ready(port)) {
+    throw std::runtime_error("本机服务没有在 " + std::to_string(static_cast<int>(mwk::service::READY_TIMEOUT)) +
+                             " 秒内就绪（端口 " + std::to_string(port) + "）");
+  }
+  app->info("{} v{}（Mac）已就绪：http://127.0.0.1:{}", mwk::APP_NAME, mwk::service::APP_VERSION, port);
+  std::printf("Mathwick（Mac）已就绪：http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  for (auto& part : background) {
+    if (!part.start) continue;
+    try {
+      part.start(port);
+    } catch (const std::exception& e) {
+      app->warn("启动{}失败：{}", part.name, e.what());
+    }
+  }
+
+  std::optional<WindowModule> window;
+  if (!headless && has_display()) {
+    window = load_window_module();
+    if (window && !window->init()) window.reset();
+  }
+  if (window) {
+    int sw = 1440, sh = 900;
+    if (!window->screen_size(&sw, &sh)) sw = 1440, sh = 900;
+    auto geometry = mwk::service::window_geometry(config.load()["window_mode"].get<std::string>(), sw, sh);
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    MwkWindowOptions options{mwk::APP_NAME, url.c_str(), geometry.width, geometry.height, geometry.x, geometry.y,
+                             520, 560, "#f5f7fa"};
+    auto quit = window->quit;
+    mwk::start_daemon_thread("signal-wait", [stop_signals, quit] {
+      wait_for_stop_signal(stop_signals);
+      quit();
+    });
+    open_window = &*window;
+    window->run(&options);
+    open_window = nullptr;
+  } else {
+    wait_for_stop_signal(stop_signals);
+  }
+
+  std::vector<mwk::service::ShutdownStep> steps;
+  for (auto it = background.rbegin(); it != background.rend(); ++it) {
+    if (it->stop) steps.push_back({it->name, it->stop, "退出时停止{}失败"});
+  }
+  steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
+  steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
+  mwk::service::run_shutdown(steps);
+  app->info("已退出");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto folders = make_folders();
+  if (!args.empty()) {
+    if (auto it = tools().find(args[0]); it != tools().end()) {
+      return it->second(std::vector<std::string>(args.begin() + 1, args.end()), folders);
+    }
+  }
+  bool headless = false;
+  for (const auto& arg : args) {
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "用法：mathwick [--headless]\n";
+      return 0;
+    } else {
+      std::cerr << "mathwick: 不认识的参数 " << arg << "\n";
+      return 2;
+    }
+  }
+  try {
+    return run_service(headless, folders);
+  } catch (const std::exception& e) {
+    // The start failed: say so in the log and on stderr, and end with a failure status.
+    mwk::log::get("mwk.crash")->critical("{} 启动失败：{}", mwk::APP_NAME, e.what());
+    std::cerr << mwk::APP_NAME << " 启动失败：" << e.what() << "\n";
+    return 1;
+  }
+}

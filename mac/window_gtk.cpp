@@ -1,0 +1,110 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "mac/window.h"
+
+namespace {
+GtkWidget* g_window = nullptr;
+WebKitWebView* g_view = nullptr;
+
+gboolean quit_on_main(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean eval_on_main(gpointer data) {
+  auto* script = static_cast<std::string*>(data);
+  if (g_view) webkit_web_view_evaluate_javascript(g_view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  delete script;
+  return G_SOURCE_REMOVE;
+}
+struct ClipboardRequest {
+  std::string text;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool ok = false;
+};
+
+gboolean set_clipboard_on_main(gpointer data) {
+  auto* request = static_cast<ClipboardRequest*>(data);
+  bool ok = false;
+  if (g_window) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), request->text.c_str(),
+                           static_cast<gint>(request->text.size()));
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ok = true;
+  }
+  {
+    std::lock_guard lock(request->mutex);
+    request->ok = ok;
+    request->done = true;
+  }
+  request->done_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+extern "C" {
+
+int mwk_window_init(void) { return gtk_init_check(nullptr, nullptr) ? 1 : 0; }
+
+int mwk_window_screen_size(int* width, int* height) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return 0;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return 0;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  *width = area.width;
+  *height = area.height;
+  return 1;
+}
+
+int mwk_window_run(const MwkWindowOptions* o) {
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), o->title);
+  gtk_window_set_default_size(GTK_WINDOW(g_window), o->width, o->height);
+  gtk_window_move(GTK_WINDOW(g_window), o->x, o->y);
+  GdkGeometry hints{};
+  hints.min_width = o->min_width;
+  hints.min_height = o->min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, o->background)) webkit_web_view_set_background_color(g_view, &background);
+  gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(g_view));
+  g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(g_view, o->url);
+  gtk_widget_show_all(g_window);
+  gtk_main();
+  return 0;
+}
+
+void mwk_window_quit(void) { g_idle_add(quit_on_main, nullptr); }
+
+void mwk_window_eval(const char* script) { g_idle_add(eval_on_main, new std::string(script)); }
+
+int mwk_window_set_clipboard_text(const char* text) {
+  if (!g_window) return 0;
+  auto request = new ClipboardRequest{};
+  request->text = text;
+  g_idle_add(set_clipboard_on_main, request);
+  std::unique_lock lock(request->mutex);
+  bool finished = request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; });
+  int ok = finished && request->ok ? 1 : 0;
+  lock.unlock();
+  // A request the main loop never ran is left to it rather than freed under its feet.
+  if (finished) delete request;
+  return ok;
+}
+}

@@ -1,0 +1,33 @@
+// What the endpoint groups share: the foundation objects, the bound port and the seams the
+// entry assigns before the first request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "foundation/config.h"
+#include "foundation/folders.h"
+#include "foundation/history.h"
+
+namespace mwk::service {
+
+inline constexpr const char* APP_VERSION = "1.4.0";
+inline constexpr int PROTOCOL_VERSION = 2;
+inline constexpr int USB_DEVICE_PORT = 52700;
+
+struct ServiceContext {
+  ServiceContext(Folders& f, Config& c, History& h) : folders(f), config(c), history(h) {}
+
+  Folders& folders;
+  Config& config;
+  History& history;
+  std::atomic<int> port{0};
+
+  // The LAN address tablets can reach, empty when there is none.
+  std::function<std::string()> lan_address;
+  // Why local recognition is unavailable; empty when it is available.
+  std::function<std::string()> local_reason = [] { return std::string(); };
+};
+
+}  // namespace mwk::service
