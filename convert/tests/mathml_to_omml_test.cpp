@@ -280,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
              "<m:limUpp>" + e(run("x")) + "<m:lim>" + run("→") + "</m:lim></m:limUpp>"},
         Case{"unmapped_accent_unchanged", "<mover accent=\"true\"><mi>x</mi><mo>˚</mo></mover>",
              "<m:acc><m:accPr><m:chr m:val=\"˚\"/></m:accPr>" + e(run("x")) + "</m:acc>"},
+        Case{"empty_mark_accent", "<mover accent=\"true\"><mi>x</mi><mo></mo></mover>",
+             "<m:acc><m:accPr><m:chr m:val=\"\"/></m:accPr>" + e(run("x")) + "</m:acc>"},
         Case{"long_mark_is_limit", "<mover accent=\"true\"><mi>x</mi><mo>ab</mo></mover>",
              "<m:limUpp>" + e(run("x")) + "<m:lim>" + run("ab") + "</m:lim></m:limUpp>"},
         Case{"underscore_is_bottom_bar", "<munder><mi>x</mi><mo>_</mo></munder>",
