@@ -20,6 +20,7 @@
 #include "links/lan_address.h"
 #include "mac/bridge_channel.h"
 #include "mac/bridge_dev.h"
+#include "mac/addin_registration.h"
 #include "mac/window.h"
 #include "service/context.h"
 #include "service/guard.h"
@@ -161,6 +162,10 @@ int run_service(bool headless, mwk::Folders& folders) {
     } catch (const std::exception& e) {
       app->warn("启动{}失败：{}", part.name, e.what());
     }
+  }
+
+  if (!mwk::mac::install(port, mwk::mac::this_system()).empty()) {
+    app->info("WPS 加载项清单有更新：WPS 要完全退出再打开一次才会加载");
   }
 
   std::optional<WindowModule> window;
