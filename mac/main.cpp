@@ -28,6 +28,7 @@
 #include "service/lifecycle.h"
 #include "service/pairing_routes.h"
 #include "office/com_worker.h"
+#include "office/substitute_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::log::set_thread_name("MainThread");
   mwk::log::setup(folders.log_dir());
   mwk::install_uncaught_failure_hooks();
+  mwk::office::platform_slot().install_substitute();
   auto app = mwk::log::get("mwk.app");
 
   mwk::Config config(folders.config_path());
