@@ -7,3 +7,9 @@ if(MWK_NODE)
   set_tests_properties(office_bridge_js PROPERTIES TIMEOUT 180
     ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endif()
+if(MWK_NODE)
+  add_test(NAME wps_sim_js
+    COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/wps_sim.test.js
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
+  set_tests_properties(wps_sim_js PROPERTIES TIMEOUT 60)
+endif()
