@@ -13,3 +13,10 @@ if(MWK_NODE)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
   set_tests_properties(wps_sim_js PROPERTIES TIMEOUT 60)
 endif()
+if(MWK_NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME office_bridge_chromium
+    COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/chromium.test.js
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
+  set_tests_properties(office_bridge_chromium PROPERTIES TIMEOUT 120
+    ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endif()
