@@ -65,6 +65,7 @@ class Bridge {
     std::string app;
     std::optional<std::string> inst;  // under the bridge lock
     std::deque<nlohmann::json> queue;  // under the bridge lock
+    std::atomic<std::size_t> queue_size{0};  // mirrors queue.size() for lock-free peeking
     std::condition_variable work_ready;
     std::vector<std::int64_t> release_list;  // under the bridge lock
     std::atomic<int> waiting{0};
@@ -133,6 +134,7 @@ class Bridge {
   struct Slot {
     std::string inst;
     std::optional<nlohmann::json> results;
+    std::atomic<bool> ready{false};
     std::condition_variable signal;
   };
 
