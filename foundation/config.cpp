@@ -7,19 +7,13 @@
 
 #include "foundation/json_file.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk {
 namespace {
 
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 bool non_blank_text(const nlohmann::ordered_json& v) {
-  return v.is_string() && !trimmed(v.get<std::string>()).empty();
+  return v.is_string() && !trim(v.get<std::string>()).empty();
 }
 
 // A stored value is taken only when it has the default's kind, so a hand-edited file with a
@@ -111,7 +105,7 @@ nlohmann::ordered_json Config::load() const {
   for (const auto& [key, variable] : fallbacks) {
     if (!record[key].get<std::string>().empty() || !env_) continue;
     auto value = env_(variable);
-    if (value && !trimmed(*value).empty()) record[key] = trimmed(*value);
+    if (value && !trim(*value).empty()) record[key] = trim(*value);
   }
   return record;
 }
@@ -142,7 +136,7 @@ void Config::apply_new_install_defaults(const std::string& engine) {
 std::string Config::ensure_pair_token() {
   std::lock_guard lock(mutex_);
   auto stored = read_stored()["pair_token"];
-  std::string token = stored.is_string() ? trimmed(stored.get<std::string>()) : "";
+  std::string token = stored.is_string() ? trim(stored.get<std::string>()) : "";
   if (!token.empty()) return token;
   token = generate_pair_token();
   save({{"pair_token", token}});

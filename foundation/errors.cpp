@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk {
 
@@ -49,6 +50,7 @@ HttpClientError::HttpClientError(Kind kind, const std::string& text)
 HttpClientError::Kind http_failure_kind(int curl_code) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:  // handshake or reply failure of the proxy itself
       return HttpClientError::Kind::proxy;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpClientError::Kind::timeout;
@@ -87,6 +89,16 @@ std::string failure_type_name(const std::exception& failure) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return failure_type_name(e) + ": " + e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
 }
 
 bool has_cjk_ideograph(std::string_view s) {
@@ -130,11 +142,6 @@ bool is_permission(const std::error_code& ec) {
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
-std::string lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 FriendlyRecord classify(const std::exception& e) {
   if (auto* user = dynamic_cast<const UserFacingError*>(&e)) {
     return record(user->message(), user->hint(), user->code(), user->status());
@@ -161,7 +168,7 @@ FriendlyRecord classify(const std::exception& e) {
   auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
   auto* sys_error = dynamic_cast<const std::system_error*>(&e);
   auto* io_error = dynamic_cast<const std::ios_base::failure*>(&e);
-  if ((sys_error || io_error) && lowered(e.what()).find("cannot identify image") != std::string::npos) {
+  if ((sys_error || io_error) && to_lower(e.what()).find("cannot identify image") != std::string::npos) {
     return bad_image();
   }
   if (auto* conversion = dynamic_cast<const ConversionError*>(&e)) {

@@ -146,6 +146,9 @@ FriendlyRecord friendly(const std::exception& failure) noexcept;
 // Demangled dynamic type name of a failure, for messages and the log.
 std::string failure_type_name(const std::exception& failure);
 
+// "<type>: <text>" of a failure, for the log.
+std::string describe_failure(std::exception_ptr failure);
+
 // True when the text holds a CJK ideograph (U+4E00..U+9FFF).
 bool has_cjk_ideograph(std::string_view utf8);
 

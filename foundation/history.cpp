@@ -8,16 +8,10 @@
 #include <ctime>
 
 #include "foundation/json_file.h"
+#include "foundation/text.h"
 
 namespace mwk {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 // 32 lowercase hex characters of a random (version 4) UUID.
 std::string new_item_id() {
@@ -57,7 +51,7 @@ int clamp_limit(const nlohmann::json& limit) {
   } else if (limit.is_string()) {
     try {
       std::size_t used = 0;
-      auto text = trimmed(limit.get<std::string>());
+      auto text = trim(limit.get<std::string>());
       value = std::stoll(text, &used);
       if (used != text.size()) value = 30;
     } catch (...) {
@@ -82,7 +76,7 @@ nlohmann::ordered_json History::read_all() const {
 
 std::optional<nlohmann::ordered_json> History::add(const std::string& latex, const std::string& action,
                                                    const std::string& engine, const std::string& source) {
-  std::string text = trimmed(latex);
+  std::string text = trim(latex);
   if (text.empty()) return std::nullopt;
   nlohmann::ordered_json item = {{"id", new_item_id()}, {"time", local_time_text()}, {"latex", text},
                                  {"action", action},    {"engine", engine},          {"source", source}};
@@ -106,7 +100,7 @@ nlohmann::ordered_json History::list_recent(const nlohmann::json& limit) const {
 }
 
 bool History::remove(const std::string& id) {
-  std::string wanted = trimmed(id);
+  std::string wanted = trim(id);
   if (wanted.empty()) return false;
   std::lock_guard lock(mutex_);
   auto items = read_all();

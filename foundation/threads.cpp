@@ -11,16 +11,6 @@
 namespace mwk {
 namespace {
 
-std::string describe(std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return failure_type_name(e) + ": " + e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
-
 std::string stack_trace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -40,7 +30,7 @@ std::function<void()> guarded(std::string name, std::function<void()> body) {
     try {
       body();
     } catch (...) {
-      log::get("mwk.crash")->error("线程 {} 未捕获的异常\n{}", name, describe(std::current_exception()));
+      log::get("mwk.crash")->error("线程 {} 未捕获的异常\n{}", name, describe_failure(std::current_exception()));
     }
   };
 }
@@ -60,9 +50,9 @@ void install_uncaught_failure_hooks() {
     auto failure = std::current_exception();
     auto crash = log::get("mwk.crash");
     if (log::thread_name() == "MainThread" || log::thread_name() == "main") {
-      crash->critical("未捕获的异常\n{}{}", describe(failure), stack_trace());
+      crash->critical("未捕获的异常\n{}{}", describe_failure(failure), stack_trace());
     } else {
-      crash->error("线程 {} 未捕获的异常\n{}{}", log::thread_name(), describe(failure), stack_trace());
+      crash->error("线程 {} 未捕获的异常\n{}{}", log::thread_name(), describe_failure(failure), stack_trace());
     }
     crash->flush();
     std::_Exit(1);

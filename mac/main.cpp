@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/chain.h"
+#include "convert/cli.h"
+#include "convert/reverse_cli.h"
 #include "foundation/config.h"
 #include "foundation/folders.h"
 #include "foundation/history.h"
@@ -26,9 +29,11 @@
 #include "service/guard.h"
 #include "service/http_service.h"
 #include "service/lifecycle.h"
+#include "service/formula_routes.h"
 #include "service/pairing_routes.h"
 #include "office/com_worker.h"
 #include "office/substitute_platform.h"
+#include "shell/clipboard.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +69,17 @@ mwk::Folders make_folders() {
 
 using Tool = int (*)(const std::vector<std::string>& args, mwk::Folders& folders);
 const std::map<std::string, Tool>& tools() {
-  static const std::map<std::string, Tool> table = {};
+  static const std::map<std::string, Tool> table = {
+      {"latex2omml", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_latex2omml(args, std::cin, std::cout, std::cerr);
+       }},
+      {"omml2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_omml2latex(args, std::cin, std::cout, std::cerr);
+       }},
+      {"eq2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_eq2latex(args, std::cout, std::cerr);
+       }},
+  };
   return table;
 }
 
@@ -76,6 +91,7 @@ struct WindowModule {
   decltype(&mwk_window_run) run = nullptr;
   decltype(&mwk_window_quit) quit = nullptr;
   decltype(&mwk_window_eval) eval = nullptr;
+  decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
 };
 
 std::optional<WindowModule> load_window_module() {
@@ -91,7 +107,9 @@ std::optional<WindowModule> load_window_module() {
   m.run = reinterpret_cast<decltype(m.run)>(dlsym(handle, "mwk_window_run"));
   m.quit = reinterpret_cast<decltype(m.quit)>(dlsym(handle, "mwk_window_quit"));
   m.eval = reinterpret_cast<decltype(m.eval)>(dlsym(handle, "mwk_window_eval"));
-  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval) return std::nullopt;
+  m.set_clipboard_text =
+      reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
+  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
   return m;
 }
 
@@ -129,6 +147,30 @@ int run_service(bool headless, mwk::Folders& folders) {
   if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
     mwk::mac::register_dev_route(http, mwk::mac::builtin_dev_experiments(bridge));
   }
+
+  // The window, once it runs; requests that arrive before it (or headless) find none.
+  std::atomic<WindowModule*> open_window{nullptr};
+  mwk::shell::ClipboardText clipboard(mwk::process_env, [&open_window](const std::string& text) {
+    auto* window = open_window.load();
+    return window && window->set_clipboard_text(text.c_str()) == 1;
+  });
+  mwk::service::FormulaOperations formula_ops;
+  formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
+  formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
+    return mwk::latex_to_markdown(latex, mode);
+  };
+  formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
+  formula_ops.push_to_window = [&open_window](const std::string& latex) {
+    auto* window = open_window.load();
+    if (!window) return;
+    // Running a script waits for the page; the request never waits for that.
+    auto script = "window.setLatexFromTablet && setLatexFromTablet(" + nlohmann::json(latex).dump() + ")";
+    auto eval = window->eval;
+    mwk::start_daemon_thread("window-js", [eval, script] { eval(script.c_str()); });
+  };
+  mwk::service::EngineMemo engine_memo;
+  mwk::service::FormulaRoutes formula_routes(context, formula_ops, engine_memo);
+  formula_routes.register_routes(http);
 
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
@@ -187,7 +229,9 @@ int run_service(bool headless, mwk::Folders& folders) {
       wait_for_stop_signal(stop_signals);
       quit();
     });
+    open_window = &*window;
     window->run(&options);
+    open_window = nullptr;
   } else {
     wait_for_stop_signal(stop_signals);
   }
@@ -197,6 +241,7 @@ int run_service(bool headless, mwk::Folders& folders) {
     if (it->stop) steps.push_back({it->name, it->stop, "退出时停止{}失败"});
   }
   steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
+  steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);
@@ -219,7 +264,10 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "用法：mathwick [--headless]\n";
+      std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
+                   "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"
+                   "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n";
       return 0;
     } else {
       std::cerr << "mathwick: 不认识的参数 " << arg << "\n";

@@ -23,4 +23,6 @@ int mwk_window_run(const MwkWindowOptions* options);
 void mwk_window_quit(void);
 // Thread-safe: runs a script in the page.
 void mwk_window_eval(const char* script);
+// Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.
+int mwk_window_set_clipboard_text(const char* text);
 }

@@ -1,6 +1,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "mac/window.h"
@@ -18,6 +20,31 @@ gboolean eval_on_main(gpointer data) {
   auto* script = static_cast<std::string*>(data);
   if (g_view) webkit_web_view_evaluate_javascript(g_view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   delete script;
+  return G_SOURCE_REMOVE;
+}
+struct ClipboardRequest {
+  std::string text;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool ok = false;
+};
+
+gboolean set_clipboard_on_main(gpointer data) {
+  auto* request = static_cast<ClipboardRequest*>(data);
+  bool ok = false;
+  if (g_window) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), request->text.c_str(),
+                           static_cast<gint>(request->text.size()));
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ok = true;
+  }
+  {
+    std::lock_guard lock(request->mutex);
+    request->ok = ok;
+    request->done = true;
+  }
+  request->done_cv.notify_all();
   return G_SOURCE_REMOVE;
 }
 }  // namespace
@@ -66,4 +93,18 @@ int mwk_window_run(const MwkWindowOptions* o) {
 void mwk_window_quit(void) { g_idle_add(quit_on_main, nullptr); }
 
 void mwk_window_eval(const char* script) { g_idle_add(eval_on_main, new std::string(script)); }
+
+int mwk_window_set_clipboard_text(const char* text) {
+  if (!g_window) return 0;
+  auto request = new ClipboardRequest{};
+  request->text = text;
+  g_idle_add(set_clipboard_on_main, request);
+  std::unique_lock lock(request->mutex);
+  bool finished = request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; });
+  int ok = finished && request->ok ? 1 : 0;
+  lock.unlock();
+  // A request the main loop never ran is left to it rather than freed under its feet.
+  if (finished) delete request;
+  return ok;
+}
 }

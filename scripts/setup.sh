@@ -17,7 +17,7 @@ packages=(
   # fonts for drawing
   fonts-dejavu-core fonts-noto-cjk
   # page and add-in tests, clipboard and window screenshots
-  chromium chromium-driver xvfb xclip xauth procps psmisc curl python3
+  chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3
   # independent oracles (labelled tests)
   pandoc
 )
@@ -46,7 +46,7 @@ fi
 
 # LibreOffice is large and used only by the labelled oracle tests.
 if [ "${MWK_WITH_LIBREOFFICE:-0}" = "1" ] && ! command -v soffice >/dev/null 2>&1; then
-  $SUDO apt-get install -y -qq --no-install-recommends libreoffice-impress libreoffice-writer >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends libreoffice-impress libreoffice-writer libreoffice-math >/dev/null
 fi
 
 # npm packages for the add-in and page tests (no browser download: Debian's chromium is used).

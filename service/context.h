@@ -17,6 +17,8 @@ inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr int USB_DEVICE_PORT = 52700;
 
 struct ServiceContext {
+  ServiceContext(Folders& f, Config& c, History& h) : folders(f), config(c), history(h) {}
+
   Folders& folders;
   Config& config;
   History& history;

@@ -6,25 +6,13 @@
 
 #include "foundation/config.h"
 #include "foundation/errors.h"
+#include "foundation/text.h"
 #include "service/routes.h"
 
 namespace mwk::service {
 namespace {
 
-std::string trim_lower(std::string s) {
-  auto first = s.find_first_not_of(" \t");
-  auto last = s.find_last_not_of(" \t");
-  s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
+std::string trim_lower(const std::string& s) { return to_lower(trim(s)); }
 
 constexpr const char* LOCAL_HOST_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
 
@@ -116,7 +104,7 @@ void Guard::check(const GuardRequest& request) {
 
   auto presented = request.header("X-MWK-Token");
   if (!presented) presented = request.query_token;
-  std::string token = presented ? trimmed(*presented) : "";
+  std::string token = presented ? trim(*presented) : "";
   std::string expected = config_.pair_token();
   if (token.empty() || expected.empty() || !tokens_equal(token, expected)) {
     throw Unauthorized("这台设备还没有和电脑配对", "在电脑上打开「扫码连接」，用平板重新扫一次");

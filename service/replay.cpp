@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/text.h"
 #include "service/routes.h"
 
 namespace mwk::service {
@@ -11,12 +12,7 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string normalised_id(std::string_view raw) {
-  auto first = raw.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  auto last = raw.find_last_not_of(" \t");
-  return std::string(raw.substr(first, last - first + 1).substr(0, ReplayTable::MAX_ID_LENGTH));
-}
+std::string normalised_id(std::string_view raw) { return trim(raw).substr(0, ReplayTable::MAX_ID_LENGTH); }
 
 }  // namespace
 

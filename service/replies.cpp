@@ -4,26 +4,12 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk::service {
 namespace {
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return failure_type_name(e) + ": " + e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
 
 }  // namespace
 
@@ -77,7 +63,7 @@ std::exception_ptr legacy_translation(std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
     return failure;
   } catch (const std::exception& e) {
-    text = lowered(e.what());
+    text = to_lower(e.what());
   } catch (...) {
     return failure;
   }
@@ -143,7 +129,7 @@ JsonReply failure_reply(std::exception_ptr failure, const std::string& method, c
   } else if (record.status < 500) {
     app->info("{} {} → {} {}：{}", method, path, record.status, record.code, body["error"].get<std::string>());
   } else {
-    app->error("{} {} 失败：{}\n{}", method, path, body["error"].get<std::string>(), describe(cause));
+    app->error("{} {} 失败：{}\n{}", method, path, body["error"].get<std::string>(), describe_failure(cause));
   }
   return {record.status, body};
 }

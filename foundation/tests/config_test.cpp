@@ -67,7 +67,9 @@ TEST(ConfigFile, SaveStoresKnownKeysOnlyWithEveryDefault) {
   EXPECT_EQ(stored["version"], 2);
   EXPECT_FALSE(stored.contains("colour"));
   for (const auto& [key, value] : config_defaults().items()) {
-    if (key != "engine") EXPECT_EQ(stored[key], value) << key;
+    if (key != "engine") {
+      EXPECT_EQ(stored[key], value) << key;
+    }
   }
   EXPECT_EQ(written["engine"], "local");
   EXPECT_FALSE(config.is_new_install());

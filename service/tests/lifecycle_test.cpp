@@ -12,6 +12,23 @@
 namespace mwk::service {
 namespace {
 
+// A port some other program is listening on.
+struct ListeningPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  ListeningPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~ListeningPort() { ::close(fd); }
+};
+
 TEST(PortChoice, PreferredPortRules) {
   std::set<int> taken;
   PortProbe is_free = [&](int port) { return !taken.count(port); };
@@ -50,14 +67,8 @@ TEST(StartServer, FallsBackToASystemPortAndRemembersIt) {
   testing::TempDir dir;
   Config config(dir / "config.json", [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   Guard guard(config, [] { return 0; });
-  // Hold a port so the stored one is really taken.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int held = system_chosen_port();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(held));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ListeningPort taken;
+  int held = taken.port;
   config.save({{"last_port", held}});
 
   HttpService http(guard, dir / "static");
@@ -65,20 +76,14 @@ TEST(StartServer, FallsBackToASystemPortAndRemembersIt) {
   EXPECT_NE(port, held);
   EXPECT_EQ(config.load()["last_port"], port);
   http.stop();
-  ::close(holder);
 }
 
 TEST(StartServer, SixFailedBindsNameTheLastFailure) {
   testing::TempDir dir;
   Config config(dir / "config.json", [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   Guard guard(config, [] { return 0; });
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int held = system_chosen_port();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(held));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ListeningPort taken;
+  int held = taken.port;
   HttpService http(guard, dir / "static");
   int attempts = 0;
   try {
@@ -90,7 +95,6 @@ TEST(StartServer, SixFailedBindsNameTheLastFailure) {
     EXPECT_EQ(text.rfind("无法监听本机端口（", 0), 0u) << text;
     EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
   }
-  ::close(holder);
 }
 
 TEST(WindowGeometry, SizesForScreens) {

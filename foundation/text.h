@@ -1,0 +1,25 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace mwk {
+
+// The text without leading and trailing white space (ASCII).
+inline std::string trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  auto last = s.find_last_not_of(blanks);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// ASCII lower case; other bytes unchanged.
+inline std::string to_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace mwk

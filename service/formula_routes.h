@@ -1,0 +1,92 @@
+// The formula endpoints: recognise an image or take typed LaTeX, then insert it into the slide
+// or the writer document, put it on the clipboard, or only show it; and the history routes.
+// The work itself is done by other subsystems reached through the operations below, which the
+// entry assigns before the first request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/context.h"
+#include "service/http_service.h"
+
+namespace mwk::service {
+
+struct Recognition {
+  std::string latex;
+  std::string engine;  // "official", "qwen", "deepseek", "local" (or another name)
+  std::string note;
+};
+
+struct FormulaOperations {
+  std::function<Recognition(const std::string& image_bytes)> recognize;
+  std::function<std::string(const std::string& latex)> latex_to_omml;
+  std::function<std::string(const std::string& latex, const std::string& mode)> latex_to_markdown;
+  // One office task: the equation onto the clipboard, then pasted into the current slide.
+  // Returns where it went.
+  std::function<std::string(const std::string& omml)> insert_into_presentation;
+  // One office task: the equation onto the clipboard only.
+  std::function<void(const std::string& omml)> equation_to_clipboard;
+  // One office task: the equation at the writer's caret. Returns where it went.
+  std::function<std::string(const std::string& omml)> insert_into_writer;
+  std::function<void(const std::string& text)> set_clipboard_text;
+  // The clipboard's image as PNG bytes, or nothing.
+  std::function<std::optional<std::string>()> clipboard_image;
+  // "data:image/png;base64,..." thumbnail of an image, at most 380 pixels wide.
+  std::function<std::string(const std::string& image_bytes)> thumbnail;
+  // Shows recognised LaTeX in the desktop window without waiting; never fails.
+  std::function<void(const std::string& latex)> push_to_window;
+};
+
+// The label the user sees for an engine name ("千问" for "qwen", ...); other names unchanged.
+std::string engine_label(const std::string& engine);
+
+// Remembers which engine recognised a formula, so a later copy or insertion of the same
+// formula can name it in the history.
+class EngineMemo {
+ public:
+  static constexpr std::size_t MAX_ENTRIES = 200;
+  static constexpr double TTL_SECONDS = 7200;
+  using Clock = std::function<double()>;
+
+  explicit EngineMemo(Clock clock = {});
+  void record(const std::string& latex, const std::string& label);
+  std::string lookup(const std::string& latex) const;
+  std::size_t size() const;
+
+ private:
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, double>> entries_;
+};
+
+class FormulaRoutes {
+ public:
+  FormulaRoutes(ServiceContext& context, FormulaOperations& operations, EngineMemo& memo);
+  void register_routes(HttpService& http);
+
+  // Shared with the document, slide and photo endpoints.
+  Recognition recognition_stage(const std::string& image_bytes);
+  // Adds to the history; returns the warning text when the write failed.
+  std::string remember(const std::string& latex, const std::string& action, const std::string& engine_label = "",
+                       const std::string& source = "");
+  std::string insert_presentation(const std::string& latex);
+  std::string insert_writer(const std::string& latex);
+
+  // Runs a formula action of the tablet: returns the target and the history warning.
+  nlohmann::json run_action(const std::string& action, const std::string& latex, const std::string& engine_label,
+                            std::string& warning);
+
+ private:
+  void push(const std::string& latex);
+
+  ServiceContext& context_;
+  FormulaOperations& ops_;
+  EngineMemo& memo_;
+};
+
+}  // namespace mwk::service

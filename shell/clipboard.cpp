@@ -1,0 +1,120 @@
+#include "shell/clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+
+extern char** environ;
+
+namespace mwk::shell {
+
+std::optional<std::string> find_program(const std::string& name, const EnvLookup& env) {
+  auto path = env ? env("PATH") : std::nullopt;
+  std::stringstream dirs(path.value_or("/usr/local/bin:/usr/bin:/bin"));
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+int run_with_input(const std::vector<std::string>& argv, const std::string& input, const EnvLookup& env,
+                   int timeout_ms) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The clipboard tools stay behind to serve the selection: they must not keep our sockets,
+  // log file or pipes open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<std::string> env_text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY", "PATH", "HOME"}) {
+    if (auto value = env ? env(name) : std::nullopt) env_text.push_back(std::string(name) + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    return -1;
+  }
+  // SIGPIPE would end the service if the tool exits before reading.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  std::size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ClipboardText::ClipboardText(EnvLookup env, std::function<bool(const std::string&)> window_clipboard)
+    : env_(std::move(env)), window_clipboard_(std::move(window_clipboard)) {}
+
+void ClipboardText::set_text(const std::string& text) const {
+  if (window_clipboard_ && window_clipboard_(text)) return;
+  std::vector<std::string> command;
+  if (env_("WAYLAND_DISPLAY")) {
+    if (auto tool = find_program("wl-copy", env_)) command = {*tool};
+  }
+  if (command.empty() && env_("DISPLAY")) {
+    if (auto tool = find_program("xclip", env_)) command = {*tool, "-selection", "clipboard", "-in"};
+  }
+  if (command.empty()) {
+    throw NotReady("这台电脑上没有可用的剪贴板", "在桌面环境里运行 Mathwick，或安装 xclip / wl-clipboard",
+                   "no_clipboard");
+  }
+  int status = run_with_input(command, text, env_);
+  if (status != 0) {
+    log::get("mwk.clipboard")->warn("{} 退出状态 {}", command[0], status);
+    throw std::runtime_error("写剪贴板失败");
+  }
+}
+
+}  // namespace mwk::shell
