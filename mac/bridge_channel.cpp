@@ -116,6 +116,12 @@ std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const s
   return rec;
 }
 
+void Bridge::release_waiters() {
+  std::lock_guard lock(lock_);
+  releasing_ = true;
+  for (auto& [app, rec] : instances_) rec->work_ready.notify_all();
+}
+
 bool Bridge::is_current(Instance& record, const std::string& inst) {
   std::lock_guard lock(lock_);
   return record.inst == inst;
@@ -124,7 +130,8 @@ bool Bridge::is_current(Instance& record, const std::string& inst) {
 std::optional<nlohmann::json> Bridge::take_batch(Instance& record, double wait_seconds) {
   spin_until([&] { return record.queue_size.load() > 0; });
   std::unique_lock lock(lock_);
-  record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds), [&] { return !record.queue.empty(); });
+  record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds),
+                            [&] { return !record.queue.empty() || releasing_.load(); });
   if (record.queue.empty()) return std::nullopt;
   auto batch = std::move(record.queue.front());
   record.queue.pop_front();

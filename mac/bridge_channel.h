@@ -84,6 +84,9 @@ class Bridge {
   int start_ws(int http_port);
   // Ends the WebSocket server and its connections (tests; the program keeps it to the end).
   void stop_ws();
+  // At shutdown: held long-polls answer at once (204) and new ones do not wait, so the HTTP
+  // service can stop without waiting out POLL_HOLD.
+  void release_waiters();
   int ws_port() const { return ws_port_.load(); }
 
   // Handle 0 of the attached instance of `app`.
@@ -141,6 +144,7 @@ class Bridge {
   std::filesystem::path addin_dir_;
   office::MonotonicClock clock_;
   std::atomic<double> poll_hold_{POLL_HOLD};
+  std::atomic<bool> releasing_{false};
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;

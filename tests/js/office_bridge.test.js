@@ -200,3 +200,14 @@ test("the writer program's add-in connects as word and runs the batch functions"
   assert.deepEqual(await fn(["ActiveWindow"], "viewTop", [[[2, 0.5]]]), { value: null });
   assert.deepEqual(await fn(["ActiveDocument"], "noSuchFunction"), { error: "没有这个批处理函数：noSuchFunction" });
 });
+
+test("a reply larger than 16 MiB crosses the WebSocket", async (t) => {
+  const { service, system, addin } = await setUp(t);
+  assert.equal(addin.status().transport, "ws");
+  const big = "公式".repeat(3 * 1024 * 1024); // 6 Mi characters, 18 MiB of UTF-8
+  system.presentation.presentations[0].slides[0].shapes[0].paragraphs = [{ runs: [{ text: big }] }];
+  const reply = await service.dev("read", { path: textPath(1) });
+  assert.equal(reply.body.result.value.length, big.length);
+  assert.equal(reply.body.result.value, big);
+  assert.equal(addin.status().transport, "ws", "still on the socket");
+});
