@@ -22,6 +22,9 @@
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
+#include "mac/addin_registration.h"
+#include "mac/bridge_channel.h"
+#include "mac/bridge_dev.h"
 #include "mac/recognition_loader.h"
 #include "recognize/local_server_lookup.h"
 #include "mac/window.h"
@@ -31,6 +34,8 @@
 #include "service/lifecycle.h"
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
+#include "office/com_worker.h"
+#include "office/substitute_platform.h"
 #include "shell/clipboard.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +145,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::log::set_thread_name("MainThread");
   mwk::log::setup(folders.log_dir());
   mwk::install_uncaught_failure_hooks();
+  mwk::office::platform_slot().install_substitute();
   auto app = mwk::log::get("mwk.app");
 
   mwk::Config config(folders.config_path());
@@ -151,6 +157,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
   mwk::service::register_pairing_routes(http, context);
+  mwk::mac::Bridge bridge(mwk::mac::find_addin_dir(folders.resource_dir()));
+  bridge.register_routes(http);
+  if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
+    mwk::mac::register_dev_route(http, mwk::mac::builtin_dev_experiments(bridge));
+  }
 
   // The window, once it runs; requests that arrive before it (or headless) find none.
   std::atomic<WindowModule*> open_window{nullptr};
@@ -187,7 +198,7 @@ int run_service(bool headless, mwk::Folders& folders) {
 
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
-      {"add-in channel", nullptr, nullptr},
+      {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
       {"relay", nullptr, nullptr},
       {"USB link", nullptr, nullptr},
       {"update check", nullptr, nullptr},
@@ -221,6 +232,10 @@ int run_service(bool headless, mwk::Folders& folders) {
     }
   }
 
+  if (!mwk::mac::install(port, mwk::mac::this_system()).empty()) {
+    app->info("WPS 加载项清单有更新：WPS 要完全退出再打开一次才会加载");
+  }
+
   std::optional<WindowModule> window;
   if (!headless && has_display()) {
     window = load_window_module();
@@ -249,6 +264,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   for (auto it = background.rbegin(); it != background.rend(); ++it) {
     if (it->stop) steps.push_back({it->name, it->stop, "退出时停止{}失败"});
   }
+  steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
+  steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);
