@@ -18,6 +18,8 @@
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
+#include "mac/bridge_channel.h"
+#include "mac/bridge_dev.h"
 #include "mac/window.h"
 #include "service/context.h"
 #include "service/guard.h"
@@ -26,6 +28,7 @@
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
 #include "shell/clipboard.h"
+#include "office/com_worker.h"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +126,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
   mwk::service::register_pairing_routes(http, context);
+  mwk::mac::Bridge bridge(mwk::mac::find_addin_dir(folders.resource_dir()));
+  bridge.register_routes(http);
+  if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
+    mwk::mac::register_dev_route(http, mwk::mac::builtin_dev_experiments(bridge));
+  }
 
   // The window, once it runs; requests that arrive before it (or headless) find none.
   std::atomic<WindowModule*> open_window{nullptr};
@@ -146,7 +154,7 @@ int run_service(bool headless, mwk::Folders& folders) {
 
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
-      {"add-in channel", nullptr, nullptr},
+      {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
       {"relay", nullptr, nullptr},
       {"USB link", nullptr, nullptr},
       {"update check", nullptr, nullptr},
@@ -208,6 +216,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   for (auto it = background.rbegin(); it != background.rend(); ++it) {
     if (it->stop) steps.push_back({it->name, it->stop, "退出时停止{}失败"});
   }
+  steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);

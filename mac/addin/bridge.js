@@ -1,0 +1,186 @@
+// The add-in's side of the channel: asks the service where to connect, identifies itself, then
+// executes the batches it receives and answers them. Prefers the WebSocket; falls back to HTTP
+// long-polls when the socket reports an error or simply does not open in time (WPS for Linux may
+// never open it at all).
+var MathwickBridge = (function () {
+  "use strict";
+
+  var settings = { wsOpenTimeoutMs: 1500, retryMs: 1000 };
+  var state = { app: null, inst: null, transport: null, table: null, running: false, socket: null };
+
+  function hostApplication() {
+    if (typeof window !== "undefined" && window.Application) return window.Application;
+    if (typeof wps !== "undefined") {
+      try { return wps.WppApplication(); } catch (e) { /* not the presentation program */ }
+      try { return wps.WpsApplication(); } catch (e) { /* not the writer program */ }
+    }
+    throw new Error("no WPS Application object");
+  }
+
+  function detectApp(application) {
+    try {
+      if ("Presentations" in application) return "powerpoint";
+    } catch (e) { /* fall through */ }
+    return "word";
+  }
+
+  function newInstanceId() {
+    return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 10);
+  }
+
+  function origin() {
+    return location.origin;
+  }
+
+  function query() {
+    return "app=" + encodeURIComponent(state.app) + "&inst=" + encodeURIComponent(state.inst);
+  }
+
+  function execute(batch) {
+    return MathwickOps.runBatch(batch, state.table, MathwickFunctions, state.inst);
+  }
+
+  function later(fn) {
+    if (state.running) setTimeout(fn, settings.retryMs);
+  }
+
+  // Resolves true once the socket is open and the hello sent, false when it did not open in time.
+  function openSocket(port) {
+    return new Promise(function (resolve) {
+      var opened = false;
+      var settled = false;
+      var ws;
+      function settle(value) {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        resolve(value);
+      }
+      var timer = setTimeout(function () {
+        if (!opened) {
+          try { ws.close(); } catch (e) { /* already gone */ }
+          settle(false);
+        }
+      }, settings.wsOpenTimeoutMs);
+      try {
+        ws = new WebSocket("ws://127.0.0.1:" + port + "/");
+      } catch (e) {
+        settle(false);
+        return;
+      }
+      ws.onopen = function () {
+        if (settled) {
+          try { ws.close(); } catch (e) { /* late open after the fallback began */ }
+          return;
+        }
+        opened = true;
+        state.socket = ws;
+        state.transport = "ws";
+        ws.send(JSON.stringify({ hello: 1, app: state.app, inst: state.inst }));
+        settle(true);
+      };
+      ws.onerror = function () {
+        if (!opened) settle(false);
+      };
+      ws.onmessage = function (event) {
+        var batch;
+        try {
+          batch = JSON.parse(typeof event.data === "string" ? event.data : String(event.data));
+        } catch (e) {
+          return;
+        }
+        ws.send(JSON.stringify(execute(batch)));
+      };
+      ws.onclose = function () {
+        if (!opened) {
+          settle(false);
+          return;
+        }
+        if (state.socket === ws) {
+          state.socket = null;
+          state.transport = null;
+          later(connect);
+        }
+      };
+    });
+  }
+
+  function poll(reply) {
+    if (!state.running) return;
+    var request = reply
+      ? fetch(origin() + "/wpsbridge/result?next=1&" + query(), {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(reply),
+          cache: "no-store"
+        })
+      : fetch(origin() + "/wpsbridge/next?" + query(), { cache: "no-store" });
+    request
+      .then(function (response) {
+        if (response.status === 200) return response.json();
+        if (response.status === 204) return null;
+        throw new Error("HTTP " + response.status);
+      })
+      .then(function (batch) {
+        if (!state.running) return;
+        poll(batch ? execute(batch) : null);
+      })
+      .catch(function () {
+        later(function () { poll(null); });
+      });
+  }
+
+  function connect() {
+    if (!state.running) return;
+    fetch(origin() + "/wpsbridge/hello", { cache: "no-store" })
+      .then(function (response) { return response.json(); })
+      .then(function (hello) {
+        var port = Number(hello && hello.ws) || 0;
+        return port > 0 ? openSocket(port) : false;
+      })
+      .then(function (socketOpen) {
+        if (!socketOpen && state.running) {
+          state.transport = "poll";
+          poll(null);
+        }
+      })
+      .catch(function () {
+        later(connect);
+      });
+  }
+
+  // Timing settings (tests shorten them); takes effect at the next start.
+  function configure(options) {
+    for (var key in options) settings[key] = options[key];
+  }
+
+  function start() {
+    if (state.running) return;
+    var application = hostApplication();
+    state.app = detectApp(application);
+    state.inst = newInstanceId();
+    state.table = new MathwickOps.HandleTable(application);
+    state.running = true;
+    connect();
+  }
+
+  function stop() {
+    state.running = false;
+    if (state.socket) {
+      try { state.socket.close(); } catch (e) { /* already closed */ }
+      state.socket = null;
+    }
+    state.transport = null;
+  }
+
+  function status() {
+    return {
+      app: state.app,
+      inst: state.inst,
+      transport: state.transport,
+      handles: state.table ? state.table.size() : 0
+    };
+  }
+
+  return { configure: configure, start: start, stop: stop, status: status };
+})();

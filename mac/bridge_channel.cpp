@@ -1,0 +1,337 @@
+#include "mac/bridge_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+#include "foundation/threads.h"
+#include "service/http_service.h"
+
+namespace mwk::mac {
+namespace {
+
+auto logger() { return log::get("mwk.bridge"); }
+
+std::string trimmed(std::string text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string param(const httplib::Request& request, const char* name) {
+  return request.has_param(name) ? request.get_param_value(name) : std::string();
+}
+
+void refuse_remote(const httplib::Request& request) {
+  if (!is_bridge_loopback(request.remote_addr)) {
+    throw Forbidden("WPS 通道只接受本机连接", "WPS 加载项只能从这台电脑连接", "loopback_only");
+  }
+}
+
+std::string content_type_for(const std::filesystem::path& path) {
+  auto ext = lowered(path.extension().string());
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js") return "application/javascript; charset=utf-8";
+  if (ext == ".xml") return "application/xml; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::string whole_seconds(double seconds) { return std::to_string(static_cast<long>(std::trunc(seconds))); }
+
+}  // namespace
+
+bool is_bridge_loopback(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+bool is_own_page_origin(const std::string& origin, int http_port) {
+  if (http_port <= 0) return false;
+  std::string port = ":" + std::to_string(http_port);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+Bridge::Bridge(std::filesystem::path addin_dir, office::MonotonicClock clock)
+    : addin_dir_(std::move(addin_dir)), clock_(std::move(clock)) {}
+
+Bridge::~Bridge() { stop_ws(); }
+
+std::shared_ptr<Bridge::Instance> Bridge::record(const std::string& app) {
+  std::lock_guard lock(lock_);
+  auto& slot = instances_[app];
+  if (!slot) {
+    slot = std::make_shared<Instance>();
+    slot->app = app;
+  }
+  return slot;
+}
+
+std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const std::string& inst) {
+  auto rec = record(app);
+  std::deque<nlohmann::json> orphaned;
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(lock_);
+    if (rec->inst == inst) return rec;
+    rec->inst = inst;
+    rec->release_list.clear();
+    orphaned.swap(rec->queue);
+    callbacks = attach_callbacks_[app];
+    // Connections of the old instance notice the change on their next look at the queue.
+    rec->work_ready.notify_all();
+  }
+  logger()->info("WPS 加载项（{}）已连接：实例 {}", app, inst);
+  for (const auto& batch : orphaned) fail(batch.value("id", std::int64_t{0}), "WPS 加载项已重新加载");
+  for (auto& callback : callbacks) start_daemon_thread("wpsbridge-attach-" + app, callback);
+  return rec;
+}
+
+bool Bridge::is_current(Instance& record, const std::string& inst) {
+  std::lock_guard lock(lock_);
+  return record.inst == inst;
+}
+
+std::optional<nlohmann::json> Bridge::take_batch(Instance& record, double wait_seconds) {
+  std::unique_lock lock(lock_);
+  record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds), [&] { return !record.queue.empty(); });
+  if (record.queue.empty()) return std::nullopt;
+  auto batch = std::move(record.queue.front());
+  record.queue.pop_front();
+  return batch;
+}
+
+void Bridge::put_back(Instance& record, nlohmann::json batch) {
+  std::lock_guard lock(lock_);
+  record.queue.push_front(std::move(batch));
+  record.work_ready.notify_one();
+}
+
+void Bridge::fail(std::int64_t id, const std::string& text) {
+  std::lock_guard lock(lock_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  it->second->results = nlohmann::json::array({{{"ok", false}, {"err", text}}});
+  it->second->signal.notify_all();
+}
+
+void Bridge::deliver(const nlohmann::json& reply) {
+  if (!reply.is_object()) return;
+  auto id_it = reply.find("id");
+  if (id_it == reply.end() || !id_it->is_number_integer()) return;
+  std::string inst = reply.contains("inst") && reply["inst"].is_string() ? reply["inst"].get<std::string>() : "";
+  std::lock_guard lock(lock_);
+  auto it = pending_.find(id_it->get<std::int64_t>());
+  if (it == pending_.end() || it->second->inst != inst) return;
+  auto results = reply.find("results");
+  it->second->results =
+      results != reply.end() && results->is_array() ? *results : nlohmann::json::array();
+  it->second->signal.notify_all();
+}
+
+void Bridge::release(const std::string& app, const std::string& inst, std::int64_t handle) {
+  if (handle == 0) return;
+  std::lock_guard lock(lock_);
+  auto it = instances_.find(app);
+  if (it == instances_.end() || it->second->inst != inst) return;
+  it->second->release_list.push_back(handle);
+}
+
+HostValue Bridge::decode(const nlohmann::json& value, const std::string& app, const std::string& inst) {
+  if (value.is_object()) {
+    auto h = value.find("$h");
+    if (h != value.end() && h->is_number_integer()) {
+      return HostValue::Object(new HostHandle{this, app, inst, h->get<std::int64_t>()});
+    }
+    auto m = value.find("$m");
+    if (m != value.end() && ((m->is_boolean() && m->get<bool>()) || (m->is_number() && m->get<double>() == 1))) {
+      return MethodMarker{};
+    }
+  }
+  return HostValue::from_plain(value);
+}
+
+std::vector<HostValue> Bridge::run(const std::string& app, const std::string& inst, const nlohmann::json& ops,
+                                   double timeout) {
+  auto rec = record(app);
+  auto slot = std::make_shared<Slot>();
+  slot->inst = inst;
+  std::int64_t id;
+  bool replied;
+  {
+    std::unique_lock lock(lock_);
+    if (rec->inst != inst) throw HostCallError(E_FAIL_HRESULT, "WPS 加载项已重新加载，旧对象作废");
+    id = next_id_++;
+    pending_[id] = slot;
+    nlohmann::json rel = nlohmann::json::array();
+    for (auto handle : rec->release_list) rel.push_back(handle);
+    rec->release_list.clear();
+    rec->queue.push_back({{"id", id}, {"ops", ops}, {"rel", rel}});
+    rec->work_ready.notify_one();
+    replied = slot->signal.wait_for(lock, std::chrono::duration<double>(std::max(timeout, 0.0)),
+                                    [&] { return slot->results.has_value(); });
+    pending_.erase(id);
+  }
+  if (!replied) {
+    throw HostCallError(E_FAIL_HRESULT, "WPS 在 " + whole_seconds(timeout) + " 秒内没有响应（可能弹出了对话框）");
+  }
+  std::vector<HostValue> values;
+  for (const auto& result : *slot->results) {
+    bool ok = result.is_object() && result.value("ok", false) == true;
+    if (!ok) {
+      std::string err;
+      if (result.is_object() && result.contains("err") && result["err"].is_string()) err = result["err"];
+      throw HostCallError(E_FAIL_HRESULT, err.empty() ? "WPS 调用失败" : err);
+    }
+    values.push_back(decode(result.contains("v") ? result["v"] : nlohmann::json(), app, inst));
+  }
+  if (values.size() < ops.size()) throw HostCallError(E_FAIL_HRESULT, "WPS 没有执行完这批调用");
+  return values;
+}
+
+HostValue Bridge::one(const std::string& app, const std::string& inst, const nlohmann::json& op, double timeout) {
+  auto values = run(app, inst, nlohmann::json::array({op}), timeout);
+  return std::move(values.front());
+}
+
+std::size_t Bridge::queued(const std::string& app) {
+  auto rec = record(app);
+  std::lock_guard lock(lock_);
+  return rec->queue.size();
+}
+
+bool Bridge::connected(const std::string& app) {
+  auto rec = record(app);
+  {
+    std::lock_guard lock(lock_);
+    if (!rec->inst) return false;
+  }
+  return rec->waiting.load() > 0 || clock_() - rec->last_seen.load() < CONNECTED_GRACE;
+}
+
+nlohmann::json Bridge::status() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> apps;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [app, rec] : instances_) apps.emplace_back(app, rec->inst);
+  }
+  auto out = nlohmann::json::object();
+  for (const auto& [app, inst] : apps) {
+    out[app] = {{"connected", connected(app)}, {"inst", inst ? nlohmann::json(*inst) : nlohmann::json(nullptr)}};
+  }
+  return out;
+}
+
+HostValue Bridge::application(const std::string& app) {
+  if (!connected(app)) {
+    bool pres = app == "powerpoint";
+    throw NotReady(std::string("没有连上") + (pres ? "WPS 演示" : "WPS 文字"),
+                   std::string("在 WPS 里打开一个") + (pres ? "演示文稿" : "文档") +
+                       "；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
+                   pres ? "no_pres" : "no_word");
+  }
+  auto rec = record(app);
+  std::lock_guard lock(lock_);
+  return HostValue::Object(new HostHandle{this, app, *rec->inst, 0});
+}
+
+void Bridge::on_attach(const std::string& app, std::function<void()> callback) {
+  std::lock_guard lock(lock_);
+  attach_callbacks_[app].push_back(std::move(callback));
+}
+
+// ---- routes
+
+void Bridge::register_routes(service::HttpService& http) {
+  http.get(R"(/wpsbridge/addin/(.+))", [this](const auto& q, auto& r) { handle_addin_file(q, r); });
+  http.get("/wpsbridge/hello", [this](const auto& q, auto& r) { handle_hello(q, r); });
+  http.get("/wpsbridge/next", [this](const auto& q, auto& r) { handle_next(q, r); });
+  http.post("/wpsbridge/result", [this](const auto& q, auto& r) { handle_result(q, r); });
+  http.get("/wpsbridge/status", [this](const auto& q, auto& r) { handle_status(q, r); });
+}
+
+void Bridge::handle_addin_file(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  std::string relative = request.matches.size() > 1 ? std::string(request.matches[1]) : "";
+  std::filesystem::path wanted = std::filesystem::path(relative).lexically_normal();
+  bool inside = !relative.empty() && wanted.is_relative() && !wanted.empty() && *wanted.begin() != "..";
+  std::error_code ec;
+  auto full = addin_dir_ / wanted;
+  if (!inside || !std::filesystem::is_regular_file(full, ec)) {
+    response.status = 404;
+    return;
+  }
+  std::ifstream in(full, std::ios::binary);
+  std::ostringstream body;
+  body << in.rdbuf();
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(body.str(), content_type_for(full).c_str());
+}
+
+void Bridge::handle_hello(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  service::send_json(response, {{"ws", ws_port_.load()}});
+}
+
+void Bridge::long_poll(const std::string& raw_app, const std::string& raw_inst, httplib::Response& response) {
+  std::string app = lowered(trimmed(raw_app));
+  std::string inst = trimmed(raw_inst);
+  if (app.empty() || inst.empty()) throw BadInput("缺少 app 或 inst", "", "bad_request");
+  auto rec = attach(app, inst);
+  ++rec->waiting;
+  touch(*rec);
+  std::optional<nlohmann::json> batch;
+  try {
+    batch = take_batch(*rec, poll_hold_.load());
+  } catch (...) {
+    --rec->waiting;
+    touch(*rec);
+    throw;
+  }
+  --rec->waiting;
+  touch(*rec);
+  if (!batch) {
+    response.status = 204;
+    return;
+  }
+  response.status = 200;
+  response.set_content(batch->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json; charset=utf-8");
+}
+
+void Bridge::handle_next(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  long_poll(param(request, "app"), param(request, "inst"), response);
+}
+
+void Bridge::handle_result(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  auto reply = nlohmann::json::parse(request.body, nullptr, false);
+  if (!reply.is_object()) reply = nlohmann::json::object();
+  deliver(reply);
+  if (param(request, "next") == "1") {
+    long_poll(param(request, "app"), param(request, "inst"), response);
+    return;
+  }
+  response.status = 204;
+}
+
+void Bridge::handle_status(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  service::send_json(response, {{"ok", true}, {"apps", status()}});
+}
+
+}  // namespace mwk::mac

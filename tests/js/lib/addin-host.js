@@ -1,0 +1,76 @@
+// Runs the real add-in (its page and scripts, fetched from the service's /wpsbridge/addin/) in a
+// Node context that plays the WPS page: `window.Application` is the simulated program, the
+// WebSocket opens from the page's own origin, fetch/location are the page's.
+"use strict";
+const vm = require("vm");
+const WebSocketClient = require("ws");
+
+// A WebSocket that never opens and never reports anything, as seen on WPS for Linux.
+class SilentWebSocket {
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+  }
+  send() {
+    throw new Error("not open");
+  }
+  close() {
+    this.readyState = 3;
+  }
+}
+
+async function loadAddin({ base, program, webSocket = "real", options = {} }) {
+  const addinUrl = `${base}/wpsbridge/addin/`;
+  const page = await (await fetch(addinUrl + "index.html")).text();
+  const pageOrigin = new URL(addinUrl).origin;
+  class PageWebSocket extends WebSocketClient {
+    constructor(url) {
+      super(url, { origin: pageOrigin, perMessageDeflate: false });
+    }
+  }
+  const context = {
+    console, setTimeout, clearTimeout, setInterval, clearInterval, fetch, URL, Promise,
+    location: new URL(addinUrl + "index.html"),
+    WebSocket: webSocket === "silent" ? SilentWebSocket : PageWebSocket,
+    Application: program.application,
+  };
+  context.window = context;
+  vm.createContext(context);
+  const batches = [];
+  for (const match of page.matchAll(/<script(?: src="([^"]+)")?>([\s\S]*?)<\/script>/g)) {
+    const code = match[1] ? await (await fetch(addinUrl + match[1])).text() : match[2];
+    vm.runInContext(code, context, { filename: match[1] || "index.html" });
+    // Records every batch the add-in executes (test instrumentation around the real executor).
+    if (match[1] === "ops.js") {
+      const runBatch = context.MathwickOps.runBatch;
+      context.MathwickOps.runBatch = (batch, ...rest) => {
+        batches.push(JSON.parse(JSON.stringify(batch)));
+        return runBatch(batch, ...rest);
+      };
+    }
+  }
+  return {
+    context,
+    batches,
+    // What WPS does once a document is open: the ribbon's onLoad callback.
+    load() {
+      if (!program.hasOpenDocument()) throw new Error("WPS starts add-ins only once a document is open");
+      context.MathwickBridge.configure(options);
+      context.OnAddinLoad({});
+    },
+    status: () => context.MathwickBridge.status(),
+    stop: () => context.MathwickBridge.stop(),
+  };
+}
+
+async function waitFor(predicate, { timeout = 5000, every = 10 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("condition not reached in time");
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+module.exports = { loadAddin, waitFor, SilentWebSocket };

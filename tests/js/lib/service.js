@@ -1,0 +1,71 @@
+// Starts the built service for a test: a free port, empty data and home folders, headless.
+"use strict";
+const { spawn } = require("child_process");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
+function builtProgram() {
+  const dir = process.env.MWK_BINARY_DIR || path.resolve(__dirname, "../../../build");
+  return path.join(dir, "mathwick");
+}
+
+async function startService({ env = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-js-"));
+  for (const sub of ["data", "home", "tmp"]) fs.mkdirSync(path.join(root, sub));
+  const child = spawn(builtProgram(), ["--headless"], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(root, "data"),
+      HOME: path.join(root, "home"),
+      TMPDIR: path.join(root, "tmp"),
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("service did not start: " + stderr)), 15000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /已就绪：http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`service exited (${code}): ${stderr}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    root,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 8000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+    // Runs a development experiment on the service's office-call worker.
+    async dev(name, args) {
+      const response = await fetch(`${base}/wpsbridge/dev/${name}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: response.status, body: await response.json() };
+    },
+    async status() {
+      return (await (await fetch(`${base}/wpsbridge/status`)).json()).apps;
+    },
+  };
+}
+
+module.exports = { startService, builtProgram };

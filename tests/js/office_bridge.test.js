@@ -1,0 +1,175 @@
+// The real add-in against the simulated WPS, talking to the real service.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const WebSocket = require("ws");
+const { startService } = require("./lib/service");
+const { loadAddin, waitFor } = require("./lib/addin-host");
+const { createSystem, makePptx } = require("./wps-sim");
+const { shapeText } = require("./wps-sim/presentation");
+
+const FRACTION = '<m:oMath xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math"><m:f><m:num><m:r><m:t>a</m:t></m:r></m:num><m:den><m:r><m:t>b</m:t></m:r></m:den></m:f></m:oMath>';
+
+function fixtures(dir) {
+  const lesson = path.join(dir, "lesson.pptx");
+  fs.writeFileSync(lesson, makePptx([
+    [{ name: "标题", left: 40, top: 30, width: 600, height: 60, paragraphs: [["勾股定理"]] },
+     { name: "正文", left: 40, top: 120, width: 600, height: 200, paragraphs: [["直角边 ", "a", " 和 b"], ["斜边 c"]] }],
+    [{ name: "空白", left: 10, top: 10, width: 100, height: 40 }],
+  ]));
+  const equation = path.join(dir, "equation.pptx");
+  fs.writeFileSync(equation, makePptx([[{ name: "公式", left: 200, top: 150, width: 120, height: 60, paragraphs: [[{ omml: FRACTION }]] }]]));
+  return { lesson, equation };
+}
+
+async function setUp(t, { webSocket = "real", options = {} } = {}) {
+  const service = await startService({ env: { MWK_DEV: "1" } });
+  t.after(() => service.stop());
+  const files = fixtures(service.root);
+  const system = createSystem();
+  system.presentation.open(files.lesson);
+  const addin = await loadAddin({ base: service.base, program: system.presentation, webSocket, options });
+  t.after(() => addin.stop());
+  addin.load();
+  await waitFor(async () => (await service.status()).powerpoint?.connected);
+  return { service, system, addin, files };
+}
+
+const textPath = (shape) => ["ActivePresentation", "Slides", 1, "Shapes", shape, "TextFrame", "TextRange", "Text"];
+
+test("the add-in's files are served from /wpsbridge/addin/ without caching", async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  for (const [file, needle] of [["ribbon.xml", 'onLoad="OnAddinLoad"'], ["manifest.xml", "<JsPlugin>"], ["index.html", "OnAddinLoad"], ["bridge.js", "/wpsbridge/hello"]]) {
+    const response = await fetch(`${service.base}/wpsbridge/addin/${file}`);
+    assert.equal(response.status, 200, file);
+    assert.equal(response.headers.get("cache-control"), "no-store");
+    assert.match(await response.text(), new RegExp(needle.replace(/[/.]/g, "\\$&")));
+  }
+  assert.equal((await fetch(`${service.base}/wpsbridge/addin/..%2F..%2FCMakeLists.txt`)).status, 404);
+  const hello = await (await fetch(`${service.base}/wpsbridge/hello`)).json();
+  assert.ok(hello.ws > 0, "the WebSocket server runs");
+  assert.deepEqual(Object.keys(hello), ["ws"]);
+});
+
+test("over the WebSocket, batches read the presentation and released handles travel in rel", async (t) => {
+  const { service, addin } = await setUp(t);
+  assert.equal(addin.status().transport, "ws");
+  const first = await service.dev("read", { path: textPath(2) });
+  assert.deepEqual(first.body.result, { value: "直角边 a 和 b\r斜边 c" });
+  assert.ok(addin.batches.every((b) => b.ops.length === 1), "one operation per batch");
+  const items = addin.batches.filter((b) => b.ops[0].op === "item").map((b) => b.ops[0].args);
+  assert.deepEqual(items, [[1], [2]]);
+  // The first read issued handles 1..7 (presentation, slides, slide, shapes, shape, text frame,
+  // text range); each proxy released on the service side comes back in a later batch's rel.
+  const second = await service.dev("read", { path: ["ActivePresentation", "Slides", "Count"] });
+  assert.deepEqual(second.body.result, { value: 2 });
+  const released = addin.batches.flatMap((b) => b.rel).sort((x, y) => x - y);
+  assert.deepEqual(released.slice(0, 7), [1, 2, 3, 4, 5, 6, 7]);
+  assert.ok(!released.includes(0), "the application object is never released");
+  assert.equal(new Set(released).size, released.length, "each handle released once");
+  // Released handles are gone from the add-in's table: it holds the application plus what the
+  // second read still holds.
+  assert.ok(addin.status().handles <= 3, `handle table: ${addin.status().handles}`);
+});
+
+test("an exception inside the add-in comes back as a failed result with its text", async (t) => {
+  const { service } = await setUp(t);
+  const cases = [
+    [["ActivePresentation", "Slides", 9], "Slides.Item: index 9 out of range (1..2)"],
+    [["ActivePresentation", "Slides", 2, "Shapes", 1, "TextFrame"], "Shape.TextFrame: this shape has no text frame"],
+    [["NoSuchMember"], "对象没有成员 NoSuchMember"],
+  ];
+  for (const [where, text] of cases) {
+    const reply = await service.dev("read", { path: where });
+    assert.equal(reply.status, 200);
+    assert.deepEqual(reply.body.result, { error: text }, JSON.stringify(where));
+  }
+});
+
+test("the add-in falls back to long-polling when the WebSocket never opens, and a whole paste works over it", async (t) => {
+  const started = Date.now();
+  const { service, system, addin, files } = await setUp(t, { webSocket: "silent", options: { wsOpenTimeoutMs: 300 } });
+  assert.equal(addin.status().transport, "poll");
+  assert.ok(Date.now() - started >= 300, "waited for the socket first");
+  const reply = await service.dev("paste_first_shape", { file: files.equation });
+  assert.deepEqual(reply.body.result, { value: 3 });
+  const pres = system.presentation.presentations;
+  assert.equal(pres.length, 1, "the package was closed");
+  const pasted = pres[0].slides[0].shapes[2];
+  assert.equal(pasted.name, "公式");
+  assert.equal(pasted.paragraphs[0].runs[0].omml, FRACTION);
+  assert.equal(shapeText(pasted), "ab");
+  const ops = addin.batches.map((b) => b.ops[0]);
+  const open = ops.find((op) => op.op === "call" && op.name === "Open");
+  assert.deepEqual(open.args, [files.equation, -1, 0, 0]);
+});
+
+test("a reload with a new instance fails the old instance's queued batch at once and voids its handles", async (t) => {
+  const { service, system, addin } = await setUp(t);
+  const firstInst = addin.status().inst;
+  const read = () => service.dev("read", { path: ["ActivePresentation", "Name"] });
+  assert.deepEqual((await read()).body.result, { value: "lesson.pptx" });
+
+  // WPS drops the old page; its connection ends within the server's idle tick.
+  addin.stop();
+  await new Promise((r) => setTimeout(r, 1300));
+  const pending = read();
+  await new Promise((r) => setTimeout(r, 300));
+  const reloadedAt = Date.now();
+  const fresh = await loadAddin({ base: service.base, program: system.presentation });
+  t.after(() => fresh.stop());
+  fresh.load();
+  const failed = await pending;
+  assert.deepEqual(failed.body.result, { error: "WPS 加载项已重新加载" });
+  assert.ok(Date.now() - reloadedAt < 5000, "failed at once, not after the batch time-out");
+  assert.notEqual(fresh.status().inst, firstInst);
+  assert.equal((await service.status()).powerpoint.inst, fresh.status().inst);
+  assert.deepEqual((await read()).body.result, { value: "lesson.pptx" });
+  assert.equal(fresh.batches[0].rel.length, 0, "nothing of the old instance is released to the new one");
+});
+
+test("a WebSocket handshake from any other Origin is refused", async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  const { ws } = await (await fetch(`${service.base}/wpsbridge/hello`)).json();
+  const attempt = (origin) => new Promise((resolve) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${ws}/`, origin === undefined ? {} : { origin });
+    socket.on("open", () => { socket.close(); resolve("open"); });
+    socket.on("unexpected-response", (req, res) => resolve(res.statusCode));
+    socket.on("error", () => resolve("error"));
+  });
+  for (const origin of ["http://evil.example", `http://127.0.0.1:${service.port + 1}`, `https://127.0.0.1:${service.port}`, "null", undefined]) {
+    assert.equal(await attempt(origin), 403, String(origin));
+  }
+  assert.equal(await attempt(`http://127.0.0.1:${service.port}`), "open");
+  assert.equal(await attempt(`http://localhost:${service.port}`), "open");
+});
+
+test("callers that are not on the loopback address get 403 on every bridge route", async (t) => {
+  const address = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === "IPv4" && !a.internal);
+  if (!address) {
+    t.skip("this machine has no non-loopback IPv4 address");
+    return;
+  }
+  const service = await startService();
+  t.after(() => service.stop());
+  const config = JSON.parse(fs.readFileSync(path.join(service.root, "data/Mathwick/config.json"), "utf8"));
+  const base = `http://${address.address}:${service.port}`;
+  const routes = [
+    ["GET", "/wpsbridge/hello"],
+    ["GET", "/wpsbridge/next?app=powerpoint&inst=x"],
+    ["POST", "/wpsbridge/result?next=1&app=powerpoint&inst=x"],
+    ["GET", "/wpsbridge/addin/index.html"],
+    ["GET", "/wpsbridge/status"],
+  ];
+  for (const [method, route] of routes) {
+    // Paired or not: the bridge is local only.
+    const response = await fetch(base + route, { method, headers: { "X-MWK-Token": config.pair_token }, body: method === "POST" ? "{}" : undefined });
+    assert.equal(response.status, 403, route);
+  }
+  assert.equal((await service.status()).powerpoint, undefined, "no app was attached from the network");
+});
