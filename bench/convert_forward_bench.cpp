@@ -1,0 +1,189 @@
+// Converts a corpus of formulas (one per line) with latex_to_omml and, in the same run, has
+// pandoc convert the same formulas from LaTeX to .docx, once as one document and once per
+// formula. Prints the per-formula latency of our chain, formulas per second for each and the
+// ratios, by wall clock and by CPU time (CPU time holds steady on a busy machine).
+//
+//   build/bench_convert_forward [corpus.txt] [repetitions]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "convert/chain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU time (user + system) of all waited-for children so far.
+double children_cpu_seconds() {
+  rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+  double wall = -1;  // seconds
+  double cpu = -1;
+};
+
+std::vector<std::string> read_corpus(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Best of three pandoc runs over all formulas in one document (start-up counted once), by wall
+// clock and by the CPU time pandoc used.
+Timing pandoc_timing(const std::vector<std::string>& formulas, const fs::path& dir) {
+  fs::path input = dir / "formulas.md";
+  fs::path output = dir / "formulas.docx";
+  {
+    std::ofstream md(input);
+    for (const std::string& f : formulas) md << "$$" << f << "$$\n\n";
+  }
+  std::string command = "pandoc -f markdown -t docx -o '" + output.string() + "' '" +
+                        input.string() + "' 2>/dev/null";
+  Timing best;
+  for (int run = 0; run < 3; ++run) {
+    double cpu_before = children_cpu_seconds();
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0 || !fs::exists(output)) return Timing{};
+    double wall = seconds_since(start);
+    double cpu = children_cpu_seconds() - cpu_before;
+    if (best.wall < 0 || wall < best.wall) best.wall = wall;
+    if (best.cpu < 0 || cpu < best.cpu) best.cpu = cpu;
+  }
+  return best;
+}
+
+// pandoc run once per formula, as a service would have to call it for each insertion.
+Timing pandoc_per_formula_timing(const std::vector<std::string>& formulas, const fs::path& dir) {
+  fs::path input = dir / "one.md";
+  fs::path output = dir / "one.docx";
+  Timing total{0, 0};
+  for (const std::string& f : formulas) {
+    {
+      std::ofstream md(input);
+      md << "$$" << f << "$$\n";
+    }
+    std::string command = "pandoc -f markdown -t docx -o '" + output.string() + "' '" +
+                          input.string() + "' 2>/dev/null";
+    double cpu_before = children_cpu_seconds();
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return Timing{};
+    total.wall += seconds_since(start);
+    total.cpu += children_cpu_seconds() - cpu_before;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string corpus_path = argc > 1 ? argv[1] : MWK_BENCH_CORPUS;
+  int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  std::vector<std::string> formulas = read_corpus(corpus_path);
+  if (formulas.empty()) {
+    std::cerr << "no formulas in " << corpus_path << "\n";
+    return 1;
+  }
+
+  size_t failures = 0;
+  for (const std::string& f : formulas) {  // warm-up and check
+    try {
+      mwk::latex_to_omml(f);
+    } catch (const std::exception& e) {
+      ++failures;
+      std::cerr << "failed: " << f << ": " << e.what() << "\n";
+    }
+  }
+
+  std::vector<double> latencies;
+  latencies.reserve(formulas.size() * repetitions);
+  size_t bytes = 0;
+  double cpu_start = process_cpu_seconds();
+  auto total_start = Clock::now();
+  for (int r = 0; r < repetitions; ++r) {
+    for (const std::string& f : formulas) {
+      auto start = Clock::now();
+      try {
+        bytes += mwk::latex_to_omml(f).size();
+      } catch (const std::exception&) {
+      }
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  double total = seconds_since(total_start);
+  double cpu = process_cpu_seconds() - cpu_start;
+  std::sort(latencies.begin(), latencies.end());
+  auto percentile = [&](double p) { return latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
+  double ours_wall_rate = latencies.size() / total;
+  double ours_cpu_rate = latencies.size() / cpu;
+
+  fs::path dir = fs::temp_directory_path() / ("mwk_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Timing pandoc = pandoc_timing(formulas, dir);
+  Timing pandoc_single = pandoc_per_formula_timing(formulas, dir);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  std::printf("corpus: %zu formulas (%zu failed), %d repetitions, %zu OMML bytes per pass\n",
+              formulas.size(), failures, repetitions, bytes / repetitions);
+  std::printf("latex_to_omml: median %.1f us, p90 %.1f us, p99 %.1f us per formula (wall clock)\n",
+              percentile(0.5), percentile(0.9), percentile(0.99));
+  std::printf("latex_to_omml: %.0f formulas/s by wall clock, %.0f formulas/s by CPU time\n",
+              ours_wall_rate, ours_cpu_rate);
+  if (pandoc.wall <= 0) {
+    std::printf("pandoc: not available or failed; no comparison\n");
+    return 0;
+  }
+  double pandoc_wall_rate = formulas.size() / pandoc.wall;
+  double pandoc_cpu_rate = formulas.size() / pandoc.cpu;
+  std::printf(
+      "pandoc (LaTeX -> docx, all formulas in one run, best of 3): %.0f formulas/s by wall "
+      "clock, %.0f formulas/s by CPU time\n",
+      pandoc_wall_rate, pandoc_cpu_rate);
+  if (pandoc_single.wall > 0) {
+    double single_wall_rate = formulas.size() / pandoc_single.wall;
+    double single_cpu_rate = formulas.size() / pandoc_single.cpu;
+    std::printf(
+        "pandoc (LaTeX -> docx, one run per formula): %.1f formulas/s by wall clock, %.1f "
+        "formulas/s by CPU time; ratio %.0fx by wall clock, %.0fx by CPU time\n",
+        single_wall_rate, single_cpu_rate, ours_wall_rate / single_wall_rate,
+        ours_cpu_rate / single_cpu_rate);
+  }
+  double wall_ratio = ours_wall_rate / pandoc_wall_rate;
+  double cpu_ratio = ours_cpu_rate / pandoc_cpu_rate;
+  std::printf("ratio against pandoc's single run: %.0fx by wall clock, %.0fx by CPU time\n",
+              wall_ratio, cpu_ratio);
+  std::printf("targets: median < 30 us: %s; >= 100x pandoc's single run (CPU time): %s\n",
+              percentile(0.5) < 30 ? "met" : "NOT met", cpu_ratio >= 100 ? "met" : "NOT met");
+  return 0;
+}

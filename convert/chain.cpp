@@ -1,0 +1,44 @@
+#include "convert/chain.h"
+
+#include <stdexcept>
+
+#include "convert/latex_parser.h"
+#include "convert/mathml_node.h"
+#include "convert/mathml_normalize.h"
+#include "convert/mathml_to_omml.h"
+#include "convert/unicode_text.h"
+#include "convert/xml_util.h"
+
+namespace mwk {
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string latex_to_mathml(std::string_view latex) { return write_mathml(latex::parse(latex)); }
+
+std::string latex_to_omml(std::string_view latex) {
+  std::string trimmed = trim(latex);
+  if (trimmed.empty()) throw std::invalid_argument("LaTeX 为空");
+  // The converter's tree goes to libxml2 directly rather than through MathML text and a
+  // parser: the same tree (a test holds them equal), at a fraction of the cost.
+  xml::Document tree = build_mathml_document(latex::parse(trimmed));
+  xmlNode* root = normalize_mathml_tree(xml::root_of(tree));
+  return mathml_tree_to_omml_string(root);
+}
+
+std::string latex_to_markdown(std::string_view latex, std::string_view mode) {
+  std::string trimmed = trim(latex);
+  if (trimmed.empty()) throw std::invalid_argument("LaTeX is empty.");
+  if (mode == "inline") return "$" + trimmed + "$";
+  return "$$\n" + trimmed + "\n$$";
+}
+
+}  // namespace mwk

@@ -1,0 +1,89 @@
+// The command table of the LaTeX converter: every command other than plain symbols and
+// operator names is declared here once, with its argument shape and how it is built.
+//
+// Argument shapes are strings, one letter per argument: `m` a math argument (a group or a
+// single token), `o` an optional math argument in brackets, `r` a braced raw string (a colour,
+// a length, a column spec), `t` a braced text-mode argument. An entry either has a builder,
+// which turns the parsed arguments into one MathML node, or a `special` kind that the parser
+// handles itself because it reads beyond its own arguments (\left, \begin, \over, ...).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/mathml_node.h"
+
+namespace mwk::latex {
+
+enum class Special {
+  none,
+  left,
+  right,
+  middle,
+  big_delimiter,  // \big( and friends; data = size
+  begin_environment,
+  end_environment,
+  infix_fraction,  // \over, \choose, \atop; data = kind
+  limits,          // \limits, \nolimits
+  style_switch,    // \displaystyle ...; rest of the group in an mstyle
+  color_switch,    // \color{c}
+  font_switch,     // \rm, \bf ...; rest of the group in a variant
+  negation,        // \not
+  operator_name,   // \operatorname{..} and \operatorname*{..}
+  tag,             // \tag{..}, \tag*{..}
+  ignored,         // \notag, \nonumber, \nolinebreak ...
+  new_row,         // \\, \cr
+  horizontal_line,  // \hline, \hdashline
+  substack,
+};
+
+struct Invocation {
+  std::string_view name;
+  std::vector<std::optional<MathNode>> args;  // one per shape letter; absent optional = nullopt
+  std::vector<std::string> raw;               // raw strings of `r` arguments (else "")
+};
+
+struct CommandSpec;
+using Builder = MathNode (*)(const CommandSpec& spec, Invocation& call);
+
+struct CommandSpec {
+  const char* name;
+  const char* shape;
+  Builder build;        // nullptr when `special` is not none
+  Special special;
+  const char* data;     // the entry's character, variant, width ...
+  bool starts_operand;  // may be the argument of a function such as \sin
+  const char* group;    // heading in the command list
+};
+
+const CommandSpec* find_command(std::string_view name);
+std::span<const CommandSpec> all_commands();
+
+// Environments: the table rows and how they are framed.
+struct EnvironmentSpec {
+  const char* name;
+  const char* open;         // delimiter before the table ("" for none)
+  const char* close;        // delimiter after it
+  const char* column_align;  // repeated per column: "c", "l", "rl" (alternating); "" = default
+  bool takes_column_spec;    // array, subarray
+  bool display_style;
+  bool small;  // smallmatrix
+};
+
+const EnvironmentSpec* find_environment(std::string_view name);
+std::span<const EnvironmentSpec> all_environments();
+
+// Applies a `mathvariant` to the identifiers and numbers inside a node (font commands).
+void apply_variant(MathNode& node, std::string_view variant);
+
+// The width of a TeX length ("2cm", "1.5em", "10pt") in em, e.g. "2.845em"; nullopt when it
+// does not read as a length.
+std::optional<std::string> length_in_em(std::string_view length);
+
+// The command list as Markdown, generated from the tables (docs/latex-commands.md).
+std::string command_list_markdown();
+
+}  // namespace mwk::latex

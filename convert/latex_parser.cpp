@@ -1,0 +1,1199 @@
+#include "convert/latex_parser.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert/latex_commands.h"
+#include "convert/latex_errors.h"
+#include "convert/latex_symbols.h"
+#include "convert/latex_tokenizer.h"
+#include "convert/unicode_text.h"
+
+namespace mwk::latex {
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+const char* const kFunctionApplication = "\u2061";
+
+enum class BaseKind { plain, large_operator, integral, function, function_limits, limits_base };
+
+struct Base {
+  MathNode node;
+  BaseKind kind = BaseKind::plain;
+  bool produced = true;  // false for commands that leave nothing (\notag)
+};
+
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+char32_t first_code_point(const std::string& s) {
+  size_t pos = 0;
+  return s.empty() ? 0 : text::next_code_point(s, pos);
+}
+
+// Letters of other scripts (accented Latin, Greek, Cyrillic) are identifiers.
+bool is_other_letter(char32_t c) {
+  return (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||
+         (c >= 0x0370 && c <= 0x03FF) || (c >= 0x0400 && c <= 0x04FF) ||
+         (c >= 0x1D400 && c <= 0x1D7FF) || (c >= 0x2100 && c <= 0x214F);
+}
+
+MathNode mrow_of(std::vector<MathNode> items) {
+  if (items.size() == 1) return std::move(items[0]);
+  return MathNode::with_children("mrow", std::move(items));
+}
+
+MathNode fence(const std::string& text) {
+  MathNode n("mo", text);
+  n.set("fence", "true").set("stretchy", "true");
+  return n;
+}
+
+// Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
+// parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
+// belong to those commands and are skipped; cells and rows end open brackets.
+std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
+  std::vector<size_t> pairs(tokens.size(), kNone);
+  std::vector<std::vector<size_t>> frames(1);
+  bool skip_delimiter = false;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == TokenKind::space) continue;
+    if (skip_delimiter) {
+      skip_delimiter = false;
+      if (t.kind == TokenKind::character || t.kind == TokenKind::command) continue;
+    }
+    if (t.kind == TokenKind::begin_group || t.is_command("begin") || t.is_command("left")) {
+      frames.emplace_back();
+      skip_delimiter = t.is_command("left");
+    } else if (t.kind == TokenKind::end_group || t.is_command("end") || t.is_command("right")) {
+      if (frames.size() > 1) frames.pop_back();
+      skip_delimiter = t.is_command("right");
+    } else if (t.kind == TokenKind::align_tab || t.is_command("\\") || t.is_command("cr")) {
+      frames.back().clear();
+    } else if (t.kind == TokenKind::command) {
+      const CommandSpec* spec = find_command(t.text);
+      if (spec && (spec->special == Special::middle || spec->special == Special::big_delimiter)) {
+        frames.back().clear();
+        skip_delimiter = true;
+      }
+    } else if (t.is_char("(") || t.is_char("[")) {
+      frames.back().push_back(i);
+    } else if (t.is_char(")") || t.is_char("]")) {
+      std::vector<size_t>& open = frames.back();
+      const char* partner = t.is_char(")") ? "(" : "[";
+      if (!open.empty() && tokens[open.back()].is_char(partner)) {
+        pairs[open.back()] = i;
+        pairs[i] = open.back();
+        open.pop_back();
+      }
+    }
+  }
+  return pairs;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view source)
+      : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
+
+  MathNode parse_document(bool display_block);
+
+ private:
+  struct Stop {
+    size_t index = kNone;
+  };
+
+  class DepthGuard {
+   public:
+    DepthGuard(Parser& p) : p_(p) {
+      if (++p_.depth_ > MAX_NESTING * 3) fail("嵌套层数太多", p_.current().position);
+    }
+    ~DepthGuard() { --p_.depth_; }
+
+   private:
+    Parser& p_;
+  };
+
+  const Token& current() const { return tokens_[pos_]; }
+  const Token& at(size_t i) const { return tokens_[std::min(i, tokens_.size() - 1)]; }
+  void advance() {
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+  }
+  void skip_spaces() {
+    while (current().kind == TokenKind::space) advance();
+  }
+
+  std::vector<MathNode> parse_list(Stop stop);
+  bool at_list_end(Stop stop) const;
+  void parse_atom(std::vector<MathNode>& out);
+  Base parse_base(bool single);
+  Base parse_character(bool single);
+  Base parse_command(bool single);
+  Base build_command(const CommandSpec& spec, const Token& token);
+  MathNode parse_group();
+  MathNode parse_math_argument(const std::string& command);
+  std::optional<MathNode> parse_optional_argument(const std::string& command);
+  std::string parse_raw_argument(const std::string& command);
+  MathNode parse_text_argument(const std::string& command, const std::string& variant);
+  void parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
+                       size_t open_position);
+  MathNode parse_script(const char* what);
+  bool starts_operand() const;
+
+  MathNode parse_left();
+  std::string parse_delimiter(const std::string& command);
+  MathNode parse_big(const CommandSpec& spec);
+  MathNode parse_environment(const Token& begin);
+  MathNode parse_substack();
+  struct Rows {
+    std::vector<std::vector<std::vector<MathNode>>> cells;
+    std::vector<bool> line_above;
+  };
+  Rows parse_rows(bool until_brace, const std::string& environment, size_t begin_position);
+  MathNode table(Rows rows, const std::string& column_align, bool display);
+  MathNode parse_negation(const Token& token);
+  MathNode parse_operator_name();
+  // \notag, \label{..}: read and drop.
+  void skip_ignored(const CommandSpec& spec) {
+    std::string command = "\\" + current().text;
+    advance();
+    for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
+  }
+  void parse_tag();
+  void attach_tag(std::vector<MathNode>& items);
+  [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
+
+  std::vector<Token> tokens_;
+  std::vector<size_t> pairs_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  int table_depth_ = 0;
+  std::optional<std::string> tag_;  // tag of the current line
+  bool tag_seen_ = false;
+};
+
+// --- lists -----------------------------------------------------------------------------------
+
+bool Parser::at_list_end(Stop stop) const {
+  const Token& t = current();
+  if (stop.index != kNone && pos_ >= stop.index) return true;
+  switch (t.kind) {
+    case TokenKind::end:
+    case TokenKind::end_group:
+    case TokenKind::align_tab:
+      return true;
+    case TokenKind::command:
+      return t.is_command("\\") || t.is_command("cr") || t.is_command("right") ||
+             t.is_command("middle") || t.is_command("end");
+    default:
+      return false;
+  }
+}
+
+std::vector<MathNode> Parser::parse_list(Stop stop) {
+  DepthGuard guard(*this);
+  std::vector<MathNode> items;
+  for (;;) {
+    skip_spaces();
+    if (at_list_end(stop)) break;
+    const Token& t = current();
+    if (t.kind == TokenKind::command) {
+      const CommandSpec* spec = find_command(t.text);
+      Special special = spec ? spec->special : Special::none;
+      if (special == Special::infix_fraction) {
+        std::string kind = spec->data;
+        advance();
+        MathNode top = mrow_of(std::move(items));
+        MathNode bottom = mrow_of(parse_list(stop));
+        MathNode f("mfrac");
+        if (kind != "over") f.set("linethickness", "0");
+        f.children.push_back(std::move(top));
+        f.children.push_back(std::move(bottom));
+        if (kind == "choose") {
+          MathNode row("mrow");
+          row.children.push_back(MathNode("mo", "("));
+          row.children.push_back(std::move(f));
+          row.children.push_back(MathNode("mo", ")"));
+          return {std::move(row)};
+        }
+        return {std::move(f)};
+      }
+      if (special == Special::style_switch) {
+        std::string kind = spec->data;
+        advance();
+        MathNode style = MathNode::with_children("mstyle", parse_list(stop));
+        if (kind == "display") style.set("displaystyle", "true").set("scriptlevel", "0");
+        if (kind == "text") style.set("displaystyle", "false").set("scriptlevel", "0");
+        if (kind == "script") style.set("displaystyle", "false").set("scriptlevel", "1");
+        if (kind == "scriptscript") style.set("displaystyle", "false").set("scriptlevel", "2");
+        items.push_back(std::move(style));
+        break;
+      }
+      if (special == Special::color_switch) {
+        advance();
+        std::string color = parse_raw_argument("\\color");
+        MathNode style = MathNode::with_children("mstyle", parse_list(stop));
+        style.set("mathcolor", color);
+        items.push_back(std::move(style));
+        break;
+      }
+      if (special == Special::font_switch) {
+        std::string variant = spec->data;
+        advance();
+        std::vector<MathNode> rest = parse_list(stop);
+        for (MathNode& n : rest) apply_variant(n, variant);
+        for (MathNode& n : rest) items.push_back(std::move(n));
+        break;
+      }
+      if (special == Special::tag) {
+        parse_tag();
+        continue;
+      }
+      if (special == Special::ignored) {
+        skip_ignored(*spec);
+        continue;
+      }
+      if (special == Special::limits) {
+        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+      }
+      if (special == Special::horizontal_line) fail("\\hline 只能用在表格的行首", t.position);
+    }
+    parse_atom(items);
+  }
+  return items;
+}
+
+// --- atoms -----------------------------------------------------------------------------------
+
+void Parser::parse_atom(std::vector<MathNode>& out) {
+  DepthGuard guard(*this);
+  skip_spaces();
+  Base base;
+  const Token& first = current();
+  if (first.kind == TokenKind::superscript || first.kind == TokenKind::subscript) {
+    base.node = MathNode("mrow");  // scripts on nothing: {}^{14}C written as ^{14}C
+  } else {
+    base = parse_base(false);
+    if (!base.produced) return;
+  }
+
+  std::optional<MathNode> sub, sup;
+  std::string primes;
+  std::optional<bool> limits;  // explicit \limits / \nolimits
+  for (;;) {
+    skip_spaces();
+    const Token& t = current();
+    if (t.is_command("limits") || t.is_command("nolimits")) {
+      if (base.kind == BaseKind::plain) {
+        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+      }
+      limits = t.is_command("limits");
+      advance();
+      continue;
+    }
+    if (t.kind == TokenKind::prime) {
+      if (sup) fail("上标重复：一个符号只能有一个上标", t.position);
+      while (current().kind == TokenKind::prime) {
+        primes += "\u2032";
+        advance();
+      }
+      continue;
+    }
+    if (t.kind == TokenKind::superscript) {
+      if (sup) fail("上标重复：一个符号只能有一个上标", t.position);
+      advance();
+      MathNode script = parse_script("上标");
+      if (!primes.empty()) {
+        MathNode row("mrow");
+        row.children.push_back(MathNode("mo", primes));
+        row.children.push_back(std::move(script));
+        script = std::move(row);
+        primes.clear();
+      }
+      sup = std::move(script);
+      continue;
+    }
+    if (t.kind == TokenKind::subscript) {
+      if (sub) fail("下标重复：一个符号只能有一个下标", t.position);
+      advance();
+      sub = parse_script("下标");
+      continue;
+    }
+    break;
+  }
+  if (!primes.empty()) sup = MathNode("mo", primes);
+
+  MathNode node = std::move(base.node);
+  if (sub || sup) {
+    bool under_over = base.kind == BaseKind::large_operator ||
+                      base.kind == BaseKind::function_limits ||
+                      base.kind == BaseKind::limits_base;
+    if (limits) under_over = *limits;
+    MathNode scripted(sub && sup ? (under_over ? "munderover" : "msubsup")
+                      : sub      ? (under_over ? "munder" : "msub")
+                                 : (under_over ? "mover" : "msup"));
+    scripted.children.push_back(std::move(node));
+    if (sub) scripted.children.push_back(std::move(*sub));
+    if (sup) scripted.children.push_back(std::move(*sup));
+    node = std::move(scripted);
+  }
+
+  if ((base.kind == BaseKind::function || base.kind == BaseKind::function_limits) &&
+      starts_operand()) {
+    std::vector<MathNode> argument;
+    parse_atom(argument);
+    if (!argument.empty()) {
+      MathNode row("mrow");
+      row.children.push_back(std::move(node));
+      row.children.push_back(MathNode("mo", kFunctionApplication));
+      row.children.push_back(std::move(argument[0]));
+      node = std::move(row);
+    }
+  }
+  out.push_back(std::move(node));
+}
+
+// Whether the next token can be the argument of an operator name (\sin x, \log(x+1)).
+bool Parser::starts_operand() const {
+  size_t i = pos_;
+  while (tokens_[i].kind == TokenKind::space) ++i;
+  const Token& t = tokens_[i];
+  switch (t.kind) {
+    case TokenKind::begin_group:
+      return true;
+    case TokenKind::character: {
+      char32_t c = first_code_point(t.text);
+      if (is_ascii_letter(c) || is_ascii_digit(c) || text::is_cjk(c) || is_other_letter(c)) {
+        return true;
+      }
+      if (c == '(' || c == '[') return true;
+      if (c == '.') return is_ascii_digit(first_code_point(at(i + 1).text));
+      const Symbol* s = find_symbol_by_text(t.text);
+      return s && (s->symbol_class == SymbolClass::ordinary ||
+                   s->symbol_class == SymbolClass::upright_ordinary);
+    }
+    case TokenKind::command: {
+      if (const Symbol* s = find_symbol(t.text)) {
+        return s->symbol_class == SymbolClass::ordinary ||
+               s->symbol_class == SymbolClass::upright_ordinary ||
+               s->symbol_class == SymbolClass::open;
+      }
+      if (find_operator_name(t.text)) return true;
+      const CommandSpec* spec = find_command(t.text);
+      return spec && spec->starts_operand;
+    }
+    default:
+      return false;
+  }
+}
+
+MathNode Parser::parse_script(const char* what) {
+  skip_spaces();
+  const Token& t = current();
+  switch (t.kind) {
+    case TokenKind::end:
+    case TokenKind::end_group:
+    case TokenKind::align_tab:
+    case TokenKind::superscript:
+    case TokenKind::subscript:
+      fail(std::string(what) + "缺少内容", t.position);
+    case TokenKind::command:
+      if (at_list_end(Stop{})) fail(std::string(what) + "缺少内容", t.position);
+      break;
+    case TokenKind::prime: {
+      advance();
+      return MathNode("mo", "\u2032");
+    }
+    default:
+      break;
+  }
+  Base b = parse_base(true);
+  if (!b.produced) fail(std::string(what) + "缺少内容", t.position);
+  return std::move(b.node);
+}
+
+Base Parser::parse_base(bool single) {
+  DepthGuard guard(*this);
+  skip_spaces();
+  const Token& t = current();
+  switch (t.kind) {
+    case TokenKind::begin_group:
+      return Base{parse_group()};
+    case TokenKind::character:
+      return parse_character(single);
+    case TokenKind::tilde:
+      advance();
+      return Base{MathNode("mtext", "\u00A0")};
+    case TokenKind::prime:
+      advance();
+      return Base{MathNode("mo", "\u2032")};
+    case TokenKind::command:
+      return parse_command(single);
+    case TokenKind::end_group:
+      fail("多余的右花括号", t.position);
+    case TokenKind::align_tab:
+      fail("& 只能用在表格或对齐环境中", t.position);
+    default:
+      fail("这里缺少内容", t.position);
+  }
+}
+
+MathNode Parser::parse_group() {
+  size_t open = current().position;
+  advance();  // {
+  std::vector<MathNode> items = parse_list(Stop{});
+  if (current().kind != TokenKind::end_group) fail_at_stop(open, "{");
+  advance();
+  return mrow_of(std::move(items));
+}
+
+// Explains why a group opened at `open_position` did not end where it should.
+void Parser::fail_at_stop(size_t open_position, const char* opener) {
+  const Token& t = current();
+  if (t.kind == TokenKind::align_tab) fail("& 只能用在表格或对齐环境中", t.position);
+  if (t.is_command("right")) fail("\\right 缺少对应的 \\left", t.position);
+  if (t.is_command("middle")) fail("\\middle 只能用在 \\left 和 \\right 之间", t.position);
+  if (t.is_command("end")) fail("\\end 缺少对应的 \\begin", t.position);
+  if (t.is_command("\\") || t.is_command("cr")) fail("这里不能换行（\\\\）", t.position);
+  if (std::string(opener) == "{") fail("缺少右花括号", open_position);
+  fail(std::string("缺少与 ") + opener + " 配对的结尾", open_position);
+}
+
+Base Parser::parse_character(bool single) {
+  const Token t = current();
+  char32_t c = first_code_point(t.text);
+  if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(first_code_point(at(pos_ + 1).text)) &&
+                            at(pos_ + 1).kind == TokenKind::character && !single)) {
+    std::string number;
+    if (single) {
+      advance();
+      return Base{MathNode("mn", t.text)};
+    }
+    bool seen_point = false;
+    for (;;) {
+      const Token& d = current();
+      if (d.kind != TokenKind::character) break;
+      char32_t x = first_code_point(d.text);
+      if (is_ascii_digit(x)) {
+        number += d.text;
+        advance();
+        continue;
+      }
+      if (x == '.' && !seen_point && at(pos_ + 1).kind == TokenKind::character &&
+          is_ascii_digit(first_code_point(at(pos_ + 1).text))) {
+        seen_point = true;
+        number += '.';
+        advance();
+        continue;
+      }
+      break;
+    }
+    return Base{MathNode("mn", number)};
+  }
+  if (is_ascii_letter(c)) {
+    advance();
+    return Base{MathNode("mi", t.text)};
+  }
+  if (text::is_cjk(c)) {
+    std::string run;
+    while (current().kind == TokenKind::character && text::is_cjk(first_code_point(current().text))) {
+      run += current().text;
+      advance();
+      if (single) break;
+    }
+    return Base{MathNode("mi", run)};
+  }
+  if ((c == '(' || c == '[') && !single && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
+    size_t close = pairs_[pos_];
+    advance();
+    std::vector<MathNode> inner = parse_list(Stop{close});
+    MathNode row("mrow");
+    row.children.push_back(MathNode("mo", t.text));
+    if (pos_ == close) {
+      std::string closing = current().text;
+      advance();
+      if (!inner.empty()) row.children.push_back(mrow_of(std::move(inner)));
+      row.children.push_back(MathNode("mo", closing));
+    } else {
+      // The closing bracket was taken by something inside (a script, an argument).
+      for (MathNode& n : inner) row.children.push_back(std::move(n));
+    }
+    return Base{std::move(row)};
+  }
+  advance();
+  switch (c) {
+    case '-': return Base{MathNode("mo", "\u2212")};
+    case '*': return Base{MathNode("mo", "\u2217")};
+    case '$': fail("公式中间不能出现 $", t.position);
+    case '#': fail("# 只能用在宏定义中", t.position);
+    default: break;
+  }
+  if (c < 0x80) return Base{MathNode("mo", t.text)};
+  if (const Symbol* s = find_symbol_by_text(t.text)) {
+    SymbolClass k = s->symbol_class;
+    if (k == SymbolClass::large_operator) return Base{MathNode("mo", t.text), BaseKind::large_operator};
+    if (k == SymbolClass::integral) return Base{MathNode("mo", t.text), BaseKind::integral};
+    if (k == SymbolClass::ordinary) return Base{MathNode("mi", t.text)};
+    if (k == SymbolClass::upright_ordinary) {
+      MathNode n("mi", t.text);
+      n.set("mathvariant", "normal");
+      return Base{std::move(n)};
+    }
+    return Base{MathNode("mo", t.text)};
+  }
+  if (is_other_letter(c)) return Base{MathNode("mi", t.text)};
+  return Base{MathNode("mo", t.text)};
+}
+
+Base Parser::parse_command(bool single) {
+  const Token t = current();
+  if (const Symbol* s = find_symbol(t.text)) {
+    advance();
+    switch (s->symbol_class) {
+      case SymbolClass::ordinary:
+        return Base{MathNode("mi", s->text)};
+      case SymbolClass::upright_ordinary: {
+        MathNode n("mi", s->text);
+        n.set("mathvariant", "normal");
+        return Base{std::move(n)};
+      }
+      case SymbolClass::large_operator:
+        return Base{MathNode("mo", s->text), BaseKind::large_operator};
+      case SymbolClass::integral:
+        return Base{MathNode("mo", s->text), BaseKind::integral};
+      default:
+        return Base{MathNode("mo", s->text)};
+    }
+  }
+  if (const OperatorName* op = find_operator_name(t.text)) {
+    advance();
+    return Base{MathNode("mi", op->text),
+                op->limits ? BaseKind::function_limits : BaseKind::function};
+  }
+  const CommandSpec* spec = find_command(t.text);
+  if (spec == nullptr) fail("未知命令 \\" + t.text, t.position);
+  return build_command(*spec, t);
+}
+
+Base Parser::build_command(const CommandSpec& spec, const Token& token) {
+  std::string command = "\\" + token.text;
+  switch (spec.special) {
+    case Special::none:
+      break;
+    case Special::left:
+      return Base{parse_left()};
+    case Special::big_delimiter:
+      return Base{parse_big(spec)};
+    case Special::begin_environment:
+      return Base{parse_environment(token)};
+    case Special::negation:
+      return Base{parse_negation(token)};
+    case Special::operator_name: {
+      advance();
+      bool star = current().is_char("*");
+      if (star) advance();
+      MathNode name = parse_operator_name();
+      return Base{std::move(name), star ? BaseKind::function_limits : BaseKind::function};
+    }
+    case Special::substack:
+      return Base{parse_substack()};
+    case Special::ignored:
+      skip_ignored(spec);
+      return Base{MathNode("mrow"), BaseKind::plain, false};
+    case Special::right:
+      fail("\\right 缺少对应的 \\left", token.position);
+    case Special::middle:
+      fail("\\middle 只能用在 \\left 和 \\right 之间", token.position);
+    case Special::end_environment:
+      fail("\\end 缺少对应的 \\begin", token.position);
+    case Special::new_row:
+      fail("这里不能换行（\\\\）", token.position);
+    case Special::limits:
+      fail(command + " 只能跟在求和、积分等运算符后面", token.position);
+    case Special::horizontal_line:
+      fail("\\hline 只能用在表格的行首", token.position);
+    default:
+      // Switches and infix commands only make sense inside a list; as an argument they would
+      // swallow the rest of the formula.
+      fail(command + " 不能用作参数", token.position);
+  }
+  advance();
+  Invocation call;
+  call.name = spec.name;
+  for (const char* p = spec.shape; *p; ++p) {
+    switch (*p) {
+      case 'm':
+        call.args.emplace_back(parse_math_argument(command));
+        call.raw.emplace_back();
+        break;
+      case 'o':
+        call.args.push_back(parse_optional_argument(command));
+        call.raw.emplace_back();
+        break;
+      case 'r': {
+        size_t at_position = current().position;
+        std::string raw = parse_raw_argument(command);
+        if (std::string_view(spec.name) == "hspace" && !length_in_em(raw)) {
+          fail("\\hspace 的长度写法有误", at_position);
+        }
+        call.args.emplace_back(std::nullopt);
+        call.raw.push_back(std::move(raw));
+        break;
+      }
+      case 't':
+        // Text commands carry their variant in `data`; \fbox carries its notation there.
+        call.args.emplace_back(parse_text_argument(
+            command, std::string_view(spec.group) == "Text" ? spec.data : ""));
+        call.raw.emplace_back();
+        break;
+    }
+  }
+  Base b{spec.build(spec, call)};
+  std::string_view name = spec.name;
+  if (name == "overbrace" || name == "underbrace" || name == "overbracket" ||
+      name == "underbracket" || name == "mathop") {
+    b.kind = BaseKind::limits_base;
+  }
+  return b;
+}
+
+// --- arguments -------------------------------------------------------------------------------
+
+MathNode Parser::parse_math_argument(const std::string& command) {
+  skip_spaces();
+  const Token& t = current();
+  if (t.kind == TokenKind::end || t.kind == TokenKind::end_group ||
+      t.kind == TokenKind::align_tab || t.kind == TokenKind::superscript ||
+      t.kind == TokenKind::subscript || (t.kind == TokenKind::command && at_list_end(Stop{}))) {
+    fail(command + " 缺少参数", t.position);
+  }
+  Base b = parse_base(true);
+  if (!b.produced) fail(command + " 缺少参数", t.position);
+  return std::move(b.node);
+}
+
+std::optional<MathNode> Parser::parse_optional_argument(const std::string& command) {
+  skip_spaces();
+  if (!current().is_char("[")) return std::nullopt;
+  size_t open = pos_;
+  size_t close = pairs_[open];
+  if (close == kNone || close < open) fail(command + " 的可选参数缺少 ]", current().position);
+  advance();
+  std::vector<MathNode> inner = parse_list(Stop{close});
+  if (pos_ != close) fail_at_stop(tokens_[open].position, "[");
+  advance();
+  return mrow_of(std::move(inner));
+}
+
+std::string Parser::parse_raw_argument(const std::string& command) {
+  skip_spaces();
+  if (current().kind != TokenKind::begin_group) fail(command + " 缺少参数", current().position);
+  size_t open = current().position;
+  advance();
+  std::string raw;
+  int depth = 0;
+  for (;;) {
+    const Token& t = current();
+    if (t.kind == TokenKind::end) fail("缺少右花括号", open);
+    if (t.kind == TokenKind::end_group) {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (t.kind == TokenKind::begin_group) ++depth;
+    if (t.kind == TokenKind::command) raw += "\\";
+    raw += t.text;
+    advance();
+  }
+  advance();
+  return raw;
+}
+
+MathNode Parser::parse_text_argument(const std::string& command, const std::string& variant) {
+  skip_spaces();
+  if (current().kind != TokenKind::begin_group) {
+    // \text x: a single character, as in TeX.
+    const Token& t = current();
+    if (t.kind != TokenKind::character) fail(command + " 缺少参数", t.position);
+    MathNode n("mtext", t.text);
+    if (!variant.empty()) n.set("mathvariant", variant);
+    advance();
+    return n;
+  }
+  size_t open = current().position;
+  advance();
+  std::vector<MathNode> segments;
+  parse_text_into(segments, variant, open);
+  if (segments.empty()) {
+    MathNode n("mtext");
+    if (!variant.empty()) n.set("mathvariant", variant);
+    return n;
+  }
+  return mrow_of(std::move(segments));
+}
+
+// Reads text up to the `}` that closes the group opened at `open_position`, consuming it.
+void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
+                             size_t open_position) {
+  DepthGuard guard(*this);
+  std::string buffer;
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    // Spaces at the edges would be dropped as XML whitespace; keep them as no-break spaces.
+    if (buffer.front() == ' ') buffer.replace(0, 1, "\u00A0");
+    if (buffer.back() == ' ') buffer.replace(buffer.size() - 1, 1, "\u00A0");
+    MathNode n("mtext", buffer);
+    if (!variant.empty()) n.set("mathvariant", variant);
+    segments.push_back(std::move(n));
+    buffer.clear();
+  };
+  for (;;) {
+    const Token t = current();
+    switch (t.kind) {
+      case TokenKind::end:
+        fail("缺少右花括号", open_position);
+      case TokenKind::end_group:
+        advance();
+        flush();
+        return;
+      case TokenKind::begin_group:
+        flush();
+        advance();
+        parse_text_into(segments, variant, t.position);
+        continue;
+      case TokenKind::align_tab:
+        fail("& 只能用在表格或对齐环境中", t.position);
+      case TokenKind::space:
+        buffer += ' ';
+        break;
+      case TokenKind::tilde:
+        buffer += "\u00A0";
+        break;
+      case TokenKind::command: {
+        const std::string& name = t.text;
+        if (name.size() == 1 && std::string("%$&#_{}").find(name) != std::string::npos) {
+          buffer += name;
+        } else if (name == " " || name == "nobreakspace") {
+          buffer += "\u00A0";
+        } else if (name == ",") {
+          buffer += "\u2009";
+        } else if (name == "quad") {
+          buffer += "\u2003";
+        } else if (name == "qquad") {
+          buffer += "\u2003\u2003";
+        } else if (name == "textbackslash") {
+          buffer += "\\";
+        } else if (const CommandSpec* spec = find_command(name);
+                   spec && std::string_view(spec->shape) == "t" && spec->build != nullptr &&
+                   std::string_view(spec->group) == "Text") {
+          flush();
+          advance();
+          MathNode inner = parse_text_argument("\\" + name, spec->data);
+          if (inner.tag == "mrow") {
+            for (MathNode& n : inner.children) segments.push_back(std::move(n));
+          } else {
+            segments.push_back(std::move(inner));
+          }
+          continue;
+        } else {
+          fail("文字中不支持命令 \\" + name, t.position);
+        }
+        break;
+      }
+      case TokenKind::character:
+        if (t.text == "$") {
+          flush();
+          advance();
+          size_t close = pos_;
+          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char("$")) ++close;
+          if (tokens_[close].kind == TokenKind::end) fail("缺少配对的 $", t.position);
+          std::vector<MathNode> math = parse_list(Stop{close});
+          if (pos_ != close) fail_at_stop(t.position, "$");
+          advance();
+          for (MathNode& n : math) segments.push_back(std::move(n));
+          continue;
+        }
+        buffer += t.text;
+        break;
+      default:  // ^ _ ' are plain characters in text
+        buffer += t.text;
+        break;
+    }
+    advance();
+  }
+}
+
+// --- delimiters ------------------------------------------------------------------------------
+
+std::string Parser::parse_delimiter(const std::string& command) {
+  skip_spaces();
+  const Token& t = current();
+  std::string text;
+  if (t.kind == TokenKind::character) {
+    static const std::string kAllowed = "()[]|/.<>";
+    if (t.text.size() == 1 && kAllowed.find(t.text) != std::string::npos) {
+      text = t.text == "<" ? "\u27E8" : t.text == ">" ? "\u27E9" : t.text;
+    } else if (t.text == "\u27E8" || t.text == "\u27E9" || t.text == "\u2016") {
+      text = t.text;
+    }
+  } else if (t.kind == TokenKind::command) {
+    const Symbol* s = find_symbol(t.text);
+    if (s && (s->symbol_class == SymbolClass::open || s->symbol_class == SymbolClass::close ||
+              t.text == "|" || t.text == "vert" || t.text == "Vert" || t.text == "backslash" ||
+              t.text == "uparrow" || t.text == "downarrow" || t.text == "updownarrow" ||
+              t.text == "Uparrow" || t.text == "Downarrow" || t.text == "Updownarrow")) {
+      text = s->text;
+    }
+  }
+  if (text.empty()) fail(command + " 后面缺少括号等定界符", t.position);
+  advance();
+  return text;
+}
+
+MathNode Parser::parse_left() {
+  size_t left_position = current().position;
+  advance();
+  std::string open = parse_delimiter("\\left");
+  MathNode row("mrow");
+  if (open != ".") row.children.push_back(fence(open));
+  for (;;) {
+    std::vector<MathNode> items = parse_list(Stop{});
+    if (!items.empty()) row.children.push_back(mrow_of(std::move(items)));
+    const Token& t = current();
+    if (t.is_command("middle")) {
+      advance();
+      std::string middle = parse_delimiter("\\middle");
+      MathNode m("mo", middle);
+      m.set("stretchy", "true");
+      row.children.push_back(std::move(m));
+      continue;
+    }
+    if (t.is_command("right")) {
+      advance();
+      std::string close = parse_delimiter("\\right");
+      if (close != ".") row.children.push_back(fence(close));
+      return row;
+    }
+    if (t.kind == TokenKind::align_tab) fail("& 只能用在表格或对齐环境中", t.position);
+    fail("\\left 缺少对应的 \\right", left_position);
+  }
+}
+
+MathNode Parser::parse_big(const CommandSpec& spec) {
+  std::string command = "\\" + current().text;
+  advance();
+  std::string delimiter = parse_delimiter(command);
+  MathNode n("mo", delimiter == "." ? "" : delimiter);
+  n.set("stretchy", "true").set("minsize", spec.data).set("maxsize", spec.data);
+  return n;
+}
+
+MathNode Parser::parse_negation(const Token& token) {
+  advance();
+  skip_spaces();
+  const Token& t = current();
+  std::string text;
+  if (t.kind == TokenKind::character && t.text != "{" ) {
+    text = t.text;
+  } else if (t.kind == TokenKind::command) {
+    if (const Symbol* s = find_symbol(t.text)) text = s->text;
+  }
+  if (text.empty()) fail("\\not 后面缺少符号", t.position);
+  advance();
+  std::string_view negated_text = negated(text);
+  if (!negated_text.empty()) return MathNode("mo", std::string(negated_text));
+  return MathNode("mo", text + "\u0338");
+}
+
+MathNode Parser::parse_operator_name() {
+  MathNode arg = parse_math_argument("\\operatorname");
+  std::string name;
+  auto collect = [&](auto& self, const MathNode& n) -> void {
+    if (n.tag == "mspace") name += ' ';
+    name += n.text;
+    for (const MathNode& c : n.children) self(self, c);
+  };
+  collect(collect, arg);
+  name = text::normalize_space(name);
+  MathNode n("mi", name);
+  if (text::count_code_points(name) <= 1) n.set("mathvariant", "normal");
+  return n;
+}
+
+// --- tags ------------------------------------------------------------------------------------
+
+void Parser::parse_tag() {
+  size_t position = current().position;
+  advance();
+  bool star = current().is_char("*");
+  if (star) advance();
+  if (tag_seen_) fail("一行只能有一个 \\tag", position);
+  MathNode label = parse_text_argument("\\tag", "");
+  std::string text;
+  auto collect = [&](auto& self, const MathNode& n) -> void {
+    text += n.text;
+    for (const MathNode& c : n.children) self(self, c);
+  };
+  collect(collect, label);
+  tag_ = star ? text : "(" + text + ")";
+  tag_seen_ = true;
+}
+
+void Parser::attach_tag(std::vector<MathNode>& items) {
+  if (tag_) {
+    MathNode space("mspace");
+    space.set("width", "2em");
+    items.push_back(std::move(space));
+    items.push_back(MathNode("mtext", *tag_));
+  }
+  tag_.reset();
+  tag_seen_ = false;
+}
+
+// --- environments ----------------------------------------------------------------------------
+
+Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment,
+                                size_t begin_position) {
+  ++table_depth_;
+  Rows rows;
+  rows.cells.emplace_back();
+  rows.line_above.push_back(false);
+  std::optional<std::string> outer_tag = std::move(tag_);
+  bool outer_tag_seen = tag_seen_;
+  tag_.reset();
+  tag_seen_ = false;
+  for (;;) {
+    skip_spaces();
+    while (current().is_command("hline") || current().is_command("hdashline")) {
+      if (rows.cells.back().empty()) rows.line_above.back() = true;
+      advance();
+      skip_spaces();
+    }
+    std::vector<MathNode> cell = parse_list(Stop{});
+    const Token& t = current();
+    if (t.kind == TokenKind::align_tab) {
+      rows.cells.back().push_back(std::move(cell));
+      advance();
+      continue;
+    }
+    bool row_end = t.is_command("\\") || t.is_command("cr");
+    bool table_end = until_brace ? t.kind == TokenKind::end_group : t.is_command("end");
+    if (!row_end && !table_end) {
+      if (t.kind == TokenKind::end) {
+        if (until_brace) fail("缺少右花括号", begin_position);
+        fail("环境 " + environment + " 缺少 \\end{" + environment + "}", begin_position);
+      }
+      fail_at_stop(begin_position, "{");
+    }
+    attach_tag(cell);
+    rows.cells.back().push_back(std::move(cell));
+    if (table_end) break;
+    advance();
+    // \\[4pt]: extra space between rows, not content.
+    skip_spaces();
+    if (current().is_char("[") && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
+      size_t close = pairs_[pos_];
+      std::string length;
+      for (size_t i = pos_ + 1; i < close; ++i) length += tokens_[i].text;
+      if (length_in_em(length)) pos_ = close + 1;
+    }
+    rows.cells.emplace_back();
+    rows.line_above.push_back(false);
+  }
+  // A final \\ leaves an empty last row.
+  if (rows.cells.size() > 1 && rows.cells.back().size() == 1 && rows.cells.back()[0].empty()) {
+    rows.cells.pop_back();
+    rows.line_above.pop_back();
+  }
+  tag_ = std::move(outer_tag);
+  tag_seen_ = outer_tag_seen;
+  --table_depth_;
+  return rows;
+}
+
+MathNode Parser::table(Rows rows, const std::string& column_align, bool display) {
+  MathNode t("mtable");
+  size_t columns = 0;
+  for (const auto& r : rows.cells) columns = std::max(columns, r.size());
+  if (!column_align.empty()) {
+    std::string aligns;
+    for (size_t j = 0; j < columns; ++j) {
+      char a = column_align[j % column_align.size()];
+      if (!aligns.empty()) aligns += ' ';
+      aligns += a == 'l' ? "left" : a == 'r' ? "right" : "center";
+    }
+    if (!aligns.empty()) t.set("columnalign", aligns);
+  }
+  bool any_line = false;
+  std::string lines;
+  for (size_t i = 1; i < rows.line_above.size(); ++i) {
+    if (!lines.empty()) lines += ' ';
+    lines += rows.line_above[i] ? "solid" : "none";
+    any_line = any_line || rows.line_above[i];
+  }
+  if (any_line) t.set("rowlines", lines);
+  if (display) t.set("displaystyle", "true");
+  for (auto& r : rows.cells) {
+    MathNode tr("mtr");
+    for (auto& c : r) tr.children.push_back(MathNode::with_children("mtd", std::move(c)));
+    t.children.push_back(std::move(tr));
+  }
+  return t;
+}
+
+MathNode Parser::parse_environment(const Token& begin) {
+  size_t begin_position = begin.position;
+  advance();
+  std::string name = parse_raw_argument("\\begin");
+  const EnvironmentSpec* env = find_environment(name);
+  if (env == nullptr) fail("未知环境 " + name, begin_position);
+  std::string column_align = env->column_align;
+  std::string column_lines;
+  if (env->takes_column_spec) {
+    size_t spec_position = current().position;
+    std::string spec = parse_raw_argument("\\begin{" + name + "}");
+    if (name.rfind("align", 0) == 0) {
+      column_align = "rl";  // alignat{n}: the argument is a count
+    } else {
+      column_align.clear();
+      bool pending_line = false;
+      for (char c : spec) {
+        if (c == 'l' || c == 'c' || c == 'r') {
+          if (!column_align.empty()) {
+            if (!column_lines.empty()) column_lines += ' ';
+            column_lines += pending_line ? "solid" : "none";
+          }
+          column_align += c;
+          pending_line = false;
+        } else if (c == '|') {
+          pending_line = true;
+        } else if (c != ' ') {
+          fail("表格列格式只能用 l、c、r 和 |", spec_position);
+        }
+      }
+      if (column_align.empty()) fail("表格列格式只能用 l、c、r 和 |", spec_position);
+    }
+  }
+  Rows rows = parse_rows(false, name, begin_position);
+  // parse_rows stopped at \end
+  size_t end_position = current().position;
+  advance();
+  std::string end_name = parse_raw_argument("\\end");
+  if (end_name != name) {
+    fail("环境不匹配：\\begin{" + name + "} 以 \\end{" + end_name + "} 结束", end_position);
+  }
+  MathNode t = table(std::move(rows), column_align, env->display_style);
+  if (std::count(column_lines.begin(), column_lines.end(), 's') > 0) {
+    t.set("columnlines", column_lines);
+  }
+  if (env->small) {
+    MathNode style("mstyle");
+    style.set("scriptlevel", "1");
+    style.children.push_back(std::move(t));
+    t = std::move(style);
+  }
+  if (*env->open == '\0' && *env->close == '\0') return t;
+  MathNode row("mrow");
+  if (*env->open) row.children.push_back(fence(env->open));
+  row.children.push_back(std::move(t));
+  if (*env->close) row.children.push_back(fence(env->close));
+  return row;
+}
+
+MathNode Parser::parse_substack() {
+  advance();
+  skip_spaces();
+  if (current().kind != TokenKind::begin_group) fail("\\substack 缺少参数", current().position);
+  size_t open = current().position;
+  advance();
+  Rows rows = parse_rows(true, "substack", open);
+  advance();  // }
+  MathNode t = table(std::move(rows), "c", false);
+  MathNode style("mstyle");
+  style.set("scriptlevel", "1");
+  style.children.push_back(std::move(t));
+  return style;
+}
+
+// --- document --------------------------------------------------------------------------------
+
+MathNode Parser::parse_document(bool display_block) {
+  std::vector<std::vector<MathNode>> lines;
+  for (;;) {
+    std::vector<MathNode> items = parse_list(Stop{});
+    const Token& t = current();
+    if (t.kind == TokenKind::end) {
+      attach_tag(items);
+      lines.push_back(std::move(items));
+      break;
+    }
+    if (t.is_command("\\") || t.is_command("cr")) {
+      // Lines outside any environment are stacked like `gathered`.
+      attach_tag(items);
+      lines.push_back(std::move(items));
+      advance();
+      continue;
+    }
+    if (t.kind == TokenKind::end_group) fail("多余的右花括号", t.position);
+    fail_at_stop(t.position, "{");
+  }
+  MathNode math("math");
+  math.set("display", display_block ? "block" : "inline");
+  if (lines.size() == 1) {
+    math.children = std::move(lines[0]);
+    return math;
+  }
+  if (lines.back().empty()) lines.pop_back();
+  Rows rows;
+  for (auto& line : lines) {
+    rows.cells.push_back({});
+    rows.cells.back().push_back(std::move(line));
+    rows.line_above.push_back(false);
+  }
+  math.children.push_back(table(std::move(rows), "c", true));
+  return math;
+}
+
+// `$x$`, `$$x$$`, `\(x\)` and `\[x\]` around the whole formula are the formula's frame, not
+// part of it (recognition results often carry them).
+std::string_view strip_math_delimiters(std::string_view s) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  s = trim(s);
+  auto framed = [&](std::string_view open, std::string_view close) {
+    return s.size() >= open.size() + close.size() && s.substr(0, open.size()) == open &&
+           s.substr(s.size() - close.size()) == close;
+  };
+  for (std::string_view d : {"$$", "$"}) {
+    if (framed(d, d)) {
+      std::string_view inner = s.substr(d.size(), s.size() - 2 * d.size());
+      bool other_dollar = false;
+      for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\') {
+          ++i;
+        } else if (inner[i] == '$') {
+          other_dollar = true;
+        }
+      }
+      if (!other_dollar && !(inner.size() > 0 && inner.back() == '\\')) return inner;
+    }
+  }
+  if (framed("\\[", "\\]") || framed("\\(", "\\)")) return s.substr(2, s.size() - 4);
+  return s;
+}
+
+}  // namespace
+
+MathNode parse(std::string_view source, bool display_block) {
+  Parser parser(strip_math_delimiters(source));
+  return parser.parse_document(display_block);
+}
+
+}  // namespace mwk::latex

@@ -1,0 +1,46 @@
+// Splits LaTeX source into tokens for the parser.
+//
+// Control words (`\frac`) and control symbols (`\,`, `\{`) become commands; every other
+// character is one token, with whitespace runs folded into one space token and `%` comments
+// dropped. Positions count characters from 1, so error texts can point at the place. Bytes that
+// are not UTF-8 become U+FFFD; control characters that XML cannot carry are rejected.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mwk::latex {
+
+enum class TokenKind {
+  command,      // text = name without the backslash ("frac", ",", "{")
+  character,    // text = one character (UTF-8)
+  begin_group,  // {
+  end_group,    // }
+  superscript,  // ^
+  subscript,    // _
+  align_tab,    // &
+  space,        // a run of whitespace
+  prime,        // '
+  tilde,        // ~
+  end,          // end of input
+};
+
+struct Token {
+  TokenKind kind;
+  std::string text;
+  size_t position;  // 1-based character index in the source
+
+  bool is_command(std::string_view name) const {
+    return kind == TokenKind::command && text == name;
+  }
+  bool is_char(std::string_view c) const { return kind == TokenKind::character && text == c; }
+};
+
+// Fails with ConversionError on a lone trailing backslash or a forbidden control character.
+std::vector<Token> tokenize(std::string_view source);
+
+// True for a control word made of letters (as opposed to a control symbol like `\,`).
+bool is_control_word(const Token& token);
+
+}  // namespace mwk::latex

@@ -1,0 +1,46 @@
+// A small MathML element tree built by the LaTeX parser and written out as MathML text.
+//
+// Token elements (mi, mn, mo, mtext, ms) keep their text in `text`; other elements keep
+// children. The writer puts the MathML namespace on the root and escapes text and attributes,
+// so any tree gives well-formed XML as long as its strings are valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "convert/xml_util.h"
+
+namespace mwk {
+
+struct MathNode {
+  std::string tag;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<MathNode> children;
+
+  MathNode() = default;
+  explicit MathNode(std::string tag_name) : tag(std::move(tag_name)) {}
+  MathNode(std::string tag_name, std::string token_text)
+      : tag(std::move(tag_name)), text(std::move(token_text)) {}
+
+  static MathNode with_children(std::string tag_name, std::vector<MathNode> kids) {
+    MathNode n(std::move(tag_name));
+    n.children = std::move(kids);
+    return n;
+  }
+
+  // Sets (or replaces) an attribute; returns *this for chaining.
+  MathNode& set(std::string_view name, std::string_view value);
+  const std::string* attribute(std::string_view name) const;
+  bool is_token() const;
+};
+
+// `<math xmlns="..." ...>` with the root's attributes and children.
+std::string write_mathml(const MathNode& root);
+
+// The libxml2 tree that parsing write_mathml(root) would give, built directly.
+xml::Document build_mathml_document(const MathNode& root);
+
+}  // namespace mwk

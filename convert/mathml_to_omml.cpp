@@ -1,0 +1,1211 @@
+#include "convert/mathml_to_omml.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "convert/unicode_text.h"
+
+namespace mwk {
+namespace {
+
+using xml::MATHML_NS;
+using xml::OMML_NS;
+// The output tree: OMML elements in an arena owned by the conversion, written out as text or
+// turned into libxml2 nodes at the end (building libxml2 nodes one by one costs more than the
+// conversion).
+struct ONode {
+  const char* name;  // local name; the prefix is always m
+  const char* val = nullptr;  // m:val, kept in `value`
+  std::string value;
+  std::string text;  // content of m:t
+  boost::container::small_vector<ONode*, 4> children;
+};
+
+// Child lists are short; keeping them inline saves an allocation per structure.
+using Nodes = boost::container::small_vector<ONode*, 8>;
+using Kids = boost::container::small_vector<xmlNode*, 8>;
+using Indices = boost::container::small_vector<size_t, 8>;
+// Child indices already taken as the body of an n-ary operator.
+class Consumed {
+ public:
+  size_t count(size_t i) const { return i < taken_.size() && taken_[i] ? 1 : 0; }
+  void insert(size_t i) {
+    if (i >= taken_.size()) taken_.resize(i + 1, false);
+    taken_[i] = true;
+  }
+
+ private:
+  std::vector<bool> taken_;
+};
+
+enum class Mode { row, one_by_one };
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+struct Variant {
+  const char* name;
+  const char* script;  // "" = none
+  const char* style;   // "" = none
+};
+constexpr Variant kVariants[] = {
+    {"normal", "", "p"},
+    {"bold", "", "b"},
+    {"italic", "", ""},
+    {"bold-italic", "", "bi"},
+    {"double-struck", "double-struck", "p"},
+    {"bold-fraktur", "fraktur", "b"},
+    {"script", "script", ""},
+    {"bold-script", "script", "b"},
+    {"fraktur", "fraktur", "p"},
+    {"sans-serif", "sans-serif", "p"},
+    {"bold-sans-serif", "sans-serif", "b"},
+    {"sans-serif-italic", "sans-serif", ""},
+    {"sans-serif-bold-italic", "sans-serif", "bi"},
+};
+
+const Variant* find_variant(std::string_view name) {
+  for (const Variant& v : kVariants) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+struct NaryOperator {
+  char32_t character;
+  bool grows;
+};
+constexpr NaryOperator kNaryOperators[] = {
+    {0x220F, true},  {0x2210, false}, {0x2211, true},  {0x2229, true},  {0x222A, true},
+    {0x222B, true},  {0x222C, false}, {0x222D, false}, {0x222E, true},  {0x222F, true},
+    {0x2230, false}, {0x2231, false}, {0x2232, true},  {0x2233, true},  {0x22C0, true},
+    {0x22C1, true},  {0x22C2, true},  {0x22C3, true},
+};
+
+const NaryOperator* find_nary(std::string_view text) {
+  std::vector<char32_t> cps = text::code_points(text);
+  if (cps.size() != 1) return nullptr;
+  for (const NaryOperator& op : kNaryOperators) {
+    if (op.character == cps[0]) return &op;
+  }
+  return nullptr;
+}
+
+// Opening delimiter -> partner, closing delimiter -> partner.
+const std::pair<const char*, const char*> kOpening[] = {
+    {"(", ")"}, {"[", "]"}, {"]", "["}, {"{", "}"}, {"<", ">"},
+    {"\u2308", "\u2309"}, {"\u230A", "\u230B"}, {"\u27E6", "\u27E7"},
+};
+const std::pair<const char*, const char*> kClosing[] = {
+    {")", "("}, {"]", "["}, {"[", "]"}, {"}", "{"}, {">", "<"},
+    {"\u2309", "\u2308"}, {"\u230B", "\u230A"}, {"\u27E7", "\u27E6"},
+};
+
+const char* opening_partner(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  for (const auto& [open, partner] : kOpening) {
+    if (*text == open) return partner;
+  }
+  return nullptr;
+}
+
+const char* closing_partner(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  for (const auto& [close, partner] : kClosing) {
+    if (*text == close) return partner;
+  }
+  return nullptr;
+}
+
+bool is_bar(const std::optional<std::string>& text) {
+  return text && (*text == "|" || *text == "\u2016");
+}
+
+const std::pair<char32_t, char32_t> kAccentMap[] = {
+    {0x002D, 0x0305}, {0x002E, 0x0307}, {0x005E, 0x0302}, {0x0060, 0x0300}, {0x007E, 0x0303},
+    {0x00A8, 0x0308}, {0x00AF, 0x0305}, {0x00B4, 0x0301}, {0x00B8, 0x0312}, {0x02C7, 0x030C},
+    {0x02D8, 0x0306}, {0x02D9, 0x0307}, {0x02DC, 0x0303}, {0x02DD, 0x030B}, {0x2190, 0x20D6},
+    {0x2192, 0x20D7}, {0x2212, 0x0305}, {0x27F6, 0x20D7},
+};
+
+std::string accent_character(const std::string& mark) {
+  std::vector<char32_t> cps = text::code_points(mark);
+  if (cps.size() == 1) {
+    for (const auto& [from, to] : kAccentMap) {
+      if (from == cps[0]) return text::to_utf8(to);
+    }
+  }
+  return mark;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MathML reading helpers
+
+bool is_mathml(const xmlNode* node) { return xml::in_namespace(node, MATHML_NS); }
+
+bool is(const xmlNode* node, std::string_view name) {
+  return is_mathml(node) && xml::local_name(node) == name;
+}
+
+Kids mathml_children(const xmlNode* node) {
+  Kids out;
+  for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (is_mathml(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// The n-ary tests run for every child of every row; these avoid building child lists.
+const xmlNode* first_mathml_child(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (is_mathml(c)) return c;
+  }
+  return nullptr;
+}
+
+// The only MathML child, or nullptr when there are none or several.
+const xmlNode* only_mathml_child(const xmlNode* node) {
+  const xmlNode* found = nullptr;
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (!is_mathml(c)) continue;
+    if (found != nullptr) return nullptr;
+    found = c;
+  }
+  return found;
+}
+
+bool is_token(const xmlNode* node) {
+  if (!is_mathml(node)) return false;
+  std::string_view n = xml::local_name(node);
+  return n == "mi" || n == "mn" || n == "mo" || n == "ms" || n == "mtext";
+}
+
+bool is_script_element(const xmlNode* node) {
+  if (!is_mathml(node)) return false;
+  std::string_view n = xml::local_name(node);
+  return n == "msub" || n == "msup" || n == "msubsup" || n == "munder" || n == "mover" ||
+         n == "munderover";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool attribute_true(const xmlNode* node, const char* name) {
+  return lower(text::trim_xml_space(xml::attribute(node, name))) == "true";
+}
+
+// Normalised text of an `mo`, or nothing for any other node.
+std::optional<std::string> mo_text(const xmlNode* node) {
+  if (!is(node, "mo")) return std::nullopt;
+  return text::normalize_space(xml::string_value(node));
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string token_text(const xmlNode* el) {
+  std::string t = text::normalize_space(xml::string_value(el));
+  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    t = replace_all(std::move(t), "\u00A0", " ");
+    t = replace_all(std::move(t), "\u200B", "");
+    t = replace_all(std::move(t), "\u2062", "");
+    t = replace_all(std::move(t), "\u2A75", "==");
+  }
+  if (xml::local_name(el) == "ms") {
+    bool has_l = false, has_r = false;
+    std::string l = xml::attribute(el, "lquote", &has_l);
+    std::string r = xml::attribute(el, "rquote", &has_r);
+    t = (has_l ? l : "\"") + t + (has_r ? r : "\"");
+  }
+  return t;
+}
+
+// Optional XML space, optional minus, digits[.digits] or .digits, optional exponent.
+bool matches_number(std::string_view s) {
+  std::vector<char32_t> cps = text::code_points(s);
+  size_t i = 0, n = cps.size();
+  auto space = [](char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto digits = [&]() {
+    size_t start = i;
+    while (i < n && text::is_decimal_digit(cps[i])) ++i;
+    return i > start;
+  };
+  while (i < n && space(cps[i])) ++i;
+  if (i < n && cps[i] == '-') ++i;
+  if (digits()) {
+    if (i < n && cps[i] == '.') {
+      size_t save = i;
+      ++i;
+      if (!digits()) i = save;
+    }
+  } else {
+    if (i < n && cps[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    } else {
+      return false;
+    }
+  }
+  if (i < n && (cps[i] == 'e' || cps[i] == 'E')) {
+    size_t save = i;
+    ++i;
+    if (i < n && (cps[i] == '+' || cps[i] == '-')) ++i;
+    if (!digits()) i = save;
+  }
+  while (i < n && space(cps[i])) ++i;
+  return i == n;
+}
+
+struct RunStyle {
+  bool normal_text = false;
+  std::string script;
+  std::string style;
+  bool operator==(const RunStyle&) const = default;
+};
+using Style = std::optional<RunStyle>;
+
+Style run_style(const xmlNode* el, const std::string& text) {
+  std::string_view name = xml::local_name(el);
+  bool normal_text = name == "mtext";
+  std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+  if (!variant.empty()) {
+    const Variant* v = find_variant(variant);
+    if (v == nullptr) return RunStyle{normal_text, "", ""};
+    std::string style = v->style;
+    if (name == "mtext" && variant == "normal") style.clear();
+    if (!normal_text && std::strlen(v->script) == 0 && style.empty()) return std::nullopt;
+    return RunStyle{normal_text, v->script, style};
+  }
+  std::string font_style = text::trim_xml_space(xml::attribute(el, "fontstyle"));
+  bool italic;
+  if (font_style == "normal") {
+    italic = false;
+  } else if (font_style == "italic") {
+    italic = true;
+  } else if (name == "mi") {
+    italic = text::count_code_points(text) <= 1;
+  } else if (name == "mn") {
+    italic = matches_number(text);
+  } else if (name == "ms") {
+    italic = false;
+  } else {
+    italic = true;
+  }
+  std::string style;
+  if (text::trim_xml_space(xml::attribute(el, "fontweight")) == "bold") {
+    style = italic ? "bi" : "b";
+  } else if (!italic) {
+    style = "p";
+  }
+  if (normal_text || !style.empty()) return RunStyle{normal_text, "", style};
+  return std::nullopt;
+}
+
+std::pair<Style, std::string> merge_key(const xmlNode* el, const Style& style) {
+  std::string extra;
+  if (xml::local_name(el) == "mtext") {
+    std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+    if (variant == "italic" || (!variant.empty() && find_variant(variant) == nullptr)) {
+      extra = variant;
+    }
+  }
+  return {style, extra};
+}
+
+bool is_zero_length(const std::string& value) {
+  bool any_digit = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      any_digit = true;
+      if (c != '0') return false;
+    }
+  }
+  return any_digit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The converter
+
+class OmmlBuilder {
+ public:
+  ONode* element(const char* name) {
+    ONode& n = arena_.emplace_back();
+    n.name = name;
+    return &n;
+  }
+
+  ONode* property(const char* name, const std::string& value) {
+    ONode* el = element(name);
+    el->val = "val";
+    el->value = value;
+    return el;
+  }
+
+  static void add(ONode* parent, ONode* child) { parent->children.push_back(child); }
+  static void append(ONode* parent, const Nodes& children) {
+    for (ONode* c : children) add(parent, c);
+  }
+
+  Nodes convert(const xmlNode* el, bool accents_allowed = true);
+  Nodes row(const xmlNode* el);
+
+ private:
+  Nodes render(const Kids& children, const Indices& indices, Mode mode, Consumed& consumed,
+               bool body);
+  Nodes slot(const Kids& children, size_t i);
+  ONode* arg(const char* name, const xmlNode* owner, const Nodes& content);
+  std::optional<std::string> script_level(const xmlNode* owner);
+  ONode* make_run(const Style& style, const std::string& text);
+  ONode* token_run(const xmlNode* el);
+
+  // N-ary operators
+  const xmlNode* operator_of(const xmlNode* base);
+  bool is_nary(const xmlNode* el);
+  const xmlNode* acts_as_nary(const xmlNode* el);
+  size_t body_end(const Kids& children, size_t i, Mode mode);
+  Consumed consumed_one_by_one(const Kids& children);
+  ONode* nary(const xmlNode* op_el, const Kids& body_children, const Indices& body, Mode mode);
+
+  // Structures
+  Nodes mrow(const xmlNode* el);
+  bool delimited(const Kids& kids);
+  ONode* delimiter(const xmlNode* el, const Kids& kids);
+  void add_delimiter_properties(ONode* d, const std::string& open, const std::string& sep,
+                                const std::string& close);
+  ONode* mfrac(const xmlNode* el);
+  ONode* radical(const xmlNode* el, bool with_degree);
+  ONode* script(const xmlNode* el);
+  ONode* mover(const xmlNode* el, bool accents_allowed);
+  ONode* munder(const xmlNode* el);
+  ONode* munderover(const xmlNode* el);
+  Nodes menclose(const xmlNode* el);
+  ONode* mtable(const xmlNode* el);
+  ONode* mfenced(const xmlNode* el);
+  Nodes mmultiscripts(const xmlNode* el);
+  ONode* mphantom(const xmlNode* el);
+  ONode* mpadded(const xmlNode* el);
+
+  std::deque<ONode> arena_;
+};
+
+ONode* OmmlBuilder::make_run(const Style& style, const std::string& text) {
+  ONode* r = element("r");
+  if (style) {
+    ONode* rpr = element("rPr");
+    if (style->normal_text) add(rpr, element("nor"));
+    if (!style->script.empty()) add(rpr, property("scr", style->script));
+    if (!style->style.empty()) add(rpr, property("sty", style->style));
+    add(r, rpr);
+  }
+  ONode* t = element("t");
+  t->text = text;
+  add(r, t);
+  return r;
+}
+
+ONode* OmmlBuilder::token_run(const xmlNode* el) {
+  std::string text = token_text(el);
+  return make_run(run_style(el, text), text);
+}
+
+std::optional<std::string> OmmlBuilder::script_level(const xmlNode* owner) {
+  std::optional<std::string> nearest;
+  bool any_valid = false;
+  for (const xmlNode* a = owner->parent; a != nullptr && a->type == XML_ELEMENT_NODE;
+       a = a->parent) {
+    if (!is(a, "mstyle")) continue;
+    bool found = false;
+    std::string level = xml::attribute(a, "scriptlevel", &found);
+    if (!found) continue;
+    if (!nearest) nearest = level;
+    if (level == "0" || level == "1" || level == "2") any_valid = true;
+  }
+  if (nearest && any_valid) return nearest;
+  return std::nullopt;
+}
+
+ONode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& content) {
+  ONode* container = element(name);
+  if (owner != nullptr) {
+    if (std::optional<std::string> level = script_level(owner)) {
+      ONode* arg_pr = element("argPr");
+      add(arg_pr, property("scrLvl", *level));
+      add(container, arg_pr);
+    }
+  }
+  append(container, content);
+  return container;
+}
+
+// --- n-ary operators -------------------------------------------------------------------------
+
+const xmlNode* OmmlBuilder::operator_of(const xmlNode* base) {
+  const xmlNode* node = base;
+  for (int level = 0; level < 16 && node != nullptr; ++level) {
+    if (is(node, "mo")) {
+      return find_nary(text::normalize_space(xml::string_value(node))) ? node : nullptr;
+    }
+    if (is(node, "mrow") || is(node, "mstyle")) {
+      node = only_mathml_child(node);
+      continue;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+bool OmmlBuilder::is_nary(const xmlNode* el) {
+  if (!is_script_element(el)) return false;
+  std::string_view name = xml::local_name(el);
+  if ((name == "mover" || name == "munderover") && attribute_true(el, "accent")) return false;
+  if (name == "munder" && attribute_true(el, "accentunder")) return false;
+  const xmlNode* first = first_mathml_child(el);
+  return first != nullptr && operator_of(first) != nullptr;
+}
+
+const xmlNode* OmmlBuilder::acts_as_nary(const xmlNode* el) {
+  if (is_nary(el)) return el;
+  if (is(el, "mstyle")) {
+    const xmlNode* only = only_mathml_child(el);
+    if (only != nullptr && is_nary(only)) return only;
+  }
+  return nullptr;
+}
+
+size_t OmmlBuilder::body_end(const Kids& children, size_t i, Mode mode) {
+  const size_t n = children.size();
+  for (;;) {
+    size_t j = i + 1;
+    if (j >= n) return n;
+    if (acts_as_nary(children[j])) {
+      i = j;  // the next operator takes the rest; its end is ours
+      continue;
+    }
+    if (mode == Mode::row && is_token(children[j])) {
+      size_t k = j;
+      while (k < n && is_token(children[k])) ++k;
+      return k;
+    }
+    return j + 1;
+  }
+}
+
+Consumed OmmlBuilder::consumed_one_by_one(const Kids& children) {
+  Consumed consumed;
+  size_t i = 0;
+  while (i < children.size()) {
+    if (!consumed.count(i) && acts_as_nary(children[i])) {
+      size_t end = body_end(children, i, Mode::one_by_one);
+      for (size_t k = i + 1; k < end; ++k) consumed.insert(k);
+      i = std::max(end, i + 1);
+    } else {
+      ++i;
+    }
+  }
+  return consumed;
+}
+
+ONode* OmmlBuilder::nary(const xmlNode* op_el, const Kids& body_children, const Indices& body,
+                           Mode mode) {
+  Kids own = mathml_children(op_el);
+  const xmlNode* op = operator_of(own[0]);
+  std::string chr = text::normalize_space(xml::string_value(op));
+  const NaryOperator* entry = find_nary(chr);
+  std::string stretchy = lower(text::trim_xml_space(xml::attribute(op, "stretchy")));
+  bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
+
+  std::string_view name = xml::local_name(op_el);
+  bool under_over = name == "munder" || name == "mover" || name == "munderover";
+  std::optional<size_t> lower_limit, upper_limit;
+  if (name == "msub" || name == "munder") lower_limit = 1;
+  if (name == "msup" || name == "mover") upper_limit = 1;
+  if (name == "msubsup" || name == "munderover") {
+    lower_limit = 1;
+    upper_limit = 2;
+  }
+
+  ONode* n = element("nary");
+  ONode* pr = element("naryPr");
+  add(pr, property("chr", chr));
+  add(pr, property("limLoc", under_over ? "undOvr" : "subSup"));
+  add(pr, property("grow", grow ? "1" : "0"));
+  add(pr, property("subHide", lower_limit ? "off" : "on"));
+  add(pr, property("supHide", upper_limit ? "off" : "on"));
+  add(n, pr);
+  add(n, arg("sub", op_el, lower_limit ? slot(own, *lower_limit) : Nodes{}));
+  add(n, arg("sup", op_el, upper_limit ? slot(own, *upper_limit) : Nodes{}));
+  Consumed fresh;
+  Nodes content = body.empty() ? Nodes{} : render(body_children, body, mode, fresh, true);
+  add(n, arg("e", op_el, content));
+  return n;
+}
+
+// --- rendering -------------------------------------------------------------------------------
+
+Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
+                          Consumed& consumed, bool body) {
+  Nodes out;
+  for (size_t pos = 0; pos < indices.size(); ++pos) {
+    size_t idx = indices[pos];
+    if (consumed.count(idx)) continue;
+    const xmlNode* child = children[idx];
+    if (const xmlNode* op = acts_as_nary(child)) {
+      size_t end = body_end(children, idx, mode);
+      Indices body_indices;
+      for (size_t k = idx + 1; k < end; ++k) {
+        body_indices.push_back(k);
+        consumed.insert(k);
+      }
+      out.push_back(nary(op, children, body_indices, mode));
+      continue;
+    }
+    if (mode == Mode::row && is_token(child)) {
+      std::string text = token_text(child);
+      Style style = run_style(child, text);
+      auto key = merge_key(child, style);
+      size_t last = idx;
+      size_t p = pos + 1;
+      for (; p < indices.size(); ++p) {
+        size_t next = indices[p];
+        if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
+        std::string next_text = token_text(children[next]);
+        if (merge_key(children[next], run_style(children[next], next_text)) != key) break;
+        text += next_text;
+        last = next;
+      }
+      out.push_back(make_run(style, text));
+      pos = p - 1;
+      continue;
+    }
+    Nodes converted = (body && is(child, "mover")) ? convert(child, false) : convert(child);
+    out.insert(out.end(), converted.begin(), converted.end());
+  }
+  return out;
+}
+
+Nodes OmmlBuilder::row(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  Indices all(kids.size());
+  for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
+  Consumed consumed;
+  return render(kids, all, Mode::row, consumed, false);
+}
+
+Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
+  if (i >= children.size()) return {};
+  if (consumed_one_by_one(children).count(i)) return {};
+  if (const xmlNode* op = acts_as_nary(children[i])) {
+    size_t end = body_end(children, i, Mode::one_by_one);
+    Indices body;
+    for (size_t k = i + 1; k < end; ++k) body.push_back(k);
+    return {nary(op, children, body, Mode::one_by_one)};
+  }
+  return convert(children[i]);
+}
+
+Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
+  if (!is_mathml(el)) return {};
+  if (is_script_element(el) && is_nary(el)) return {nary(el, {}, {}, Mode::row)};
+  std::string_view name = xml::local_name(el);
+  if (is_token(el)) return {token_run(el)};
+  if (name == "mrow") return mrow(el);
+  if (name == "mfrac") return {mfrac(el)};
+  if (name == "msqrt") return {radical(el, false)};
+  if (name == "mroot") return {radical(el, true)};
+  if (name == "msub" || name == "msup" || name == "msubsup") return {script(el)};
+  if (name == "mover") return {mover(el, accents_allowed)};
+  if (name == "munder") return {munder(el)};
+  if (name == "munderover") return {munderover(el)};
+  if (name == "menclose") return menclose(el);
+  if (name == "mtable") return {mtable(el)};
+  if (name == "mfenced") return {mfenced(el)};
+  if (name == "mmultiscripts") return mmultiscripts(el);
+  if (name == "mphantom") return {mphantom(el)};
+  if (name == "mpadded") return {mpadded(el)};
+  if (name == "mglyph") return {make_run(RunStyle{true, "", ""}, "")};
+  if (name == "malignmark") return {make_run(std::nullopt, "&")};
+  if (name == "mspace" || name == "none" || name == "mprescripts" || name == "maligngroup" ||
+      name == "annotation" || name == "annotation-xml") {
+    return {};
+  }
+  if (name == "semantics" || name == "maction") {
+    Kids kids = mathml_children(el);
+    return kids.empty() ? Nodes{} : convert(kids[0]);
+  }
+  return row(el);  // mstyle, merror, math and every other element
+}
+
+// --- mrow: linear fraction, function application, delimiters --------------------------------
+
+Nodes OmmlBuilder::mrow(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  if (kids.size() == 3) {
+    std::optional<std::string> middle = mo_text(kids[1]);
+    if (middle && *middle == "/") {
+      ONode* f = element("f");
+      ONode* pr = element("fPr");
+      add(pr, property("type", "lin"));
+      add(f, pr);
+      add(f, arg("num", el, slot(kids, 0)));
+      add(f, arg("den", el, slot(kids, 2)));
+      return {f};
+    }
+    if (middle && *middle == "\u2061") {
+      ONode* func = element("func");
+      add(func, arg("fName", nullptr, slot(kids, 0)));
+      add(func, arg("e", nullptr, slot(kids, 2)));
+      return {func};
+    }
+  }
+  if (delimited(kids)) return {delimiter(el, kids)};
+  return row(el);
+}
+
+bool OmmlBuilder::delimited(const Kids& kids) {
+  if (kids.size() < 2) return false;
+  std::optional<std::string> first = mo_text(kids.front());
+  std::optional<std::string> last = mo_text(kids.back());
+  auto middle_has = [&](const std::string& text) {
+    for (size_t i = 1; i + 1 < kids.size(); ++i) {
+      std::optional<std::string> t = mo_text(kids[i]);
+      if (t && *t == text) return true;
+    }
+    return false;
+  };
+  if (const char* partner = opening_partner(first)) {
+    if (last && *last == partner) return true;
+    if (closing_partner(last) || is_bar(last)) return false;
+    return !middle_has(partner);
+  }
+  if (is_bar(first)) return last && *last == *first;
+  if (const char* partner = closing_partner(last)) return !middle_has(partner);
+  return false;
+}
+
+void OmmlBuilder::add_delimiter_properties(ONode* d, const std::string& open,
+                                           const std::string& sep, const std::string& close) {
+  Nodes props;
+  if (open != "(") props.push_back(property("begChr", open));
+  if (sep != "|") props.push_back(property("sepChr", sep));
+  if (close != ")") props.push_back(property("endChr", close));
+  if (!props.empty()) {
+    ONode* pr = element("dPr");
+    append(pr, props);
+    add(d, pr);
+  }
+}
+
+ONode* OmmlBuilder::delimiter(const xmlNode* el, const Kids& kids) {
+  bool first_is_mo = is(kids.front(), "mo");
+  bool last_is_mo = is(kids.back(), "mo");
+  std::string open = first_is_mo ? *mo_text(kids.front()) : "";
+  std::string close = last_is_mo ? *mo_text(kids.back()) : "";
+  size_t begin = first_is_mo ? 1 : 0;
+  size_t end = last_is_mo ? kids.size() - 1 : kids.size();
+  Indices middle;
+  for (size_t i = begin; i < end; ++i) middle.push_back(i);
+
+  std::optional<std::string> separator_text;
+  bool any_mo = false;
+  bool all_same = true;
+  for (size_t i : middle) {
+    std::optional<std::string> t = mo_text(kids[i]);
+    if (!t) continue;
+    if (!any_mo) {
+      separator_text = t;
+      any_mo = true;
+    } else if (*t != *separator_text) {
+      all_same = false;
+    }
+  }
+  std::string sep_text = (any_mo && all_same) ? *separator_text : "";
+  std::vector<bool> is_separator(kids.size(), false);
+  size_t separator_count = 0;
+  for (size_t i : middle) {
+    std::optional<std::string> t = mo_text(kids[i]);
+    if (t && *t == sep_text && any_mo && all_same) {
+      is_separator[i] = true;
+      ++separator_count;
+    }
+  }
+  std::string sep_char;
+  if (!sep_text.empty()) {
+    size_t pos = 0;
+    sep_char = text::to_utf8(text::next_code_point(sep_text, pos));
+  }
+
+  std::vector<Indices> groups;
+  if (separator_count > 0) {
+    Indices rest = middle;
+    if (!last_is_mo && !rest.empty() &&
+        text::normalize_space(xml::string_value(kids.back())).empty()) {
+      rest.pop_back();
+    }
+    groups.emplace_back();
+    for (size_t i : rest) {
+      if (is_separator[i]) {
+        groups.emplace_back();
+      } else {
+        groups.back().push_back(i);
+      }
+    }
+  } else {
+    groups.push_back(middle);
+  }
+  // A row opening with the separator itself (| a | b |) keeps its groups' count but not their
+  // content. An empty opening mo with no separator at all is not such a row: emptying it would
+  // silently drop the whole content.
+  if (first_is_mo && open == sep_text && !sep_text.empty()) {
+    for (Indices& g : groups) g.clear();
+  }
+
+  ONode* d = element("d");
+  add_delimiter_properties(d, open, sep_char, close);
+  Consumed consumed;
+  for (const Indices& g : groups) {
+    add(d, arg("e", el, render(kids, g, Mode::one_by_one, consumed, false)));
+  }
+  return d;
+}
+
+ONode* OmmlBuilder::mfenced(const xmlNode* el) {
+  bool has_open = false, has_close = false, has_sep = false;
+  std::string open = xml::attribute(el, "open", &has_open);
+  std::string close = xml::attribute(el, "close", &has_close);
+  std::string separators = xml::attribute(el, "separators", &has_sep);
+  if (!has_open) open = "(";
+  if (!has_close) close = ")";
+  if (!has_sep) separators = ",";
+  std::string sep_char;
+  if (!separators.empty()) {
+    size_t pos = 0;
+    sep_char = text::to_utf8(text::next_code_point(separators, pos));
+  }
+  ONode* d = element("d");
+  add_delimiter_properties(d, open, sep_char, close);
+  Kids kids = mathml_children(el);
+  for (size_t i = 0; i < kids.size(); ++i) add(d, arg("e", el, slot(kids, i)));
+  return d;
+}
+
+// --- fractions, radicals, scripts ------------------------------------------------------------
+
+ONode* OmmlBuilder::mfrac(const xmlNode* el) {
+  bool has_thickness = false;
+  std::string thickness =
+      lower(text::trim_xml_space(xml::attribute(el, "linethickness", &has_thickness)));
+  bool no_bar = false;
+  if (has_thickness && !thickness.empty() && thickness != "thin" && thickness != "medium" &&
+      thickness != "thick") {
+    bool any_digit = thickness.find_first_of("0123456789") != std::string::npos;
+    no_bar = !any_digit || is_zero_length(thickness);
+  }
+  std::string type = no_bar ? "noBar" : (xml::attribute(el, "bevelled") == "true" ? "skw" : "bar");
+  Kids kids = mathml_children(el);
+  ONode* f = element("f");
+  ONode* pr = element("fPr");
+  add(pr, property("type", type));
+  add(f, pr);
+  add(f, arg("num", el, slot(kids, 0)));
+  add(f, arg("den", el, slot(kids, 1)));
+  return f;
+}
+
+ONode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
+  ONode* rad = element("rad");
+  ONode* pr = element("radPr");
+  add(pr, property("degHide", with_degree ? "off" : "on"));
+  add(rad, pr);
+  if (with_degree) {
+    Kids kids = mathml_children(el);
+    add(rad, arg("deg", el, slot(kids, 1)));
+    add(rad, arg("e", el, slot(kids, 0)));
+  } else {
+    add(rad, arg("deg", el, {}));
+    add(rad, arg("e", el, row(el)));
+  }
+  return rad;
+}
+
+ONode* OmmlBuilder::script(const xmlNode* el) {
+  std::string_view name = xml::local_name(el);
+  Kids kids = mathml_children(el);
+  if (name == "msup") {
+    ONode* s = element("sSup");
+    add(s, arg("e", el, slot(kids, 0)));
+    add(s, arg("sup", el, slot(kids, 1)));
+    return s;
+  }
+  if (name == "msub") {
+    ONode* s = element("sSub");
+    add(s, arg("e", el, slot(kids, 0)));
+    add(s, arg("sub", el, slot(kids, 1)));
+    return s;
+  }
+  ONode* s = element("sSubSup");
+  add(s, arg("e", el, slot(kids, 0)));
+  add(s, arg("sub", el, slot(kids, 1)));
+  add(s, arg("sup", el, slot(kids, 2)));
+  return s;
+}
+
+ONode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
+  Kids kids = mathml_children(el);
+  if (kids.size() >= 2 && is(kids[1], "mo")) {
+    std::string mark = xml::string_value(kids[1]);
+    bool flag = xml::has_attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
+                                                       : attribute_true(el, "accent");
+    if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
+      ONode* acc = element("acc");
+      ONode* pr = element("accPr");
+      add(pr, property("chr", accent_character(mark)));
+      add(acc, pr);
+      add(acc, arg("e", el, slot(kids, 0)));
+      return acc;
+    }
+    if ((mark == "\u00AF" || mark == "\u0305") && !flag) {
+      ONode* bar = element("bar");
+      ONode* pr = element("barPr");
+      add(pr, property("pos", "top"));
+      add(bar, pr);
+      add(bar, arg("e", el, slot(kids, 0)));
+      return bar;
+    }
+  }
+  ONode* lim = element("limUpp");
+  add(lim, arg("e", el, slot(kids, 0)));
+  add(lim, arg("lim", el, slot(kids, 1)));
+  return lim;
+}
+
+ONode* OmmlBuilder::munder(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  if (kids.size() >= 2 && is(kids[1], "mo") && !attribute_true(el, "accentunder")) {
+    std::string mark = xml::string_value(kids[1]);
+    if (mark == "_" || mark == "\u0332") {
+      ONode* bar = element("bar");
+      ONode* pr = element("barPr");
+      add(pr, property("pos", "bot"));
+      add(bar, pr);
+      add(bar, arg("e", el, slot(kids, 0)));
+      return bar;
+    }
+  }
+  ONode* lim = element("limLow");
+  add(lim, arg("e", el, slot(kids, 0)));
+  add(lim, arg("lim", el, slot(kids, 1)));
+  return lim;
+}
+
+ONode* OmmlBuilder::munderover(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  ONode* low = element("limLow");
+  add(low, arg("e", el, slot(kids, 0)));
+  add(low, arg("lim", el, slot(kids, 1)));
+  ONode* upp = element("limUpp");
+  add(upp, arg("e", el, {low}));
+  add(upp, arg("lim", el, slot(kids, 2)));
+  return upp;
+}
+
+// --- enclosures, tables, multiscripts, phantoms ----------------------------------------------
+
+Nodes OmmlBuilder::menclose(const xmlNode* el) {
+  bool has_notation = false;
+  std::string notation = xml::attribute(el, "notation", &has_notation);
+  std::vector<std::string> words;
+  if (!has_notation) {
+    words.push_back("radical");
+  } else {
+    std::string word;
+    for (char c : notation + " ") {
+      if (text::is_xml_space(c)) {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+  }
+  auto has = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  if (words.empty() || has("radical")) return {radical(el, false)};
+  bool only_division = std::all_of(words.begin(), words.end(), [](const std::string& w) {
+    return w == "longdiv" || w == "actuarial";
+  });
+  if (only_division) return {};
+  bool all_sides = has("box") || has("circle") || has("roundedbox");
+  Nodes props;
+  const std::pair<const char*, const char*> sides[] = {
+      {"top", "hideTop"}, {"bottom", "hideBot"}, {"left", "hideLeft"}, {"right", "hideRight"}};
+  for (const auto& [side, prop] : sides) {
+    if (!all_sides && !has(side)) props.push_back(property(prop, "on"));
+  }
+  const std::pair<const char*, const char*> strikes[] = {{"horizontalstrike", "strikeH"},
+                                                         {"verticalstrike", "strikeV"},
+                                                         {"updiagonalstrike", "strikeBLTR"},
+                                                         {"downdiagonalstrike", "strikeTLBR"}};
+  for (const auto& [word, prop] : strikes) {
+    if (has(word)) props.push_back(property(prop, "on"));
+  }
+  ONode* box = element("borderBox");
+  if (!props.empty()) {
+    ONode* pr = element("borderBoxPr");
+    append(pr, props);
+    add(box, pr);
+  }
+  add(box, arg("e", el, row(el)));
+  return {box};
+}
+
+ONode* OmmlBuilder::mtable(const xmlNode* el) {
+  struct Row {
+    Kids cells;
+    size_t raw_count;
+  };
+  std::vector<Row> rows;
+  for (xmlNode* r : mathml_children(el)) {
+    bool labelled = is(r, "mlabeledtr");
+    if (!is(r, "mtr") && !labelled) continue;
+    Kids cells;
+    for (xmlNode* c : mathml_children(r)) {
+      if (is(c, "mtd")) cells.push_back(c);
+    }
+    size_t raw = cells.size();
+    if (labelled && !cells.empty()) cells.erase(cells.begin());
+    rows.push_back({std::move(cells), raw});
+  }
+  bool single_column =
+      std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
+  if (single_column) {
+    ONode* arr = element("eqArr");
+    for (const Row& r : rows) {
+      add(arr, arg("e", nullptr, r.cells.empty() ? Nodes{} : row(r.cells[0])));
+    }
+    return arr;
+  }
+  size_t columns = 0;
+  for (const Row& r : rows) columns = std::max(columns, r.cells.size());
+  ONode* m = element("m");
+  ONode* pr = element("mPr");
+  add(pr, property("baseJc", "center"));
+  add(pr, property("plcHide", "on"));
+  ONode* mcs = element("mcs");
+  ONode* mc = element("mc");
+  ONode* mc_pr = element("mcPr");
+  add(mc_pr, property("count", std::to_string(columns)));
+  add(mc_pr, property("mcJc", "center"));
+  add(mc, mc_pr);
+  add(mcs, mc);
+  add(pr, mcs);
+  add(m, pr);
+  for (const Row& r : rows) {
+    ONode* mr = element("mr");
+    for (size_t j = 0; j < columns; ++j) {
+      add(mr, arg("e", nullptr, j < r.cells.size() ? row(r.cells[j]) : Nodes{}));
+    }
+    add(m, mr);
+  }
+  return m;
+}
+
+Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
+  Kids kids = mathml_children(el);
+  if (kids.empty()) return {};
+  std::vector<size_t> post, pre;
+  bool after_prescripts = false;
+  for (size_t i = 1; i < kids.size(); ++i) {
+    if (is(kids[i], "mprescripts")) {
+      after_prescripts = true;
+      continue;
+    }
+    (after_prescripts ? pre : post).push_back(i);
+  }
+  auto present = [&](const std::vector<size_t>& list, size_t k) {
+    return k < list.size() && !is(kids[list[k]], "none");
+  };
+  Nodes core = slot(kids, 0);
+  bool sub = present(post, 0), sup = present(post, 1);
+  if (sub && sup) {
+    ONode* s = element("sSubSup");
+    add(s, arg("e", el, core));
+    add(s, arg("sub", el, slot(kids, post[0])));
+    add(s, arg("sup", el, slot(kids, post[1])));
+    core = {s};
+  } else if (sup) {
+    ONode* s = element("sSup");
+    add(s, arg("e", el, core));
+    add(s, arg("sup", el, slot(kids, post[1])));
+    core = {s};
+  } else if (sub) {
+    ONode* s = element("sSub");
+    add(s, arg("e", el, core));
+    add(s, arg("sub", el, slot(kids, post[0])));
+    core = {s};
+  }
+  if (pre.empty()) return core;
+  ONode* s = element("sPre");
+  add(s, arg("e", nullptr, core));
+  add(s, arg("sub", el, present(pre, 0) ? slot(kids, pre[0]) : Nodes{}));
+  add(s, arg("sup", el, present(pre, 1) ? slot(kids, pre[1]) : Nodes{}));
+  return {s};
+}
+
+ONode* OmmlBuilder::mphantom(const xmlNode* el) {
+  ONode* ph = element("phant");
+  ONode* pr = element("phantPr");
+  add(pr, property("show", "off"));
+  add(ph, pr);
+  add(ph, arg("e", nullptr, row(el)));
+  return ph;
+}
+
+ONode* OmmlBuilder::mpadded(const xmlNode* el) {
+  Nodes props;
+  const std::pair<const char*, const char*> zeroes[] = {
+      {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
+  for (const auto& [attr, prop] : zeroes) {
+    if (is_zero_length(xml::attribute(el, attr))) props.push_back(property(prop, "on"));
+  }
+  ONode* ph = element("phant");
+  if (!props.empty()) {
+    ONode* pr = element("phantPr");
+    append(pr, props);
+    add(ph, pr);
+  }
+  add(ph, arg("e", nullptr, row(el)));
+  return ph;
+}
+
+
+// The OMML tree for a MathML element: the root and the arena that owns it.
+struct OmmlTree {
+  OmmlBuilder builder;
+  ONode* root = nullptr;
+};
+
+void convert_tree(const xmlNode* root, OmmlTree& tree) {
+  OmmlBuilder& builder = tree.builder;
+  bool is_math = is(root, "math");
+  bool block = is_math && xml::attribute(root, "display") == "block";
+  ONode* top = builder.element(block ? "oMathPara" : "oMath");
+  ONode* omath = top;
+  if (block) {
+    omath = builder.element("oMath");
+    OmmlBuilder::add(top, omath);
+  }
+  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
+  tree.root = top;
+}
+
+void escape_into(std::string& out, const std::string& s, bool attribute) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* replacement = nullptr;
+    switch (s[i]) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '\r': replacement = "&#13;"; break;
+      case '"': replacement = attribute ? "&quot;" : nullptr; break;
+      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
+      case '\t': replacement = attribute ? "&#9;" : nullptr; break;
+      default: break;
+    }
+    if (replacement == nullptr) continue;
+    out.append(s, run, i - run);
+    out += replacement;
+    run = i + 1;
+  }
+  out.append(s, run, s.size() - run);
+}
+
+// Writes the same bytes as libxml2's plain serialisation of the equivalent tree.
+void write(std::string& out, const ONode* n, bool root) {
+  out += "<m:";
+  out += n->name;
+  if (root) {
+    out += " xmlns:m=\"";
+    out += OMML_NS;
+    out += '"';
+  }
+  if (n->val) {
+    out += " m:val=\"";
+    escape_into(out, n->value, true);
+    out += '"';
+  }
+  if (n->children.empty() && n->text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  escape_into(out, n->text, false);
+  for (const ONode* c : n->children) write(out, c, false);
+  out += "</m:";
+  out += n->name;
+  out += '>';
+}
+
+xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = nullptr) {
+  xmlNode* el = existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST n->name, nullptr);
+  if (n->val) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
+  if (!n->text.empty()) {
+    xmlNodeAddContentLen(el, BAD_CAST n->text.data(), static_cast<int>(n->text.size()));
+  }
+  for (const ONode* c : n->children) xmlAddChild(el, to_libxml(c, doc, ns));
+  return el;
+}
+
+}  // namespace
+
+xml::Document mathml_tree_to_omml(const xmlNode* root) {
+  OmmlTree tree;
+  convert_tree(root, tree);
+  xml::Document doc = xml::new_utf8_document();
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST tree.root->name, nullptr);
+  xmlDocSetRootElement(doc.get(), top);
+  xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
+  xmlSetNs(top, ns);
+  to_libxml(tree.root, doc.get(), ns, top);
+  return doc;
+}
+
+std::string mathml_tree_to_omml_string(const xmlNode* root) {
+  OmmlTree tree;
+  convert_tree(root, tree);
+  std::string out;
+  out.reserve(512);
+  write(out, tree.root, true);
+  return out;
+}
+
+std::string serialize_omml(const xml::Document& omml) {
+  return xml::serialize_compact(xml::root_of(omml));
+}
+
+std::string mathml_to_omml(const xml::Document& mathml) {
+  return mathml_tree_to_omml_string(xml::root_of(mathml));
+}
+
+std::string mathml_to_omml(std::string_view mathml) {
+  return mathml_to_omml(xml::parse(mathml, "MathML"));
+}
+
+}  // namespace mwk
