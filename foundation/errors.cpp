@@ -50,6 +50,7 @@ HttpClientError::HttpClientError(Kind kind, const std::string& text)
 HttpClientError::Kind http_failure_kind(int curl_code) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:  // handshake or reply failure of the proxy itself
       return HttpClientError::Kind::proxy;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpClientError::Kind::timeout;

@@ -1,0 +1,289 @@
+#include "photo/image.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include <opencv2/imgproc.hpp>
+
+#include "foundation/errors.h"
+
+namespace mwk::photo {
+
+namespace {
+
+bool is_png(std::string_view b) { return b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
+bool is_jpeg(std::string_view b) {
+  return b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF &&
+         static_cast<unsigned char>(b[1]) == 0xD8 && static_cast<unsigned char>(b[2]) == 0xFF;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+void check_size(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) throw BadImage("image has no pixels");
+  if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || width * height > MAX_IMAGE_PIXELS) {
+    throw BadImage("image too large: " + std::to_string(width) + "x" + std::to_string(height));
+  }
+}
+
+// The TIFF block of a JPEG's Exif APP1 segment, if any.
+std::string_view jpeg_exif_block(std::string_view b) {
+  auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  size_t pos = 2;
+  while (pos + 4 <= b.size()) {
+    if (u(pos) != 0xFF) return {};
+    unsigned char marker = u(pos + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return {};  // image data starts: no more metadata
+    size_t length = (size_t(u(pos + 2)) << 8) | u(pos + 3);
+    if (length < 2 || pos + 2 + length > b.size()) return {};
+    std::string_view payload = b.substr(pos + 4, length - 2);
+    if (marker == 0xE1 && payload.size() > 6 && payload.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
+      return payload.substr(6);
+    }
+    pos += 2 + length;
+  }
+  return {};
+}
+
+struct PngChunks {
+  std::int64_t width = 0, height = 0;
+  std::string_view exif;
+};
+
+PngChunks scan_png(std::string_view b) {
+  PngChunks out;
+  size_t pos = 8;
+  auto p = reinterpret_cast<const unsigned char*>(b.data());
+  while (pos + 12 <= b.size()) {
+    std::uint32_t length = be32(p + pos);
+    std::string_view type = b.substr(pos + 4, 4);
+    if (length > b.size() - pos - 12) break;  // truncated chunk: the decoder reports it
+    std::string_view data = b.substr(pos + 8, length);
+    if (type == "IHDR" && length >= 8) {
+      out.width = be32(p + pos + 8);
+      out.height = be32(p + pos + 12);
+    } else if (type == "eXIf") {
+      out.exif = data;
+    } else if (type == "IEND") {
+      break;
+    }
+    pos += 12 + length;
+  }
+  return out;
+}
+
+cv::Mat decode_png(std::string_view bytes) {
+  PngChunks chunks = scan_png(bytes);
+  if (chunks.width == 0) throw BadImage("PNG without header");
+  check_size(chunks.width, chunks.height);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    throw BadImage("PNG: " + why);
+  }
+  check_size(image.width, image.height);
+  int type;
+  if (image.format & PNG_FORMAT_FLAG_ALPHA) {
+    image.format = PNG_FORMAT_BGRA;
+    type = CV_8UC4;
+  } else if (image.format & PNG_FORMAT_FLAG_COLOR) {
+    image.format = PNG_FORMAT_BGR;
+    type = CV_8UC3;
+  } else {
+    image.format = PNG_FORMAT_GRAY;
+    type = CV_8UC1;
+  }
+  cv::Mat out(static_cast<int>(image.height), static_cast<int>(image.width), type);
+  if (!png_image_finish_read(&image, nullptr, out.data, static_cast<png_int_32>(out.step[0]), nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    throw BadImage("PNG: " + why);
+  }
+  png_image_free(&image);
+  return apply_orientation(out, exif_orientation(chunks.exif));
+}
+
+struct TjHandle {
+  explicit TjHandle(bool compress) : h(compress ? tjInitCompress() : tjInitDecompress()) {
+    if (!h) throw std::runtime_error("turbojpeg init failed");
+  }
+  ~TjHandle() { tjDestroy(h); }
+  tjhandle h;
+};
+
+cv::Mat decode_jpeg(std::string_view bytes) {
+  TjHandle tj(false);
+  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.h, data, bytes.size(), &width, &height, &subsamp, &colorspace) != 0) {
+    throw BadImage(std::string("JPEG: ") + tjGetErrorStr2(tj.h));
+  }
+  check_size(width, height);
+  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) throw BadImage("JPEG: CMYK pictures are not supported");
+  bool grey = colorspace == TJCS_GRAY;
+  cv::Mat out(height, width, grey ? CV_8UC1 : CV_8UC3);
+  int rc = tjDecompress2(tj.h, data, bytes.size(), out.data, width, static_cast<int>(out.step[0]), height,
+                         grey ? TJPF_GRAY : TJPF_BGR, 0);
+  if (rc != 0) {
+    std::string why = tjGetErrorStr2(tj.h);
+    // A warning about odd but complete data still yields the picture; a missing end does not.
+    bool warning_only = tjGetErrorCode(tj.h) == TJERR_WARNING &&
+                        why.find("Premature end") == std::string::npos;
+    if (!warning_only) throw BadImage("JPEG: " + why);
+  }
+  return apply_orientation(out, exif_orientation(jpeg_exif_block(bytes)));
+}
+
+}  // namespace
+
+int exif_orientation(std::string_view t) {
+  if (t.size() < 8) return 1;
+  bool little = t[0] == 'I' && t[1] == 'I';
+  if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+  auto u = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])); };
+  auto r16 = [&](size_t i) -> std::uint32_t { return little ? u(i) | (u(i + 1) << 8) : (u(i) << 8) | u(i + 1); };
+  auto r32 = [&](size_t i) -> std::uint32_t {
+    return little ? u(i) | (u(i + 1) << 8) | (u(i + 2) << 16) | (u(i + 3) << 24)
+                  : (u(i) << 24) | (u(i + 1) << 16) | (u(i + 2) << 8) | u(i + 3);
+  };
+  if (r16(2) != 42) return 1;
+  std::uint32_t ifd = r32(4);
+  if (ifd > t.size() || t.size() - ifd < 2) return 1;
+  std::uint32_t count = r16(ifd);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    size_t entry = size_t(ifd) + 2 + size_t(i) * 12;
+    if (entry + 12 > t.size()) return 1;
+    if (r16(entry) == 0x0112 && r16(entry + 2) == 3) {
+      std::uint32_t v = r16(entry + 8);
+      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    }
+  }
+  return 1;
+}
+
+cv::Mat apply_orientation(const cv::Mat& image, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(image, out, 1); return out;
+    case 3: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 4: cv::flip(image, out, 0); return out;
+    case 5: cv::transpose(image, out); return out;
+    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); return out;
+    case 7: {
+      cv::Mat t;
+      cv::transpose(image, t);
+      cv::flip(t, out, -1);
+      return out;
+    }
+    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+    default: return image;
+  }
+}
+
+cv::Mat decode_image(std::string_view bytes) {
+  if (is_png(bytes)) return decode_png(bytes);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes);
+  throw BadImage("cannot identify image file");
+}
+
+cv::Mat read_image_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot open image", path,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  // Refuse files far beyond any picture we accept before reading them whole.
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::int64_t>(in.tellg());
+  if (size > 512LL * 1024 * 1024) throw BadImage("image file too large");
+  in.seekg(0);
+  std::string bytes(static_cast<size_t>(std::max<std::int64_t>(size, 0)), '\0');
+  in.read(bytes.data(), size);
+  return decode_image(bytes);
+}
+
+std::string encode_png(const cv::Mat& image) {
+  if (image.empty() || image.depth() != CV_8U) throw std::invalid_argument("encode_png: 8-bit image expected");
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.cols);
+  png.height = static_cast<png_uint_32>(image.rows);
+  switch (image.channels()) {
+    case 1: png.format = PNG_FORMAT_GRAY; break;
+    case 3: png.format = PNG_FORMAT_BGR; break;
+    case 4: png.format = PNG_FORMAT_BGRA; break;
+    default: throw std::invalid_argument("encode_png: 1, 3 or 4 channels expected");
+  }
+  cv::Mat src = image.isContinuous() ? image : image.clone();
+  // The simplified API counts the row stride in samples, not pixels.
+  auto stride = static_cast<png_int_32>(src.step[0] / src.elemSize1());
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, src.data, stride, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    throw std::runtime_error("PNG encode: " + why);
+  }
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, src.data, stride, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    throw std::runtime_error("PNG encode: " + why);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string encode_jpeg(const cv::Mat& image, int quality) {
+  if (image.empty() || image.depth() != CV_8U) throw std::invalid_argument("encode_jpeg: 8-bit image expected");
+  cv::Mat src = image.channels() == 4 ? to_bgr(image) : image;
+  if (src.channels() != 1 && src.channels() != 3) throw std::invalid_argument("encode_jpeg: 1 or 3 channels expected");
+  bool grey = src.channels() == 1;
+  TjHandle tj(true);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj.h, src.data, src.cols, static_cast<int>(src.step[0]), src.rows,
+                       grey ? TJPF_GRAY : TJPF_BGR, &buffer, &size, grey ? TJSAMP_GRAY : TJSAMP_420,
+                       std::clamp(quality, 1, 100), 0);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, [](unsigned char* p) { tjFree(p); });
+  if (rc != 0) throw std::runtime_error(std::string("JPEG encode: ") + tjGetErrorStr2(tj.h));
+  return std::string(reinterpret_cast<char*>(buffer), size);
+}
+
+cv::Mat to_bgr(const cv::Mat& image) {
+  cv::Mat out;
+  switch (image.channels()) {
+    case 3: return image.clone();
+    case 1: cv::cvtColor(image, out, cv::COLOR_GRAY2BGR); return out;
+    case 4: {
+      out.create(image.rows, image.cols, CV_8UC3);
+      for (int y = 0; y < image.rows; ++y) {
+        const auto* s = image.ptr<cv::Vec4b>(y);
+        auto* d = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < image.cols; ++x) {
+          unsigned a = s[x][3];
+          for (int c = 0; c < 3; ++c) d[x][c] = static_cast<uchar>((s[x][c] * a + 255u * (255u - a) + 127u) / 255u);
+        }
+      }
+      return out;
+    }
+    default: throw std::invalid_argument("to_bgr: 1, 3 or 4 channels expected");
+  }
+}
+
+}  // namespace mwk::photo
