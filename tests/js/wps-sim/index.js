@@ -1,12 +1,14 @@
 // The simulated WPS: one "system" with a shared clipboard and the programs that run on it.
 "use strict";
 const { PresentationProgram } = require("./presentation");
+const { WriterProgram } = require("./writer");
 const { writeZip } = require("./zip");
 const xml = require("./xml");
 
 function createSystem() {
   const system = { clipboard: null };
   system.presentation = new PresentationProgram(system);
+  system.writer = new WriterProgram(system);
   return system;
 }
 
