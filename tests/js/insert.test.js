@@ -371,3 +371,30 @@ test("history: concurrent inserts from two clients keep every entry; a failed hi
   assert.ok(reply.body.warning && reply.body.warning.length > 0, "the reply carries the warning");
   assert.equal(slide().shapes.length, 3 + formulas.length);
 });
+
+test("when the presentation add-in attaches, hidden packages of earlier runs are closed, the own ones kept", async (t) => {
+  const service = await startInsertService(t);
+  const system = createSystem();
+  const lesson = path.join(service.root, "lesson.pptx");
+  fs.writeFileSync(lesson, makePptx([[{ name: "标题", paragraphs: [["一"]] }]]));
+  system.presentation.open(lesson);
+  const place = (folder) => {
+    fs.mkdirSync(folder, { recursive: true });
+    const file = path.join(folder, "mwkdeck_eq_old.pptx");
+    fs.copyFileSync(lesson, file);
+    return system.presentation.open(file, 0, 0, 0);
+  };
+  const stale = place(path.join(service.tempRoot, "mwk_999999"));
+  const ownFolder = fs.readdirSync(service.tempRoot).find((n) => /^mwk_\d+$/.test(n) && n !== "mwk_999999");
+  assert.ok(ownFolder, "the service made its process folder");
+  const own = place(path.join(service.tempRoot, ownFolder));
+  const elsewhere = place(path.join(service.root, "mwk_elsewhere"));
+  stale.saved = false;
+
+  await connect(t, service, system.presentation);
+  await waitFor(() => stale.closed, { timeout: 6000 });
+  assert.equal(own.closed, undefined, "this run's package stays open");
+  assert.equal(elsewhere.closed, undefined, "a presentation outside the temporary root stays open");
+  assert.equal(stale.saved, true, "marked saved before closing, so no prompt appears");
+  assert.equal(system.presentation.presentations.length, 3);
+});
