@@ -95,7 +95,8 @@ void write_package(const std::filesystem::path& template_path, const std::filesy
         data = zip_source_buffer(out, copy, text.size(), 1);
         if (!data) std::free(copy);
       } else {
-        data = zip_source_zip(out, source, i, 0, 0, -1);
+        // Members other than the slide are copied as stored, without inflating them again.
+        data = zip_source_zip(out, source, i, ZIP_FL_COMPRESSED, 0, -1);
       }
       if (!data) zip_failed("写入", out);
       zip_int64_t added = zip_file_add(out, name.c_str(), data, ZIP_FL_ENC_UTF_8);
