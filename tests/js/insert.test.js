@@ -398,3 +398,16 @@ test("when the presentation add-in attaches, hidden packages of earlier runs are
   assert.equal(stale.saved, true, "marked saved before closing, so no prompt appears");
   assert.equal(system.presentation.presentations.length, 3);
 });
+
+test("with every writer document closed, /insert_word starts a new document and inserts there", async (t) => {
+  const service = await startInsertService(t);
+  const { system } = await setUpOffice(t, service);
+  system.writer.application.ActiveDocument.Close();
+  assert.equal(system.writer.documents.length, 0);
+  const reply = await post(service, "/insert_word", { latex: "E=mc^{2}" });
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  assert.equal(system.writer.documents.length, 1);
+  const [eq] = system.writer.equations(system.writer.documents[0]);
+  assert.equal(eq.start, 0, "at the end of the empty new document");
+  assert.equal(equationChildren(eq.omml), equationChildren(converterOmml("E=mc^{2}")));
+});
