@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/chain.h"
+#include "convert/cli.h"
+#include "convert/reverse_cli.h"
 #include "foundation/config.h"
 #include "foundation/folders.h"
 #include "foundation/history.h"
@@ -29,8 +32,6 @@
 #include "service/pairing_routes.h"
 #include "shell/clipboard.h"
 #include "office/com_worker.h"
-#include "convert/chain.h"
-#include "convert/cli.h"
 #include "photo/image.h"
 #include "presentation/equation_package.h"
 #include "presentation/mac_seams.h"
@@ -74,6 +75,12 @@ const std::map<std::string, Tool>& tools() {
   static const std::map<std::string, Tool> table = {
       {"latex2omml", [](const std::vector<std::string>& args, mwk::Folders&) {
          return mwk::run_latex2omml(args, std::cin, std::cout, std::cerr);
+       }},
+      {"omml2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_omml2latex(args, std::cin, std::cout, std::cerr);
+       }},
+      {"eq2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::run_eq2latex(args, std::cout, std::cerr);
        }},
   };
   return table;
@@ -285,7 +292,10 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "用法：mathwick [--headless]\n";
+      std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
+                   "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"
+                   "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n";
       return 0;
     } else {
       std::cerr << "mathwick: 不认识的参数 " << arg << "\n";

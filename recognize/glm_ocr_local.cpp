@@ -417,6 +417,21 @@ std::vector<fs::path> mac_model_dirs(const fs::path& data_dir, const fs::path& r
   return {data_dir / "models" / "glm-ocr", resource_dir / "models" / "glm-ocr", project_dir / "models" / "glm-ocr"};
 }
 
+LocalServerLookup mac_server_lookup(MacFacts facts, const std::vector<fs::path>& programs,
+                                    const std::vector<fs::path>& model_dirs) {
+  LocalServerLookup out;
+  auto model = find_model_dir(model_dirs);
+  auto program = find_executable(programs);
+  facts.model_found = model.has_value();
+  facts.program_found = program.has_value();
+  out.unavailable_reason = mac_unavailable_reason(facts);
+  if (out.unavailable_reason.empty()) {
+    out.program = *program;
+    out.model_dir = *model;
+  }
+  return out;
+}
+
 GlmOcrSettings mac_settings() {
   GlmOcrSettings settings;
   settings.can_warm = false;

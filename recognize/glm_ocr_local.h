@@ -137,6 +137,11 @@ std::vector<std::filesystem::path> mac_server_candidates(const EnvLookup& env,
 std::vector<std::filesystem::path> mac_model_dirs(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& resource_dir,
                                                   const std::filesystem::path& project_dir);
+// The macOS engine's lookup: the first executable program candidate and the first model folder
+// holding both files, checked in the order of `mac_unavailable_reason`. `facts` gives the
+// machine; its found flags are filled in here.
+LocalServerLookup mac_server_lookup(MacFacts facts, const std::vector<std::filesystem::path>& programs,
+                                    const std::vector<std::filesystem::path>& model_dirs);
 // macOS: 60 s time-outs, no warm-up, the watchdog shell.
 GlmOcrSettings mac_settings();
 

@@ -34,17 +34,17 @@ std::int64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-bool present(const fs::path& final_file, const ModelFileSpec& spec) {
+bool present(const fs::path& final_file, const ModelFile& expected) {
   std::error_code ec;
-  return fs::is_regular_file(final_file, ec) && size_or_zero(final_file) == spec.size;
+  return fs::is_regular_file(final_file, ec) && size_or_zero(final_file) == expected.size;
 }
 
 fs::path part_of(const fs::path& final_file) { return fs::path(final_file.string() + ".part"); }
 
-std::int64_t bytes_there(const fs::path& final_file, const ModelFileSpec& spec) {
-  if (present(final_file, spec)) return spec.size;
+std::int64_t bytes_there(const fs::path& final_file, const ModelFile& expected) {
+  if (present(final_file, expected)) return expected.size;
   std::error_code ec;
-  if (fs::is_regular_file(part_of(final_file), ec)) return std::min(size_or_zero(part_of(final_file)), spec.size);
+  if (fs::is_regular_file(part_of(final_file), ec)) return std::min(size_or_zero(part_of(final_file)), expected.size);
   return 0;
 }
 
@@ -70,8 +70,8 @@ std::string DownloadSource::url_for(const std::string& name) const {
   return base + p;
 }
 
-const std::vector<ModelFileSpec>& glm_ocr_files() {
-  static const std::vector<ModelFileSpec> files = {
+const std::vector<ModelFile>& glm_ocr_files() {
+  static const std::vector<ModelFile> files = {
       {"mmproj-GLM-OCR-Q8_0.gguf", 484403648, "9c4b58e33e316ed142eb5dcb41abec3844d3e6e5dc361ffb782c3fa9d175141f"},
       {"GLM-OCR-Q8_0.gguf", 950433408, "45bc244a6446aff850521dc41f18bc8d7105ad5f0c2c8c28af04e7cc4f4d50b1"},
   };
@@ -129,7 +129,7 @@ std::string file_sha256(const fs::path& path) {
   return out;
 }
 
-ModelDownload::ModelDownload(fs::path default_target, std::vector<ModelFileSpec> files,
+ModelDownload::ModelDownload(fs::path default_target, std::vector<ModelFile> files,
                              std::vector<DownloadSource> sources)
     : default_target_(std::move(default_target)),
       files_(std::move(files)),
@@ -230,7 +230,7 @@ void ModelDownload::run(const fs::path& target) {
   }
 }
 
-void ModelDownload::fetch(const ModelFileSpec& file, const fs::path& target, std::int64_t base) {
+void ModelDownload::fetch(const ModelFile& file, const fs::path& target, std::int64_t base) {
   const fs::path final_file = target / file.name;
   const fs::path part = part_of(final_file);
   std::vector<std::string> failures;
@@ -263,7 +263,7 @@ void ModelDownload::fetch(const ModelFileSpec& file, const fs::path& target, std
   throw SourceFailure("几个下载源都没下成功。" + joined);
 }
 
-void ModelDownload::transfer(const DownloadSource& source, const ModelFileSpec& file, const fs::path& part,
+void ModelDownload::transfer(const DownloadSource& source, const ModelFile& file, const fs::path& part,
                              std::int64_t base) {
   std::int64_t have = size_or_zero(part);
   if (have > file.size) {

@@ -24,7 +24,7 @@
 
 namespace mwk::recognize {
 
-struct ModelFileSpec {
+struct ModelFile {
   std::string name;
   std::int64_t size;
   std::string sha256;  // 64 lowercase hex characters
@@ -38,7 +38,7 @@ struct DownloadSource {
 };
 
 // The published GLM-OCR files, in download order, and their mirrors in the order tried.
-const std::vector<ModelFileSpec>& glm_ocr_files();
+const std::vector<ModelFile>& glm_ocr_files();
 const std::vector<DownloadSource>& glm_ocr_sources();
 
 inline constexpr std::int64_t DOWNLOAD_DISK_RESERVE = 314572800;  // 300 MiB beyond what is missing
@@ -56,7 +56,7 @@ struct DownloadState {
 
 class ModelDownload {
  public:
-  ModelDownload(std::filesystem::path default_target, std::vector<ModelFileSpec> files = glm_ocr_files(),
+  ModelDownload(std::filesystem::path default_target, std::vector<ModelFile> files = glm_ocr_files(),
                 std::vector<DownloadSource> sources = glm_ocr_sources());
   // Cancels a running download and waits for its thread.
   ~ModelDownload();
@@ -78,14 +78,14 @@ class ModelDownload {
 
  private:
   void run(const std::filesystem::path& target);
-  void fetch(const ModelFileSpec& file, const std::filesystem::path& target, std::int64_t base);
-  void transfer(const DownloadSource& source, const ModelFileSpec& file, const std::filesystem::path& part,
+  void fetch(const ModelFile& file, const std::filesystem::path& target, std::int64_t base);
+  void transfer(const DownloadSource& source, const ModelFile& file, const std::filesystem::path& part,
                 std::int64_t base);
   template <typename F>
   void update(F&& change);
 
   std::filesystem::path default_target_;
-  std::vector<ModelFileSpec> files_;
+  std::vector<ModelFile> files_;
   std::vector<DownloadSource> sources_;
   HttpClient http_;
 

@@ -337,6 +337,28 @@ TEST(MacEngineRules, ReasonsInOrder) {
   EXPECT_FALSE(mac_settings().can_warm);
 }
 
+TEST(MacEngineRules, LookupChecksTheMachineBeforeAnyFile) {
+  mwk::testing::TempDir dir;
+  fs::create_directories(dir / "res/models/glm-ocr");
+  std::ofstream(dir / "res/models/glm-ocr" / GLM_MODEL_FILE) << "x";
+  std::ofstream(dir / "res/models/glm-ocr" / GLM_PROJECTOR_FILE) << "x";
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/llama-server") << "#!/bin/sh\n";
+  fs::permissions(dir / "bin/llama-server", fs::perms::owner_all);
+  std::vector<fs::path> programs = {dir / "missing/llama-server", dir / "bin/llama-server"};
+  std::vector<fs::path> models = {dir / "data/models/glm-ocr", dir / "res/models/glm-ocr"};
+  MacFacts intel{"Darwin", "x86_64", "14.1", false, false};
+  EXPECT_EQ(mac_server_lookup(intel, programs, models).unavailable_reason,
+            "这台 Mac 不是 Apple 芯片，本地识别太慢（约 20 秒一张）");
+  MacFacts arm{"Darwin", "arm64", "14.1", false, false};
+  auto found = mac_server_lookup(arm, programs, models);
+  EXPECT_EQ(found.unavailable_reason, "");
+  EXPECT_EQ(found.program, dir / "bin/llama-server");
+  EXPECT_EQ(found.model_dir, dir / "res/models/glm-ocr");
+  EXPECT_EQ(mac_server_lookup(arm, {dir / "missing/llama-server"}, models).unavailable_reason, "本地识别程序没有装好");
+  EXPECT_EQ(mac_server_lookup(arm, programs, {dir / "data/models/glm-ocr"}).unavailable_reason, "本地识别模型没有装好");
+}
+
 TEST(MacEngineRules, ProgramAndModelCandidatesInOrder) {
   mwk::testing::EnvMap env;
   env.set("MWK_LLAMA_SERVER", "/custom/llama-server");

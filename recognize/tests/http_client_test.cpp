@@ -172,6 +172,10 @@ TEST(HttpClient, StreamsWithRangeAndCanAbort) {
   s.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(content, "application/octet-stream");  // httplib answers Range with 206
   });
+  s.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/file");
+    res.set_content("see elsewhere", "text/plain");
+  });
   s.start();
   HttpClient client;
   auto o = quick();
@@ -183,7 +187,15 @@ TEST(HttpClient, StreamsWithRangeAndCanAbort) {
                              [&](std::string_view chunk) { got.append(chunk); return true; });
   EXPECT_FALSE(r.aborted);
   EXPECT_EQ(seen_status, 206);
-  EXPECT_EQ(got, content.substr(1000));
+  EXPECT_TRUE(got == content.substr(1000)) << got.size();
+
+  // Through a redirect the callbacks see only the final reply.
+  got.clear();
+  client.get_stream(s.base() + "/moved", quick(),
+                    [&](const HttpResponse& head) { seen_status = head.status; return true; },
+                    [&](std::string_view chunk) { got.append(chunk); return true; });
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_TRUE(got == content) << got.size();
 
   size_t taken = 0;
   auto aborted = client.get_stream(s.base() + "/file", quick(), [](const HttpResponse&) { return true; },

@@ -106,7 +106,7 @@ struct Mirror {
 struct ModelDownloadTest : ::testing::Test {
   mwk::testing::TempDir dir;
   std::string small = pattern(300000, 1), large = pattern(200000, 2);
-  std::vector<ModelFileSpec> specs;
+  std::vector<ModelFile> files;
   std::unique_ptr<Mirror> a, b, c;
 
   ModelDownloadTest() {
@@ -117,7 +117,7 @@ struct ModelDownloadTest : ::testing::Test {
     fs::create_directories(dir / "data");
     std::ofstream(dir / "data/one.ref", std::ios::binary) << small;
     std::ofstream(dir / "data/two.ref", std::ios::binary) << large;
-    specs = {{"one.gguf", static_cast<std::int64_t>(small.size()), file_sha256(dir / "data/one.ref")},
+    files = {{"one.gguf", static_cast<std::int64_t>(small.size()), file_sha256(dir / "data/one.ref")},
              {"two.gguf", static_cast<std::int64_t>(large.size()), file_sha256(dir / "data/two.ref")}};
   }
 
@@ -127,7 +127,7 @@ struct ModelDownloadTest : ::testing::Test {
         {"HF 镜像", b->http.base(), "/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
         {"Hugging Face", c->http.base(), "/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
     };
-    auto d = std::make_unique<ModelDownload>(dir / "models", specs, sources);
+    auto d = std::make_unique<ModelDownload>(dir / "models", files, sources);
     d->timeouts.connect = 2s;
     d->timeouts.read = 2s;
     return d;

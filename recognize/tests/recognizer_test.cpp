@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 
 #include "foundation/errors.h"
+#include "photo/image.h"
 #include "recognize/tests/env_map.h"
 #include "recognize/tests/stand_in.h"
 #include "recognize/tests/test_keys.h"
@@ -43,6 +45,8 @@ struct OnlineStandIns {
   testing::StandIn http;
   std::atomic<int> cloud_requests{0}, official_requests{0};
   std::atomic<int> cloud_status{200}, official_status{200};
+  std::mutex mutex;
+  std::string official_upload, official_filename;
 
   OnlineStandIns() {
     auto chat = [this](const httplib::Request&, httplib::Response& res) {
@@ -54,6 +58,11 @@ struct OnlineStandIns {
     http.server().Post("/chat/completions", chat);
     http.server().Post("/mathwick/api/v1/recognize", [this](const httplib::Request& req, httplib::Response& res) {
       ++official_requests;
+      if (req.has_file("image")) {
+        std::lock_guard lock(mutex);
+        official_upload = req.get_file_value("image").content;
+        official_filename = req.get_file_value("image").filename;
+      }
       res.status = official_status;
       if (official_status == 200) {
         res.set_content(R"({"ok":true,"text":"```latex\na^2+b^2\n```"})", "application/json");
@@ -154,8 +163,15 @@ TEST_F(RecognizerTest, OnlineEnginesAnswerWithConsent) {
   auto result = r->recognize(image());
   EXPECT_EQ(result.to_json().dump(), R"({"latex":"E=mc^2","engine":"qwen","note":""})");
   config.save({{"engine", "official"}});
-  result = r->recognize(image());
+  result = r->recognize(cv::Mat(100, 3200, CV_8UC1, cv::Scalar(255)));
   EXPECT_EQ(result.to_json().dump(), R"({"latex":"a^2+b^2","engine":"official","note":""})");
+  {
+    std::lock_guard lock(online.mutex);
+    cv::Mat sent = photo::decode_image(online.official_upload);
+    EXPECT_EQ(sent.size(), cv::Size(1600, 50));  // the upload image: colour, at most 1600 wide
+    EXPECT_EQ(sent.channels(), 3);
+    EXPECT_EQ(online.official_filename, "formula.png");
+  }
   EXPECT_EQ(local->calls, 0);
   EXPECT_EQ(r->recognize_image(image()), std::make_pair(std::string("a^2+b^2"), std::string("official")));
 }

@@ -1,0 +1,710 @@
+#include "convert/mathml_to_latex.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "convert/omml_utf8.h"
+#include "convert/omml_xml.h"
+#include "foundation/errors.h"
+
+namespace mwk {
+
+namespace {
+
+struct SymbolEntry {
+  char32_t character;
+  const char* command;
+};
+
+// Characters written as commands (each followed by one space).
+constexpr SymbolEntry SYMBOLS[] = {
+    {0x03B1, "\\alpha"},   {0x03B2, "\\beta"},    {0x03B3, "\\gamma"},      {0x03B4, "\\delta"},
+    {0x03B5, "\\varepsilon"}, {0x03B6, "\\zeta"}, {0x03B7, "\\eta"},        {0x03B8, "\\theta"},
+    {0x03B9, "\\iota"},    {0x03BA, "\\kappa"},   {0x03BB, "\\lambda"},     {0x03BC, "\\mu"},
+    {0x03BD, "\\nu"},      {0x03BE, "\\xi"},      {0x03C0, "\\pi"},         {0x03C1, "\\rho"},
+    {0x03C3, "\\sigma"},   {0x03C4, "\\tau"},     {0x03C5, "\\upsilon"},    {0x03C6, "\\varphi"},
+    {0x03C7, "\\chi"},     {0x03C8, "\\psi"},     {0x03C9, "\\omega"},
+    {0x0393, "\\Gamma"},   {0x0394, "\\Delta"},   {0x0398, "\\Theta"},      {0x039B, "\\Lambda"},
+    {0x039E, "\\Xi"},      {0x03A0, "\\Pi"},      {0x03A3, "\\Sigma"},      {0x03A6, "\\Phi"},
+    {0x03A8, "\\Psi"},     {0x03A9, "\\Omega"},
+    {0x00D7, "\\times"},   {0x00F7, "\\div"},     {0x00B1, "\\pm"},         {0x2213, "\\mp"},
+    {0x22C5, "\\cdot"},
+    {0x2260, "\\neq"},     {0x2264, "\\leq"},     {0x2265, "\\geq"},        {0x2248, "\\approx"},
+    {0x2261, "\\equiv"},   {0x221D, "\\propto"},  {0x221E, "\\infty"},      {0x2220, "\\angle"},
+    {0x00B0, "^\\circ"},
+    {0x2192, "\\rightarrow"}, {0x2190, "\\leftarrow"}, {0x2194, "\\leftrightarrow"},
+    {0x21D2, "\\Rightarrow"}, {0x21D4, "\\Leftrightarrow"},
+    {0x2211, "\\sum"},     {0x220F, "\\prod"},    {0x222B, "\\int"},        {0x222C, "\\iint"},
+    {0x222E, "\\oint"},    {0x221A, "\\sqrt"},    {0x2202, "\\partial"},    {0x2207, "\\nabla"},
+    {0x2208, "\\in"},      {0x2209, "\\notin"},   {0x2282, "\\subset"},     {0x2286, "\\subseteq"},
+    {0x222A, "\\cup"},     {0x2229, "\\cap"},     {0x2205, "\\emptyset"},
+    {0x2200, "\\forall"},  {0x2203, "\\exists"},  {0x00AC, "\\neg"},        {0x2227, "\\wedge"},
+    {0x2228, "\\vee"},
+    {0x2016, "\\|"},       {0x2026, "\\dots"},    {0x22EF, "\\cdots"},      {0x22EE, "\\vdots"},
+    {0x22F1, "\\ddots"},
+};
+static_assert(std::size(SYMBOLS) == 77);
+
+// Over-marks written as accent commands (U+203E is the overline pandoc writes for \\bar).
+constexpr SymbolEntry ACCENTS[] = {
+    {0x20D7, "\\vec"},  {0x0302, "\\hat"},   {0x0303, "\\tilde"}, {0x0304, "\\bar"},
+    {0x0305, "\\bar"},  {0x0307, "\\dot"},   {0x0308, "\\ddot"},  {0x030C, "\\check"},
+    {0x0306, "\\breve"}, {0x0301, "\\acute"}, {0x0300, "\\grave"}, {0x2192, "\\vec"},
+    {U'^', "\\hat"},    {U'~', "\\tilde"},   {0x00AF, "\\bar"},   {0x02D9, "\\dot"},
+    {0x00A8, "\\ddot"},  {0x203E, "\\bar"},
+};
+
+// Characters that must be escaped in LaTeX (backslash, ^ and ~ are deliberately left alone).
+const char* escape_for(char32_t c) {
+  switch (c) {
+    case U'&': return "\\&";
+    case U'%': return "\\%";
+    case U'$': return "\\$";
+    case U'#': return "\\#";
+    case U'_': return "\\_";
+    case U'{': return "\\{";
+    case U'}': return "\\}";
+    default: return nullptr;
+  }
+}
+
+const char* symbol_for(char32_t c) {
+  for (const SymbolEntry& e : SYMBOLS) {
+    if (e.character == c) return e.command;
+  }
+  return nullptr;
+}
+
+const char* accent_for(std::string_view mark) {
+  const std::u32string cps = omml_utf8::decode(mark);
+  if (cps.size() != 1) return nullptr;
+  for (const SymbolEntry& e : ACCENTS) {
+    if (e.character == cps[0]) return e.command;
+  }
+  return nullptr;
+}
+
+// Symbols such as ∞ or ∂ that are upright anyway: their command is written, not \\mathrm{∞}.
+bool is_upright_by_nature(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = omml_utf8::next(text, i);
+    if (symbol_for(c) == nullptr || (c >= 0x0391 && c <= 0x03C9)) return false;
+  }
+  return true;
+}
+
+// Invisible operators (function application, invisible times/separator/plus) draw nothing.
+bool is_invisible_operator(char32_t c) { return c >= 0x2061 && c <= 0x2064; }
+
+std::string symbol_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = omml_utf8::next(text, i);
+    if (const char* escape = escape_for(c)) {
+      out += escape;
+    } else if (c < 0x80) {  // ASCII has no symbol commands
+      out.push_back(static_cast<char>(c));
+    } else if (const char* command = symbol_for(c)) {
+      out += command;
+      out += ' ';
+    } else if (!is_invisible_operator(c)) {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (const char* escape = escape_for(static_cast<unsigned char>(ch))) out += escape;
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+bool ends_with_control_word(std::string_view latex) {
+  std::size_t i = latex.size();
+  while (i > 0 && ((latex[i - 1] >= 'a' && latex[i - 1] <= 'z') || (latex[i - 1] >= 'A' && latex[i - 1] <= 'Z'))) --i;
+  if (i == latex.size() || i == 0 || latex[i - 1] != '\\') return false;
+  std::size_t backslashes = 0;
+  while (i > backslashes && latex[i - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// Length of the Unicode whitespace character that ends at `end` (0 when none).
+std::size_t space_before(std::string_view s, std::size_t end) {
+  if (end == 0) return 0;
+  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[end - back]); };
+  const unsigned char last = b(1);
+  if (last < 0x80) return ((last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)) ? 1 : 0;
+  if (end >= 2 && b(2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (end >= 3) {
+    const unsigned char first = b(3), middle = b(2);
+    if (first == 0xE1 && middle == 0x9A && last == 0x80) return 3;
+    if (first == 0xE2 && middle == 0x80 && ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)) return 3;
+    if (first == 0xE2 && middle == 0x81 && last == 0x9F) return 3;
+    if (first == 0xE3 && middle == 0x80 && last == 0x80) return 3;
+  }
+  return 0;
+}
+
+// Length of the Unicode whitespace character that starts at `at` (0 when none).
+std::size_t space_at(std::string_view s, std::size_t at) {
+  for (std::size_t length = 1; length <= 3 && at + length <= s.size(); ++length) {
+    if (space_before(s, at + length) == length) return length;
+  }
+  return 0;
+}
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const std::size_t n = space_at(text, first);
+    if (n == 0) break;
+    first += n;
+  }
+  std::size_t end = text.size();
+  while (end > first) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(first, end - first);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }));
+}
+
+// An operator's symbol text, trimmed; a trailing command keeps its space so that it cannot run
+// into a following letter (`\\times b`, never `\\timesb`).
+std::string operator_text(std::string_view text) {
+  std::string out = trim(symbol_text(text));
+  if (ends_with_control_word(out)) out += ' ';
+  return out;
+}
+
+
+bool is_control_word(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  });
+}
+
+
+// Multi-letter upright names that LaTeX typesets as operators.
+constexpr std::string_view FUNCTION_NAMES[] = {
+    "arccos", "arcsin", "arctan", "arg", "cos", "cosh", "cot", "coth", "csc", "deg", "det", "dim",
+    "exp",    "gcd",    "hom",    "inf", "ker", "lg",   "lim", "liminf", "limsup", "ln", "log",
+    "max",    "min",    "Pr",     "sec", "sin", "sinh", "sup", "tan", "tanh",
+};
+
+bool is_function_name(std::string_view word) {
+  return std::find(std::begin(FUNCTION_NAMES), std::end(FUNCTION_NAMES), word) != std::end(FUNCTION_NAMES);
+}
+
+// Bases below which limits are written as a subscript.
+bool takes_limits(std::string_view base) {
+  static constexpr std::string_view names[] = {
+      "\\sum", "\\prod", "\\lim", "\\int", "\\max", "\\min", "\\sup", "\\inf",
+      "\\liminf", "\\limsup", "\\det", "\\gcd", "\\Pr"};
+  return std::find(std::begin(names), std::end(names), base) != std::end(names);
+}
+
+bool is_ascii_letter(std::string_view text) {
+  return text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
+}
+
+bool is_upright_letter(const MathmlNode& node) {
+  const std::string* variant = node.attribute("mathvariant");
+  return node.name == "mi" && variant != nullptr && *variant == "normal" && is_ascii_letter(node.text);
+}
+
+bool is_zero_thickness(const MathmlNode& node) {
+  const std::string* thickness = node.attribute("linethickness");
+  return thickness != nullptr && (*thickness == "0" || *thickness == "0pt");
+}
+
+// The bar-less two-part fraction this node is or holds alone (a delimiter's argument), or null.
+const MathmlNode* barless_fraction(const MathmlNode& node) {
+  const MathmlNode* candidate = &node;
+  if (candidate->name == "mrow" && candidate->children.size() == 1) candidate = &candidate->children[0];
+  if (candidate->name == "mfrac" && candidate->children.size() == 2 && is_zero_thickness(*candidate)) return candidate;
+  return nullptr;
+}
+
+bool is_operator(const MathmlNode& node, std::string_view text) {
+  return omml_xml::same_text(node.name, "mo") && trim_view(node.text) == text;
+}
+
+// The text of an over/under mark: its own text, or that of the one token a limit's row holds
+// (a lower limit that is just `_` or a brace character is a mark too).
+std::string mark_text(const MathmlNode& mark) {
+  const MathmlNode* node = &mark;
+  while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+  return trim(node->text);
+}
+
+bool is_table(const MathmlNode& node) {
+  const MathmlNode* inner = &node;
+  while ((inner->name == "mrow" || inner->name == "mstyle") && inner->children.size() == 1) inner = &inner->children[0];
+  return inner->name == "mtable";
+}
+
+// Delimiter characters that \\left and \\right accept, as LaTeX; nullptr for others.
+const char* stretchy_delimiter(std::string_view text) {
+  static constexpr std::pair<std::string_view, const char*> delimiters[] = {
+      {"", "."},          {"(", "("},          {")", ")"},          {"[", "["},
+      {"]", "]"},         {"{", "\\{"},        {"}", "\\}"},        {"|", "|"},
+      {"\xE2\x80\x96", "\\|"},  // ‖
+      {"\xE2\x9F\xA8", "\\langle "}, {"\xE2\x9F\xA9", "\\rangle "},  // ⟨ ⟩
+      {"\xE2\x8C\x8A", "\\lfloor "}, {"\xE2\x8C\x8B", "\\rfloor "},  // ⌊ ⌋
+      {"\xE2\x8C\x88", "\\lceil "},  {"\xE2\x8C\x89", "\\rceil "},   // ⌈ ⌉
+  };
+  for (const auto& [character, latex] : delimiters) {
+    if (character == text) return latex;
+  }
+  return nullptr;
+}
+
+// Removes surrounding whitespace from out[start..].
+void trim_from(std::string& out, std::size_t start) {
+  std::size_t end = out.size();
+  while (end > start) {
+    const std::size_t n = space_before(out, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  out.resize(end);
+  std::size_t first = start;
+  while (first < out.size()) {
+    const std::size_t n = space_at(out, first);
+    if (n == 0) break;
+    first += n;
+  }
+  if (first > start) out.erase(start, first - start);
+}
+
+enum class Kind {
+  row, mi, mn, mo, mtext, mspace, mfrac, msqrt, mroot, msup, msub, msubsup, mover, munder, munderover,
+  mfenced, menclose, mtable, other
+};
+
+Kind kind_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Kind> kinds[] = {
+      {"mi", Kind::mi},           {"mo", Kind::mo},           {"mn", Kind::mn},
+      {"mrow", Kind::row},        {"msup", Kind::msup},       {"msub", Kind::msub},
+      {"mfrac", Kind::mfrac},     {"mtext", Kind::mtext},     {"msubsup", Kind::msubsup},
+      {"mover", Kind::mover},     {"munder", Kind::munder},   {"munderover", Kind::munderover},
+      {"msqrt", Kind::msqrt},     {"mroot", Kind::mroot},     {"mtable", Kind::mtable},
+      {"mspace", Kind::mspace},   {"mfenced", Kind::mfenced}, {"menclose", Kind::menclose},
+  };
+  for (const auto& [n, k] : kinds) {
+    if (omml_xml::same_text(n, name)) return k;
+  }
+  return Kind::other;
+}
+
+class Writer {
+ public:
+  void write(const MathmlNode& node, std::string& out) {
+    if (++depth_ > omml_xml::MAX_DEPTH * 4) throw ConversionError("公式嵌套过深");
+    write_element(node, out);
+    --depth_;
+  }
+
+ private:
+  std::string convert(const MathmlNode& node) {
+    std::string out;
+    write(node, out);
+    return out;
+  }
+
+  // `{`, the LaTeX without surrounding whitespace, `}`.
+  void braced(const MathmlNode& node, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    write(node, out);
+    trim_from(out, start);
+    out += '}';
+  }
+
+  void braced_text(std::string_view latex, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    out += latex;
+    trim_from(out, start);
+    out += '}';
+  }
+
+  void braced_children(const std::vector<MathmlNode>& kids, std::string& out) {
+    out += '{';
+    const std::size_t start = out.size();
+    children(kids, out);
+    trim_from(out, start);
+    out += '}';
+  }
+
+  // A script base: bare when it is one character or one control word, braced otherwise.
+  void atom(const MathmlNode& node, std::string& out) {
+    std::string base;
+    write(node, base);
+    trim_from(base, 0);
+    if (code_points(base) <= 1 || is_control_word(base)) {
+      out += base;
+    } else {
+      out += '{';
+      out += base;
+      out += '}';
+    }
+  }
+
+  void write_element(const MathmlNode& node, std::string& out) {
+    const auto& kids = node.children;
+    switch (kind_of(node.name)) {
+      case Kind::mi:
+      case Kind::mn: {
+        const std::string* variant = node.attribute("mathvariant");
+        const bool upright = variant != nullptr && *variant == "normal";
+        // Function names are upright as written or italic only because they stood in a function
+        // name without a style of their own.
+        if (omml_xml::same_text(node.name, "mi") && (upright || (variant != nullptr && *variant == "italic")) &&
+            is_function_name(node.text)) {
+          out += '\\';
+          out += node.text;
+          out += ' ';
+          return;
+        }
+        if (upright && !node.text.empty() && !is_upright_by_nature(node.text)) {
+          out += "\\mathrm{";
+          out += escaped_text(node.text);
+          out += '}';
+          return;
+        }
+        out += symbol_text(node.text);
+        return;
+      }
+      case Kind::mo:
+        out += operator_text(node.text);
+        return;
+      case Kind::mtext:
+        if (!trim(node.text).empty()) {
+          out += "\\text{";
+          out += escaped_text(node.text);
+          out += '}';
+        } else {
+          out += "\\ ";
+        }
+        return;
+      case Kind::mspace:
+        out += "\\,";
+        return;
+      case Kind::mfrac:
+        if (kids.size() != 2) break;
+        // A fraction without a bar is a plain stack; \binom would add parentheses the document
+        // does not have (the parenthesised form is recognised in children()).
+        out += is_zero_thickness(node) ? "\\genfrac{}{}{0pt}{}" : "\\frac";
+        braced(kids[0], out);
+        braced(kids[1], out);
+        return;
+      case Kind::msqrt:
+        out += "\\sqrt";
+        braced_children(kids, out);
+        return;
+      case Kind::mroot: {
+        if (kids.size() != 2) break;
+        const std::string degree = convert(kids[1]);
+        if (trim(degree).empty()) {
+          out += "\\sqrt";
+        } else {
+          out += "\\sqrt[";
+          out += degree;
+          out += ']';
+        }
+        braced(kids[0], out);
+        return;
+      }
+      case Kind::msup:
+      case Kind::msub:
+        if (kids.size() != 2) break;
+        atom(kids[0], out);
+        out += omml_xml::same_text(node.name, "msup") ? '^' : '_';
+        braced(kids[1], out);
+        return;
+      case Kind::msubsup:
+        if (kids.size() != 3) break;
+        atom(kids[0], out);
+        out += '_';
+        braced(kids[1], out);
+        out += '^';
+        braced(kids[2], out);
+        return;
+      case Kind::mover: {
+        if (kids.size() != 2) break;
+        const std::string base = convert(kids[0]);
+        const std::string mark = mark_text(kids[1]);
+        if (mark == "\xE2\x8F\x9E") {  // U+23DE
+          out += "\\overbrace";
+          braced_text(base, out);
+          return;
+        }
+        if (const char* command = accent_for(mark)) {
+          const bool wide = std::string_view(command) == "\\bar" && code_points(trim(base)) > 1;
+          out += wide ? "\\overline" : command;
+          braced_text(base, out);
+          return;
+        }
+        const std::string over = convert(kids[1]);
+        if (trim(over).empty()) {  // an empty upper limit adds nothing
+          out += base;
+          return;
+        }
+        out += "\\overset";
+        braced_text(over, out);
+        braced_text(base, out);
+        return;
+      }
+      case Kind::munder: {
+        if (kids.size() != 2) break;
+        const std::string base = convert(kids[0]);
+        const std::string mark = mark_text(kids[1]);
+        if (takes_limits(trim(base))) {
+          out += base;
+          out += '_';
+          braced(kids[1], out);
+          return;
+        }
+        const char* command = mark == "\xE2\x8F\x9F"                  ? "\\underbrace"  // U+23DF
+                              : (mark == "_" || mark == "\xCC\xB2") ? "\\underline"
+                                                                    : nullptr;
+        if (command != nullptr) {
+          out += command;
+          braced_text(base, out);
+          return;
+        }
+        const std::string under = convert(kids[1]);
+        if (trim(under).empty()) {
+          out += base;
+          return;
+        }
+        out += "\\underset";
+        braced_text(under, out);
+        braced_text(base, out);
+        return;
+      }
+      case Kind::munderover:
+        if (kids.size() != 3) break;
+        write(kids[0], out);
+        out += '_';
+        braced(kids[1], out);
+        out += '^';
+        braced(kids[2], out);
+        return;
+      case Kind::mfenced: {
+        auto side = [&](const char* attribute, const char* fallback) {
+          const std::string* value = node.attribute(attribute);
+          if (value == nullptr) return std::string(fallback);
+          return value->empty() ? std::string(".") : *value;
+        };
+        out += "\\left";
+        out += side("open", "(");
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+          if (i > 0) out += ',';
+          write(kids[i], out);
+        }
+        out += "\\right";
+        out += side("close", ")");
+        return;
+      }
+      case Kind::menclose: {
+        const std::string* notation = node.attribute("notation");
+        const bool box = notation != nullptr && notation->find("box") != std::string::npos;
+        out += box ? "\\boxed" : "\\overline";
+        braced_children(kids, out);
+        return;
+      }
+      case Kind::mtable:
+        out += "\\begin{matrix}";
+        for (std::size_t r = 0; r < kids.size(); ++r) {
+          if (r > 0) out += " \\\\ ";
+          for (std::size_t c = 0; c < kids[r].children.size(); ++c) {
+            if (c > 0) out += " & ";
+            write(kids[r].children[c], out);
+          }
+        }
+        out += "\\end{matrix}";
+        return;
+      case Kind::row:
+        if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
+        break;
+      default:
+        break;
+    }
+    children(kids, out);
+  }
+
+  // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
+  // … `\right)` instead of two small characters.
+  bool stretchy_around_table(const std::vector<MathmlNode>& kids, std::string& out) {
+    const MathmlNode& open = kids.front();
+    const MathmlNode& close = kids.back();
+    if (open.name != "mo" || close.name != "mo") return false;
+    const char* left = stretchy_delimiter(trim(open.text));
+    const char* right = stretchy_delimiter(trim(close.text));
+    if (left == nullptr || right == nullptr) return false;
+    if (std::none_of(kids.begin() + 1, kids.end() - 1, is_table)) return false;
+    out += "\\left";
+    out += left;
+    out += ' ';
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) write(kids[i], out);
+    out += " \\right";
+    out += right;
+    return true;
+  }
+
+  // The children concatenated. Upright single letters in a row are joined into one name, so that a
+  // function name typed as separate runs reads `\sin`, and `(` + bar-less fraction + `)` is a
+  // binomial.
+  void children(const std::vector<MathmlNode>& kids, std::string& out) {
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      const MathmlNode& kid = kids[i];
+      const MathmlNode* stack = i + 2 < kids.size() ? barless_fraction(kids[i + 1]) : nullptr;
+      if (stack != nullptr && is_operator(kid, "(") && is_operator(kids[i + 2], ")")) {
+        out += "\\binom";
+        braced(stack->children[0], out);
+        braced(stack->children[1], out);
+        i += 2;
+        continue;
+      }
+      if (is_upright_letter(kid) && i + 1 < kids.size() && is_upright_letter(kids[i + 1])) {
+        std::string word;
+        std::size_t j = i;
+        while (j < kids.size() && is_upright_letter(kids[j])) word += kids[j++].text;
+        if (is_function_name(word)) {
+          out += '\\';
+          out += word;
+          out += ' ';
+        } else {
+          out += "\\mathrm{";
+          out += word;
+          out += '}';
+        }
+        i = j - 1;
+        continue;
+      }
+      write(kid, out);
+    }
+  }
+
+  int depth_ = 0;
+};
+
+// One backslash in front (not two) makes the following space a control space.
+bool is_control_space(std::string_view out) {
+  std::size_t backslashes = 0;
+  while (backslashes < out.size() && out[out.size() - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// Whitespace runs become one space; spaces next to `_ ^ { }` and at the ends go, except a control
+// space (`\ `), which is kept.
+std::string tidy(std::string_view latex) {
+  std::string out;
+  out.reserve(latex.size());
+  std::size_t i = 0;
+  while (i < latex.size()) {
+    std::size_t n = space_at(latex, i);
+    if (n == 0) {
+      out += latex[i++];
+      continue;
+    }
+    while (n > 0) {  // the whole run
+      i += n;
+      n = space_at(latex, i);
+    }
+    if (is_control_space(out)) {
+      out += ' ';
+      continue;
+    }
+    if (out.empty() || i >= latex.size()) continue;
+    const char next = latex[i];
+    const char previous = out.back();
+    if (next == '_' || next == '^' || next == '{' || next == '}' || previous == '{' || previous == '}') continue;
+    out += ' ';
+  }
+  return out;
+}
+
+void collect_text(const xmlNode* node, std::string& out) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+      out += reinterpret_cast<const char*>(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      collect_text(c, out);
+    }
+  }
+}
+
+bool is_token(std::string_view name) {
+  return name == "mi" || name == "mn" || name == "mo" || name == "mtext" || name == "ms";
+}
+
+MathmlNode from_xml(const xmlNode* element, int depth) {
+  if (depth > omml_xml::MAX_DEPTH * 4) throw ConversionError("公式嵌套过深");
+  std::string_view name = omml_xml::local_name(element);
+  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  MathmlNode node{std::string(name)};
+  for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    std::string value;
+    for (const xmlNode* t = a->children; t != nullptr; t = t->next) {
+      if (t->content) value += reinterpret_cast<const char*>(t->content);
+    }
+    node.set(reinterpret_cast<const char*>(a->name), std::move(value));
+  }
+  if (is_token(node.name)) {
+    collect_text(element, node.text);
+    return node;
+  }
+  node.text = omml_xml::direct_text(element);
+  for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) node.children.push_back(from_xml(c, depth + 1));
+  }
+  return node;
+}
+
+}  // namespace
+
+std::string mathml_to_latex(const MathmlNode& math) {
+  Writer writer;
+  std::string latex;
+  writer.write(math, latex);
+  return tidy(latex);
+}
+
+MathmlNode parse_mathml(std::string_view mathml) {
+  omml_xml::DocPtr doc;
+  try {
+    doc = omml_xml::parse(mathml, omml_xml::ParseMode::fragment);
+  } catch (const omml_xml::UndeclaredPrefix&) {
+    // Prefixed MathML without its declaration: read it without namespaces.
+    doc = omml_xml::parse(mathml, omml_xml::ParseMode::document);
+  }
+  return from_xml(xmlDocGetRootElement(doc.get()), 0);
+}
+
+std::string mathml_text_to_latex(std::string_view mathml) { return mathml_to_latex(parse_mathml(mathml)); }
+
+}  // namespace mwk

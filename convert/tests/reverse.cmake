@@ -1,0 +1,31 @@
+# The reverse converters (OMML/MathML/EQ fields to LaTeX): their package reader needs libzip.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(mwk_convert PUBLIC PkgConfig::LIBZIP)
+
+mwk_add_test(NAME convert_reverse_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/omml_to_mathml_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mathml_to_latex_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/eq_field_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reverse_cli_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reverse_fixtures_test.cpp
+  LIBS mwk_convert)
+
+# Checks the producer fixtures against pandoc's reading of the source formulas (needs pandoc).
+mwk_add_test(NAME convert_reverse_oracle_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reverse_oracle_test.cpp
+  LIBS mwk_convert
+  LABELS oracle)
+
+# Fuzz targets (clang build with -DMWK_FUZZ=ON); the smoke runs carry the label `fuzz`. The
+# library is instrumented too, or libFuzzer would see no coverage inside the converters.
+if(MWK_FUZZ)
+  target_compile_options(mwk_convert PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+endif()
+mwk_add_fuzzer(NAME fuzz_omml_reader
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_omml_reader.cpp
+  LIBS mwk_convert
+  CORPUS convert/tests/fuzz/omml_corpus)
+mwk_add_fuzzer(NAME fuzz_eq_field
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_eq_field.cpp
+  LIBS mwk_convert
+  CORPUS convert/tests/fuzz/eq_corpus)
