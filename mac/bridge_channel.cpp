@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -51,6 +52,20 @@ std::string content_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+// Exchanges come back within a fraction of a millisecond; waiting a few microseconds without
+// sleeping saves the thread wake-up on each side of an exchange.
+constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(150);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
 std::string whole_seconds(double seconds) { return std::to_string(static_cast<long>(std::trunc(seconds))); }
 
 }  // namespace
@@ -90,6 +105,7 @@ std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const s
     rec->inst = inst;
     rec->release_list.clear();
     orphaned.swap(rec->queue);
+    rec->queue_size = 0;
     callbacks = attach_callbacks_[app];
     // Connections of the old instance notice the change on their next look at the queue.
     rec->work_ready.notify_all();
@@ -100,23 +116,33 @@ std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const s
   return rec;
 }
 
+void Bridge::release_waiters() {
+  std::lock_guard lock(lock_);
+  releasing_ = true;
+  for (auto& [app, rec] : instances_) rec->work_ready.notify_all();
+}
+
 bool Bridge::is_current(Instance& record, const std::string& inst) {
   std::lock_guard lock(lock_);
   return record.inst == inst;
 }
 
 std::optional<nlohmann::json> Bridge::take_batch(Instance& record, double wait_seconds) {
+  spin_until([&] { return record.queue_size.load() > 0; });
   std::unique_lock lock(lock_);
-  record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds), [&] { return !record.queue.empty(); });
+  record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds),
+                            [&] { return !record.queue.empty() || releasing_.load(); });
   if (record.queue.empty()) return std::nullopt;
   auto batch = std::move(record.queue.front());
   record.queue.pop_front();
+  record.queue_size = record.queue.size();
   return batch;
 }
 
 void Bridge::put_back(Instance& record, nlohmann::json batch) {
   std::lock_guard lock(lock_);
   record.queue.push_front(std::move(batch));
+  record.queue_size = record.queue.size();
   record.work_ready.notify_one();
 }
 
@@ -125,6 +151,7 @@ void Bridge::fail(std::int64_t id, const std::string& text) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   it->second->results = nlohmann::json::array({{{"ok", false}, {"err", text}}});
+  it->second->ready = true;
   it->second->signal.notify_all();
 }
 
@@ -139,6 +166,7 @@ void Bridge::deliver(const nlohmann::json& reply) {
   auto results = reply.find("results");
   it->second->results =
       results != reply.end() && results->is_array() ? *results : nlohmann::json::array();
+  it->second->ready = true;
   it->second->signal.notify_all();
 }
 
@@ -180,7 +208,12 @@ std::vector<HostValue> Bridge::run(const std::string& app, const std::string& in
     for (auto handle : rec->release_list) rel.push_back(handle);
     rec->release_list.clear();
     rec->queue.push_back({{"id", id}, {"ops", ops}, {"rel", rel}});
+    rec->queue_size = rec->queue.size();
     rec->work_ready.notify_one();
+  }
+  spin_until([&] { return slot->ready.load(); });
+  {
+    std::unique_lock lock(lock_);
     replied = slot->signal.wait_for(lock, std::chrono::duration<double>(std::max(timeout, 0.0)),
                                     [&] { return slot->results.has_value(); });
     pending_.erase(id);

@@ -65,6 +65,7 @@ class Bridge {
     std::string app;
     std::optional<std::string> inst;  // under the bridge lock
     std::deque<nlohmann::json> queue;  // under the bridge lock
+    std::atomic<std::size_t> queue_size{0};  // mirrors queue.size() for lock-free peeking
     std::condition_variable work_ready;
     std::vector<std::int64_t> release_list;  // under the bridge lock
     std::atomic<int> waiting{0};
@@ -83,6 +84,9 @@ class Bridge {
   int start_ws(int http_port);
   // Ends the WebSocket server and its connections (tests; the program keeps it to the end).
   void stop_ws();
+  // At shutdown: held long-polls answer at once (204) and new ones do not wait, so the HTTP
+  // service can stop without waiting out POLL_HOLD.
+  void release_waiters();
   int ws_port() const { return ws_port_.load(); }
 
   // Handle 0 of the attached instance of `app`.
@@ -133,12 +137,14 @@ class Bridge {
   struct Slot {
     std::string inst;
     std::optional<nlohmann::json> results;
+    std::atomic<bool> ready{false};
     std::condition_variable signal;
   };
 
   std::filesystem::path addin_dir_;
   office::MonotonicClock clock_;
   std::atomic<double> poll_hold_{POLL_HOLD};
+  std::atomic<bool> releasing_{false};
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;

@@ -28,6 +28,19 @@ nlohmann::json host_errors_as_text(F&& body) {
   }
 }
 
+HostValue follow(HostValue value, const nlohmann::json& path) {
+  for (const auto& step : path) {
+    if (step.is_number_integer()) {
+      value = value(step.get<int>());
+    } else if (step.is_string()) {
+      value = value[step.get<std::string>()];
+    } else {
+      throw BadInput("path 只能是成员名或序号");
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 std::map<std::string, DevExperiment> builtin_dev_experiments(Bridge& bridge) {
@@ -35,18 +48,16 @@ std::map<std::string, DevExperiment> builtin_dev_experiments(Bridge& bridge) {
   // {app, path: [member | index, ...]}: the value at the end of the chain.
   experiments["read"] = [&bridge](const nlohmann::json& args) {
     HostValue app = bridge.application(args.value("app", "powerpoint"));
+    return host_errors_as_text([&] { return shown(follow(app, args.value("path", nlohmann::json::array()))); });
+  };
+  // {app, path, name, args}: the add-in's batch function `name` on the object at `path`.
+  experiments["fn"] = [&bridge](const nlohmann::json& args) {
+    HostValue app = bridge.application(args.value("app", "word"));
     return host_errors_as_text([&] {
-      HostValue value = app;
-      for (const auto& step : args.value("path", nlohmann::json::array())) {
-        if (step.is_number_integer()) {
-          value = value(step.get<int>());
-        } else if (step.is_string()) {
-          value = value[step.get<std::string>()];
-        } else {
-          throw BadInput("path 只能是成员名或序号");
-        }
-      }
-      return shown(value);
+      HostList extra;
+      for (const auto& arg : args.value("args", nlohmann::json::array())) extra.push_back(HostValue::from_plain(arg));
+      auto object = follow(app, args.value("path", nlohmann::json::array()));
+      return call_fn(object, args.value("name", std::string()), extra, 60.0).to_plain();
     });
   };
   // {file}: opens a package without a window, copies its first slide's first shape and pastes it

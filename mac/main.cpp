@@ -23,6 +23,7 @@
 #include "links/lan_address.h"
 #include "mac/bridge_channel.h"
 #include "mac/bridge_dev.h"
+#include "mac/addin_registration.h"
 #include "mac/window.h"
 #include "service/context.h"
 #include "service/guard.h"
@@ -30,12 +31,13 @@
 #include "service/lifecycle.h"
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
-#include "shell/clipboard.h"
 #include "office/com_worker.h"
+#include "office/substitute_platform.h"
 #include "photo/image.h"
 #include "presentation/equation_package.h"
 #include "presentation/mac_seams.h"
 #include "recognize/recognizer.h"
+#include "shell/clipboard.h"
 #include "writer/mac_seams.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +135,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::log::set_thread_name("MainThread");
   mwk::log::setup(folders.log_dir());
   mwk::install_uncaught_failure_hooks();
+  mwk::office::platform_slot().install_substitute();
   auto app = mwk::log::get("mwk.app");
 
   mwk::Config config(folders.config_path());
@@ -238,6 +241,10 @@ int run_service(bool headless, mwk::Folders& folders) {
     }
   }
 
+  if (!mwk::mac::install(port, mwk::mac::this_system()).empty()) {
+    app->info("WPS 加载项清单有更新：WPS 要完全退出再打开一次才会加载");
+  }
+
   std::optional<WindowModule> window;
   if (!headless && has_display()) {
     window = load_window_module();
@@ -270,6 +277,7 @@ int run_service(bool headless, mwk::Folders& folders) {
                    "退出时关闭演示临时文件失败：{}"});
   steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
   steps.push_back({"演示临时文件清理", [&ppt] { ppt.cleanup_files(); }, "退出时删除演示临时文件失败：{}"});
+  steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);

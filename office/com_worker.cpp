@@ -132,7 +132,7 @@ void ComWorker::loop(std::shared_ptr<Generation> generation) {
       task->error = std::current_exception();
       logger()->debug("COM 任务 {} 抛出 {}", task->name, "unknown");
     }
-    task->complete();
+    // Idle before the caller wakes, so a try_call right after a call does not see "busy".
     if (generation->number == generation_.load()) {
       running_ = false;
       started_at_ = 0.0;
@@ -140,6 +140,7 @@ void ComWorker::loop(std::shared_ptr<Generation> generation) {
     } else {
       logger()->warn("第 {} 代 COM 线程在 {} 之后恢复了，但已判废，就地停住", generation->number, task->name);
     }
+    task->complete();
   }
   try {
     hooks_.leave();

@@ -7,3 +7,16 @@ if(MWK_NODE)
   set_tests_properties(office_bridge_js PROPERTIES TIMEOUT 180
     ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endif()
+if(MWK_NODE)
+  add_test(NAME wps_sim_js
+    COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/wps_sim.test.js
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
+  set_tests_properties(wps_sim_js PROPERTIES TIMEOUT 60)
+endif()
+if(MWK_NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME office_bridge_chromium
+    COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/chromium.test.js
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
+  set_tests_properties(office_bridge_chromium PROPERTIES TIMEOUT 120
+    ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endif()

@@ -122,7 +122,17 @@ var MathwickBridge = (function () {
         throw new Error("HTTP " + response.status);
       })
       .then(function (batch) {
-        if (!state.running) return;
+        if (!state.running) {
+          // Stopped while this poll was held: answer what it brought instead of dropping it.
+          if (batch) {
+            fetch(origin() + "/wpsbridge/result", {
+              method: "POST",
+              headers: { "Content-Type": "application/json" },
+              body: JSON.stringify(execute(batch))
+            }).catch(function () {});
+          }
+          return;
+        }
         poll(batch ? execute(batch) : null);
       })
       .catch(function () {

@@ -318,3 +318,24 @@ TEST(WebSocketServer, HandshakeChecksTheOrigin) {
 
 }  // namespace
 }  // namespace mwk::mac
+
+namespace mwk::mac {
+namespace {
+
+TEST(BridgeShutdown, HeldLongPollsAnswerAtOnce) {
+  Bridge bridge("/nonexistent");
+  httplib::Request request;
+  request.remote_addr = "127.0.0.1";
+  request.params = {{"app", "word"}, {"inst", "w1"}};
+  httplib::Response response;
+  auto started = std::chrono::steady_clock::now();
+  auto poll = std::async(std::launch::async, [&] { bridge.handle_next(request, response); });
+  while (!bridge.connected("word")) std::this_thread::yield();
+  bridge.release_waiters();
+  poll.get();
+  EXPECT_EQ(response.status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace mwk::mac

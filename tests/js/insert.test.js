@@ -13,6 +13,23 @@ const { loadAddin, waitFor } = require("./lib/addin-host");
 const { createSystem, makePptx } = require("./wps-sim");
 const xml = require("./wps-sim/xml");
 
+// The equations of a simulated writer document with their character spans.
+function writerEquations(doc) {
+  const found = [];
+  let at = 0;
+  for (const p of doc.paragraphs) {
+    for (const run of p.runs) {
+      if (run.omml) {
+        const font = run.font || {};
+        found.push({ start: at, end: at + run.text.length, omml: run.omml, builtUp: !run.linear, fontName: font.name, fontSize: font.size });
+      }
+      at += run.text.length;
+    }
+    at += 1;
+  }
+  return found;
+}
+
 // ---- helpers
 
 // The converter's own OMML for a formula, from the program's latex2omml command.
@@ -126,8 +143,9 @@ async function setUpOffice(t, service) {
     [{ name: "空白", left: 10, top: 10, width: 100, height: 40 }],
   ]));
   system.presentation.open(lesson);
-  const doc = system.writer.addDocument({ name: "教案.docx", paragraphs: ["速度公式：", "第二段"] });
-  system.writer.activeWindow.selection = { start: 5, end: 5 };
+  const doc = system.writer.add([{ runs: [{ text: "速度公式：", font: { name: "宋体", size: 12 } }] },
+    { runs: [{ text: "第二段", font: { name: "宋体", size: 12 } }] }]);
+  system.writer.selection = { doc, start: 5, end: 5 };
   await connect(t, service, system.presentation);
   await connect(t, service, system.writer);
   return { system, doc, slide: () => system.presentation.presentations[0].slides[0] };
@@ -231,7 +249,7 @@ test("/insert_word leaves one more equation at the caret, built up, caret after 
   const reply = await post(service, "/insert_word", { latex: "v=\\frac{s}{t}" });
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
   assert.equal(reply.body.target.detail, "Word/WPS Writer");
-  const equations = writer.equations(doc);
+  const equations = writerEquations(doc);
   assert.equal(equations.length, 1);
   const [eq] = equations;
   assert.equal(eq.start, 5, "at the caret");
@@ -241,25 +259,25 @@ test("/insert_word leaves one more equation at the caret, built up, caret after 
   assert.equal(equationChildren(eq.omml), equationChildren(converterOmml("v=\\frac{s}{t}")));
   const eqText = writer.text(doc).slice(eq.start, eq.end);
   assert.equal(writer.text(doc), "速度公式：" + eqText + "\r第二段\r", "inline: no paragraph mark added");
-  assert.deepEqual(writer.activeWindow.selection, { start: eq.end, end: eq.end }, "caret right after the formula");
+  assert.deepEqual([writer.selection.start, writer.selection.end], [eq.end, eq.end], "caret right after the formula");
   assert.equal(doc.undo.length, 1, "one undo record");
-  assert.equal(doc.undo[0].name, "插入公式");
+  assert.equal(doc.undo[0].label, "插入公式");
 
   // The teacher's one Ctrl+Z takes the whole insertion back.
   system.writer.application.ActiveDocument.Undo();
   assert.equal(writer.text(doc), before);
-  assert.equal(writer.equations(doc).length, 0);
+  assert.equal(writerEquations(doc).length, 0);
 });
 
 test("/insert_word replaces the selected text and takes the size of the text at the caret", async (t) => {
   const service = await startInsertService(t);
   const { system, doc } = await setUpOffice(t, service);
   const writer = system.writer;
-  for (const u of doc.units) u.font.size = 16;
-  writer.activeWindow.selection = { start: 0, end: 2 };
+  for (const p of doc.paragraphs) for (const r of p.runs) r.font = { name: "宋体", size: 16 };
+  writer.selection = { doc, start: 0, end: 2 };
   const reply = await post(service, "/insert_word", { latex: "\\alpha" });
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
-  const [eq] = writer.equations(doc);
+  const [eq] = writerEquations(doc);
   assert.equal(eq.start, 0);
   assert.equal(eq.fontSize, 16);
   assert.equal(writer.text(doc), writer.text(doc).slice(0, eq.end) + "公式：\r第二段\r");
@@ -270,13 +288,14 @@ test("a package the writer does not turn into an equation is refused and the und
   const service = await startInsertService(t);
   const { system, doc } = await setUpOffice(t, service);
   // A writer that keeps only the text of inserted packages.
-  const original = system.writer.equationIds.bind(system.writer);
-  system.writer.equationIds = () => [];
+  const replace = system.writer.replace.bind(system.writer);
+  system.writer.replace = (d, start, end, items, label) =>
+    replace(d, start, end, label === "Insert XML" ? items.map((i) => (i.omml ? { text: i.text } : i)) : items, label);
   const reply = await post(service, "/insert_word", { latex: "x" });
-  system.writer.equationIds = original;
+  system.writer.replace = replace;
   assert.equal(reply.body.ok, false);
   assert.equal(reply.body.error, "WPS 没能把这段公式解析成原生公式");
-  assert.equal(system.writer.record, null, "the undo record was closed");
+  assert.equal(system.writer.customRecord, null, "the undo record was closed");
   assert.equal(doc.undo.length, 1);
 });
 
@@ -296,7 +315,7 @@ test("/api/text_action runs each action: show, slide, writer, LaTeX and Markdown
   const cases = [
     ["recognize", (r) => assert.equal(r.target.kind, "recognize")],
     ["ppt", (r) => { assert.equal(r.target.kind, "ppt"); assert.equal(slide().shapes.length, 3); }],
-    ["word", (r) => { assert.equal(r.target.kind, "word"); assert.equal(system.writer.equations(doc).length, 1); }],
+    ["word", (r) => { assert.equal(r.target.kind, "word"); assert.equal(writerEquations(doc).length, 1); }],
     ["latex", () => assert.equal(service.clipboard(), latex)],
     ["markdown", () => assert.equal(service.clipboard(), `$$\n${latex}\n$$`)],
   ];
@@ -334,7 +353,7 @@ test("recognised formulas through a stand-in recognition service: /recognize, /t
 
   const mobile = await postImage(service, "/api/mobile_action", { action: "word" });
   assert.equal(mobile.status, 200, JSON.stringify(mobile.body));
-  assert.equal(system.writer.equations(doc).length, 1);
+  assert.equal(writerEquations(doc).length, 1);
   assert.equal(standIn.requests.length, 3);
   assert.ok(standIn.requests.every((r) => r.url === "/compatible-mode/v1/chat/completions"));
 
@@ -402,12 +421,12 @@ test("when the presentation add-in attaches, hidden packages of earlier runs are
 test("with every writer document closed, /insert_word starts a new document and inserts there", async (t) => {
   const service = await startInsertService(t);
   const { system } = await setUpOffice(t, service);
-  system.writer.application.ActiveDocument.Close();
+  system.writer.close(system.writer.documents[0]);
   assert.equal(system.writer.documents.length, 0);
   const reply = await post(service, "/insert_word", { latex: "E=mc^{2}" });
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
   assert.equal(system.writer.documents.length, 1);
-  const [eq] = system.writer.equations(system.writer.documents[0]);
+  const [eq] = writerEquations(system.writer.documents[0]);
   assert.equal(eq.start, 0, "at the end of the empty new document");
   assert.equal(equationChildren(eq.omml), equationChildren(converterOmml("E=mc^{2}")));
 });

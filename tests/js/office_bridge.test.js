@@ -177,3 +177,41 @@ test("callers that are not on the loopback address get 403 on every bridge route
   }
   assert.equal((await service.status()).powerpoint, undefined, "no app was attached from the network");
 });
+
+test("the writer program's add-in connects as word and runs the batch functions", async (t) => {
+  const service = await startService({ env: { MWK_DEV: "1" } });
+  t.after(() => service.stop());
+  const system = createSystem();
+  system.writer.add(Array.from({ length: 40 }, (_, i) => ({ runs: [{ text: "第" + i + "段" }] })));
+  const addin = await loadAddin({ base: service.base, program: system.writer });
+  t.after(() => addin.stop());
+  addin.load();
+  await waitFor(async () => (await service.status()).word?.connected);
+  assert.equal((await service.status()).powerpoint, undefined);
+  const fn = async (pathTo, name, args = []) => (await service.dev("fn", { app: "word", path: pathTo, name, args })).body.result;
+
+  const doc = system.writer.documents[0];
+  const spans = system.writer.spans(doc);
+  assert.deepEqual(await fn(["ActiveDocument"], "pageStarts"), { value: [spans[36].start] });
+  const ranges = (await fn(["ActiveDocument"], "paraRanges", [true])).value;
+  assert.equal(ranges.length, 40);
+  assert.deepEqual(ranges[1], [spans[1].start, spans[1].end, 90]);
+  assert.deepEqual((await fn(["ActiveDocument"], "paraRanges", [false])).value[1], [spans[1].start, spans[1].end, null]);
+  // Scrolled down two lines: the first probe point lies in the top margin and misses; the second
+  // (y = 0.12 x 600 = 72 pt, the first text line of the view) hits the third paragraph.
+  system.writer.windows[0].scrollTop = 36;
+  assert.deepEqual(await fn(["ActiveWindow"], "viewTop", [[[0.5, 0.01], [0.5, 0.12]]]), { value: spans[2].start });
+  assert.deepEqual(await fn(["ActiveWindow"], "viewTop", [[[2, 0.5]]]), { value: null });
+  assert.deepEqual(await fn(["ActiveDocument"], "noSuchFunction"), { error: "没有这个批处理函数：noSuchFunction" });
+});
+
+test("a reply larger than 16 MiB crosses the WebSocket", async (t) => {
+  const { service, system, addin } = await setUp(t);
+  assert.equal(addin.status().transport, "ws");
+  const big = "公式".repeat(3 * 1024 * 1024); // 6 Mi characters, 18 MiB of UTF-8
+  system.presentation.presentations[0].slides[0].shapes[0].paragraphs = [{ runs: [{ text: big }] }];
+  const reply = await service.dev("read", { path: textPath(1) });
+  assert.equal(reply.body.result.value.length, big.length);
+  assert.equal(reply.body.result.value, big);
+  assert.equal(addin.status().transport, "ws", "still on the socket");
+});

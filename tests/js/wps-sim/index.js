@@ -70,4 +70,15 @@ function makePptx(slides, { width = 960, height = 540 } = {}) {
   return writeZip(entries);
 }
 
-module.exports = { createSystem, makePptx, NS };
+// A .docx package: paragraphs are lists of parts, text or {omml}.
+function makeDocx(paragraphs) {
+  const body = paragraphs.map((parts) => "<w:p>" + parts.map((part) =>
+    typeof part === "string" ? `<w:r><w:t xml:space="preserve">${xml.escapeText(part)}</w:t></w:r>` : part.omml).join("") + "</w:p>").join("");
+  return writeZip([
+    ["[Content_Types].xml", `<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`],
+    ["_rels/.rels", `<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${NS.r}/officeDocument" Target="word/document.xml"/></Relationships>`],
+    ["word/document.xml", `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:m="${NS.m}"><w:body>${body}<w:sectPr/></w:body></w:document>`],
+  ]);
+}
+
+module.exports = { createSystem, makePptx, makeDocx, NS };

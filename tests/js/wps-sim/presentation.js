@@ -142,7 +142,11 @@ class PresentationProgram {
   open(fileName, readOnly, untitled, withWindow) {
     const full = path.resolve(String(fileName));
     if (!fs.existsSync(full)) throw hostError(`Presentations.Open: file not found: ${fileName}`);
-    const content = readPresentation(full);
+    return this.openContent(full, readPresentation(full), readOnly, untitled, withWindow);
+  }
+
+  // Opens already-read package content (what readPresentation gives) as if from `full`.
+  openContent(full, content, readOnly, untitled, withWindow) {
     const pres = {
       fullName: truthy(untitled, false) ? "" : full,
       name: truthy(untitled, false) ? `演示文稿${++this.untitledCount}` : path.basename(full),

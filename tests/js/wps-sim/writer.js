@@ -1,157 +1,257 @@
-// The simulated writer program: documents held as a sequence of characters (paragraph marks
-// "\r" included, an equation's characters tagged with it), ranges over character positions,
-// equations with their OMML, InsertXML of flat-OPC packages, fonts, the window's selection and an
-// undo stack with custom records. As in the real object model, every member read hands out a new
-// wrapper, collections have Count and 1-based Item(n), arguments are positional and failures are
-// thrown synchronously.
+// The simulated writer program: documents held as WordprocessingML paragraphs (runs of text and
+// equations), ranges over Word's character positions (a paragraph mark counts one), the
+// selection, bookmarks, InsertXML of flat OPC packages (equations built from their OMML),
+// OMaths, WordOpenXML, a simple page layout and undo records. Same rules as the presentation
+// program: a new wrapper per read, Count and 1-based Item(n), positional arguments, throwing.
 "use strict";
+const fs = require("fs");
+const path = require("path");
+const { readZip } = require("./zip");
 const xml = require("./xml");
 
-const PKG = "http://schemas.microsoft.com/office/2006/xmlPackage";
-const UNDEFINED_SIZE = 9999999;
+const LINE_POINTS = 18;
 const DEFAULT_FONT = { name: "宋体", size: 12 };
+// What Font.Size answers for a range whose characters differ in size.
+const UNDEFINED_SIZE = 9999999;
+const TOP_MARGIN = 72;
+const LINES_PER_PAGE = 36;
+const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+const M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 
 function hostError(message) {
   return new Error(message);
 }
 
-function checkIndex(index, count, what) {
-  if (typeof index !== "number" || !Number.isInteger(index) || index < 1 || index > count) {
-    throw hostError(`${what}.Item: index ${index} out of range (1..${count})`);
+function mathText(omml) {
+  return xml.findAll(omml, ["m:t"]).map(xml.textOf).join("");
+}
+
+// w:p elements -> [{runs: [{text} | {text, omml}]}]
+function readParagraphs(body) {
+  const paragraphs = [];
+  for (const p of xml.elements(body).filter((e) => e.name === "w:p")) {
+    const runs = [];
+    for (const child of xml.elements(p)) {
+      if (child.name === "w:r") {
+        const text = xml.findAll(child, ["w:t"]).map(xml.textOf).join("");
+        if (text) runs.push({ text });
+      } else if (child.name === "m:oMath") {
+        runs.push({ text: mathText(child), omml: xml.serialize(child) });
+      } else if (child.name === "m:oMathPara") {
+        for (const math of xml.elements(child).filter((e) => e.name === "m:oMath")) {
+          runs.push({ text: mathText(math), omml: xml.serialize(math), display: true });
+        }
+      }
+    }
+    paragraphs.push({ runs });
   }
+  return paragraphs;
 }
 
-function textUnits(text, font) {
-  return Array.from(text).map((ch) => ({ ch, eq: null, font: { ...font } }));
+function bodyOf(documentXml) {
+  const root = xml.parse(documentXml);
+  const body = xml.find(root, "w:body");
+  if (!body) throw hostError("no w:body in the document");
+  return body;
 }
 
-// The body paragraphs of a flat-OPC package: each a list of parts, {text} or {omml}.
-function readPackage(source) {
+// The w:document of a flat OPC package (pkg:package with a /word/document.xml part).
+function documentOfFlatOpc(text) {
   let root;
   try {
-    root = xml.parse(source);
+    root = xml.parse(text);
   } catch (e) {
-    throw hostError("Range.InsertXML: the XML is not well-formed: " + e.message);
+    throw hostError("InsertXML: the XML is not well formed: " + e.message);
   }
-  const pkg = root;
-  if (xml.localName(pkg.name) !== "package" || pkg.attrs["xmlns:pkg"] !== PKG) throw hostError("Range.InsertXML: not a flat OPC package");
-  const docPart = xml.elements(pkg).find((p) => p.attrs["pkg:name"] === "/word/document.xml");
-  const document = docPart && xml.find(docPart, "w:document");
-  const body = document && xml.find(document, "w:body");
-  if (!body) throw hostError("Range.InsertXML: the package has no document body");
-  return xml.elements(body).filter((e) => e.name === "w:p").map((p) => {
-    const parts = [];
-    const walk = (node) => {
-      for (const child of xml.elements(node)) {
-        if (child.name === "w:t") parts.push({ text: xml.textOf(child) });
-        else if (child.name === "m:oMath") parts.push({ omml: xml.serialize(child), text: mathText(child) });
-        else walk(child);
-      }
-    };
-    walk(p);
-    return parts;
-  });
+  if (root.name === "w:document") return root;
+  if (root.name !== "pkg:package") throw hostError("InsertXML: not a flat OPC package");
+  const part = xml.findAll(root, ["pkg:part"]).find((p) => p.attrs["pkg:name"] === "/word/document.xml");
+  if (!part) throw hostError("InsertXML: the package has no /word/document.xml part");
+  const data = xml.find(part, "pkg:xmlData");
+  const doc = data && xml.elements(data)[0];
+  if (!doc || doc.name !== "w:document") throw hostError("InsertXML: the document part holds no w:document");
+  return doc;
 }
 
-function mathText(omath) {
-  const text = xml.findAll(omath, ["m:t"]).map(xml.textOf).join("");
-  return text || " ";
-}
+const paraLength = (p) => p.runs.reduce((n, r) => n + r.text.length, 0);
+const clone = (value) => JSON.parse(JSON.stringify(value));
 
 class WriterProgram {
   constructor(system) {
     this.system = system;
     this.documents = [];
     this.windows = [];
-    this.activeWindow = null;
-    this.visible = true;
-    this.record = null;
-    this.nextEquation = 1;
     this.untitled = 0;
   }
 
   get application() {
-    return new Application(this);
+    return new WordApplication(this);
   }
 
   hasOpenDocument() {
     return this.documents.length > 0;
   }
 
-  // A document with the given paragraphs of plain text, shown in a new active window.
-  addDocument({ name, paragraphs = [""], font = DEFAULT_FONT } = {}) {
-    const doc = {
-      name: name || `文字文稿${++this.untitled}`,
-      units: [],
-      equations: new Map(),
-      undo: [],
-      closed: false,
-    };
-    paragraphs.forEach((text) => doc.units.push(...textUnits(text + "\r", font)));
+  open(fileName, visible) {
+    const full = path.resolve(String(fileName));
+    if (!fs.existsSync(full)) throw hostError("Documents.Open: file not found: " + fileName);
+    const members = readZip(fs.readFileSync(full));
+    const part = members.get("word/document.xml");
+    if (!part) throw hostError("not a document: " + fileName);
+    return this.adopt({ fullName: full, name: path.basename(full), paragraphs: readParagraphs(bodyOf(part.toString("utf8"))) }, visible);
+  }
+
+  add(paragraphs) {
+    this.untitled += 1;
+    return this.adopt({ fullName: "", name: "文档" + this.untitled, paragraphs: paragraphs || [{ runs: [] }] }, true);
+  }
+
+  adopt(doc, visible) {
+    doc.bookmarks = new Map();
+    doc.undo = [];
+    doc.saved = true;
     this.documents.push(doc);
-    const win = { document: doc, selection: { start: 0, end: 0 } };
-    this.windows.push(win);
-    this.activeWindow = win;
+    if (visible === undefined || visible === true || visible === -1 || visible === 1) {
+      const win = { document: doc, width: 800, height: 600, scrollTop: 0 };
+      this.windows.push(win);
+      this.activeWindow = win;
+      this.selection = { doc, start: 0, end: 0 };
+    }
     return doc;
   }
 
-  alive(doc) {
-    if (doc.closed) throw hostError("The document has been closed");
+  close(doc) {
+    const i = this.documents.indexOf(doc);
+    if (i < 0) throw hostError("Document.Close: the document is already closed");
+    this.documents.splice(i, 1);
+    this.windows = this.windows.filter((w) => w.document !== doc);
+    if (this.activeWindow && this.activeWindow.document === doc) this.activeWindow = this.windows[this.windows.length - 1];
+    doc.closed = true;
   }
 
-  // Called before every change: outside a custom record each change is one undo step; inside,
-  // the whole record is one.
-  beginChange(doc) {
-    if (this.record) {
-      if (this.record.docs.has(doc)) return;
-      this.record.docs.add(doc);
-    }
-    doc.undo.push({ units: JSON.parse(JSON.stringify(doc.units)), equations: new Map([...doc.equations].map(([k, v]) => [k, { ...v }])), name: this.record ? this.record.name : null });
-  }
-
-  // Equation ids in document order.
-  equationIds(doc, start = 0, end = doc.units.length) {
-    const ids = [];
-    for (let i = 0; i < doc.units.length; i++) {
-      const id = doc.units[i].eq;
-      if (id === null || ids.includes(id)) continue;
-      if (i >= start && i < end) ids.push(id);
-    }
-    return ids;
-  }
-
-  equationSpan(doc, id) {
-    let first = -1;
-    let last = -1;
-    doc.units.forEach((u, i) => {
-      if (u.eq === id) {
-        if (first < 0) first = i;
-        last = i;
-      }
-    });
-    if (first < 0) throw hostError("The equation has been deleted");
-    return { start: first, end: last + 1 };
-  }
-
-  // What tests look at: each equation with its OMML, state, font and place.
-  equations(doc) {
-    return this.equationIds(doc).map((id) => {
-      const span = this.equationSpan(doc, id);
-      const eq = doc.equations.get(id);
-      const font = doc.units[span.start].font;
-      return { ...span, omml: eq.omml, builtUp: eq.builtUp, fontName: font.name, fontSize: font.size };
-    });
-  }
-
+  // Text of the whole story: paragraphs each followed by their mark.
   text(doc) {
-    return doc.units.map((u) => u.ch).join("");
+    return doc.paragraphs.map((p) => p.runs.map((r) => r.text).join("") + "\r").join("");
+  }
+
+  length(doc) {
+    return doc.paragraphs.reduce((n, p) => n + paraLength(p) + 1, 0);
+  }
+
+  // Paragraph spans [start, end) with the end after the mark.
+  spans(doc) {
+    let at = 0;
+    return doc.paragraphs.map((p) => {
+      const span = { start: at, end: at + paraLength(p) + 1 };
+      at = span.end;
+      return span;
+    });
+  }
+
+  record(doc, label) {
+    doc.saved = false;
+    // Inside a custom undo record every change up to its end is one step, named by the record.
+    if (this.customRecord) {
+      if (this.customRecord.docs.has(doc)) return;
+      this.customRecord.docs.add(doc);
+      label = this.customRecord.name;
+    }
+    doc.undo.push({ label, paragraphs: clone(doc.paragraphs), bookmarks: new Map(doc.bookmarks) });
+  }
+
+  // Splits the runs so that `position` falls between runs; equations are atomic and move the
+  // split to their end.
+  flatten(doc) {
+    const items = [];
+    doc.paragraphs.forEach((p, pi) => {
+      for (const run of p.runs) {
+        if (run.omml) items.push({ ...run, para: pi });
+        else for (const ch of run.text) items.push({ text: ch, para: pi, font: run.font });
+      }
+      items.push({ mark: true, para: pi, text: "\r" });
+    });
+    return items;
+  }
+
+  rebuild(doc, items) {
+    const paragraphs = [{ runs: [] }];
+    for (const item of items) {
+      if (item.mark) {
+        paragraphs.push({ runs: [] });
+        continue;
+      }
+      const runs = paragraphs[paragraphs.length - 1].runs;
+      const last = runs[runs.length - 1];
+      const sameFont = last && JSON.stringify(last.font) === JSON.stringify(item.font);
+      if (!item.omml && last && !last.omml && sameFont) last.text += item.text;
+      else if (item.omml) runs.push({ text: item.text, omml: item.omml, display: item.display, linear: item.linear, font: item.font });
+      else runs.push({ text: item.text, font: item.font });
+    }
+    paragraphs.pop();
+    doc.paragraphs = paragraphs.length ? paragraphs : [{ runs: [] }];
+  }
+
+  // Replaces [start, end) with `inserted` items (text characters, equations, marks). Equations
+  // are atomic: one that overlaps the span goes whole. The last paragraph mark always stays.
+  replace(doc, start, end, inserted, label) {
+    this.record(doc, label);
+    const items = this.flatten(doc);
+    const before = [];
+    const after = [];
+    let at = 0;
+    items.forEach((item, i) => {
+      const size = item.text.length;
+      if (at + size <= start && !(size === 0 && at === start)) before.push(item);
+      else if (at >= end || i === items.length - 1) after.push(item);
+      at += size;
+    });
+    this.rebuild(doc, [...before, ...inserted, ...after]);
+  }
+
+  page(doc, start) {
+    const spans = this.spans(doc);
+    const index = Math.max(0, spans.findIndex((s) => start < s.end));
+    return Math.floor(index / LINES_PER_PAGE) + 1;
+  }
+
+  top(doc, start) {
+    const spans = this.spans(doc);
+    const index = Math.max(0, spans.findIndex((s) => start < s.end));
+    return TOP_MARGIN + (index % LINES_PER_PAGE) * LINE_POINTS;
   }
 }
 
-// ---- wrappers: a new one for every read
+function itemsOf(doc) {
+  const items = [];
+  const paragraphs = readParagraphs(xml.find(doc, "w:body"));
+  paragraphs.forEach((p, i) => {
+    for (const run of p.runs) {
+      if (run.omml) items.push(run);
+      else for (const ch of run.text) items.push({ text: ch });
+    }
+    if (i < paragraphs.length - 1) items.push({ mark: true, text: "\r" });
+  });
+  return items;
+}
 
-class Application {
-  constructor(program) { Object.defineProperty(this, "_p", { value: program }); }
+function flatOpc(program, doc) {
+  const paras = doc.paragraphs.map((p) => "<w:p>" + p.runs.map((r) => {
+    if (!r.omml) return `<w:r><w:t xml:space="preserve">${xml.escapeText(r.text)}</w:t></w:r>`;
+    return r.display ? `<m:oMathPara>${r.omml}</m:oMathPara>` : r.omml;
+  }).join("") + "</w:p>").join("");
+  return `<?xml version="1.0" standalone="yes"?><pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage">` +
+    `<pkg:part pkg:name="/word/document.xml" pkg:contentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"><pkg:xmlData>` +
+    `<w:document xmlns:w="${W_NS}" xmlns:m="${M_NS}"><w:body>${paras}</w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
+}
+
+// ---- wrappers
+
+function define(target, values) {
+  for (const [k, v] of Object.entries(values)) Object.defineProperty(target, k, { value: v });
+}
+
+class WordApplication {
+  constructor(program) { define(this, { _p: program }); }
   get Name() { return "WPS Writer"; }
   get Documents() { return new Documents(this._p); }
   get ActiveDocument() {
@@ -162,239 +262,297 @@ class Application {
     if (!this._p.activeWindow) throw hostError("Application.ActiveWindow: no window is open");
     return new Window(this._p, this._p.activeWindow);
   }
-  get Selection() { return this.ActiveWindow.Selection; }
-  get Visible() { return this._p.visible; }
-  set Visible(v) { this._p.visible = Boolean(v); }
+  get Selection() {
+    if (!this._p.selection) throw hostError("Application.Selection: no document is open");
+    return new Selection(this._p);
+  }
+  get Windows() { return new Collection(() => this._p.windows, (w) => new Window(this._p, w), "Windows"); }
   get UndoRecord() { return new UndoRecord(this._p); }
+  get Visible() { return true; }
+  set Visible(v) {}
 }
 
 class UndoRecord {
-  constructor(program) { Object.defineProperty(this, "_p", { value: program }); }
-  get IsRecordingCustomRecord() { return Boolean(this._p.record); }
-  get CustomRecordName() { return this._p.record ? this._p.record.name : ""; }
+  constructor(program) { define(this, { _p: program }); }
+  get IsRecordingCustomRecord() { return this._p.customRecord ? -1 : 0; }
   StartCustomRecord(Name) {
-    // Nested records join the outer one, as the program does.
-    if (!this._p.record) this._p.record = { name: Name === undefined ? "" : String(Name), docs: new Set() };
+    // A record started inside another joins it, as the program does.
+    if (!this._p.customRecord) this._p.customRecord = { name: Name === undefined ? "" : String(Name), docs: new Set() };
   }
-  EndCustomRecord() { this._p.record = null; }
+  EndCustomRecord() { this._p.customRecord = null; }
 }
 
-class Documents {
-  constructor(program) { Object.defineProperty(this, "_p", { value: program }); }
-  get Count() { return this._p.documents.length; }
+class Collection {
+  constructor(list, wrap, what) { define(this, { _list: list, _wrap: wrap, _what: what }); }
+  get Count() { return this._list().length; }
   Item(index) {
-    checkIndex(index, this._p.documents.length, "Documents");
-    return new Document(this._p, this._p.documents[index - 1]);
+    const list = this._list();
+    if (typeof index !== "number" || !Number.isInteger(index) || index < 1 || index > list.length) {
+      throw hostError(`${this._what}.Item: index ${index} out of range (1..${list.length})`);
+    }
+    return this._wrap(list[index - 1]);
   }
-  Add() { return new Document(this._p, this._p.addDocument()); }
+}
+
+class Documents extends Collection {
+  constructor(program) {
+    super(() => program.documents, (d) => new Document(program, d), "Documents");
+    define(this, { _p: program });
+  }
+  Open(FileName, ConfirmConversions, ReadOnly, AddToRecentFiles, PasswordDocument, PasswordTemplate, Revert,
+       WritePasswordDocument, WritePasswordTemplate, Format, Encoding, Visible) {
+    if (typeof FileName !== "string") throw hostError("Documents.Open: FileName must be text");
+    return new Document(this._p, this._p.open(FileName, Visible));
+  }
+  Add() { return new Document(this._p, this._p.add()); }
 }
 
 class Document {
-  constructor(program, model) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: model });
-  }
-  get Name() { this._p.alive(this._m); return this._m.name; }
-  get FullName() { this._p.alive(this._m); return this._m.name; }
-  get Content() { this._p.alive(this._m); return new Range(this._p, this._m, 0, this._m.units.length); }
+  constructor(program, doc) { define(this, { _p: program, _d: doc }); }
+  alive() { if (this._d.closed) throw hostError("The document has been closed"); }
+  get Name() { this.alive(); return this._d.name; }
+  get FullName() { this.alive(); return this._d.fullName || this._d.name; }
+  get Saved() { return this._d.saved ? -1 : 0; }
+  get Content() { this.alive(); return new Range(this._p, this._d, 0, this._p.length(this._d)); }
   Range(Start, End) {
-    this._p.alive(this._m);
-    const length = this._m.units.length;
+    this.alive();
+    const length = this._p.length(this._d);
     const start = Start === undefined ? 0 : Start;
     const end = End === undefined ? length : End;
-    for (const [name, v] of [["Start", start], ["End", end]]) {
-      if (typeof v !== "number" || !Number.isInteger(v) || v < 0 || v > length) {
-        throw hostError(`Document.Range: ${name} ${v} is outside the document (0..${length})`);
-      }
-    }
-    return new Range(this._p, this._m, Math.min(start, end), Math.max(start, end));
+    if (start < 0 || end > length || start > end) throw hostError(`Document.Range: ${start}..${end} is outside 0..${length}`);
+    return new Range(this._p, this._d, start, end);
   }
-  get OMaths() { this._p.alive(this._m); return new OMaths(this._p, this._m, 0, null); }
-  get Paragraphs() {
-    this._p.alive(this._m);
-    const count = this._m.units.filter((u) => u.ch === "\r").length;
-    return { Count: count };
-  }
-  get ActiveWindow() {
-    const win = this._p.windows.find((w) => w.document === this._m);
-    if (!win) throw hostError("Document.ActiveWindow: the document has no window");
-    return new Window(this._p, win);
+  get Bookmarks() { this.alive(); return new Bookmarks(this._p, this._d); }
+  get OMaths() { this.alive(); return omaths(this._p, this._d, 0, this._p.length(this._d)); }
+  get WordOpenXML() { this.alive(); return flatOpc(this._p, this._d); }
+  get Windows() { return new Collection(() => this._p.windows.filter((w) => w.document === this._d), (w) => new Window(this._p, w), "Windows"); }
+  GoTo(What, Which, Count) {
+    if (What !== 1) throw hostError("Document.GoTo: only pages are supported");
+    const spans = this._p.spans(this._d);
+    const index = (Number(Count) - 1) * LINES_PER_PAGE;
+    if (!(index >= 0 && index < spans.length)) throw hostError("Document.GoTo: no page " + Count);
+    return new Range(this._p, this._d, spans[index].start, spans[index].start);
   }
   Undo(Times) {
     const times = Times === undefined ? 1 : Number(Times);
     let done = 0;
-    for (; done < times && this._m.undo.length; done++) {
-      const step = this._m.undo.pop();
-      this._m.units = step.units;
-      this._m.equations = step.equations;
+    while (done < times && this._d.undo.length) {
+      const state = this._d.undo.pop();
+      this._d.paragraphs = state.paragraphs;
+      this._d.bookmarks = state.bookmarks;
+      done += 1;
     }
-    return done > 0;
+    return done === times;
   }
-  Close() {
-    this._m.closed = true;
-    this._p.documents = this._p.documents.filter((d) => d !== this._m);
-    this._p.windows = this._p.windows.filter((w) => w.document !== this._m);
-    if (this._p.activeWindow && this._p.activeWindow.document === this._m) this._p.activeWindow = this._p.windows[0] || null;
+  Close(SaveChanges) { this._p.close(this._d); }
+}
+// Paragraphs needs the program and document in its item wrapper.
+Object.defineProperty(Document.prototype, "Paragraphs", {
+  get() {
+    this.alive();
+    const program = this._p;
+    const doc = this._d;
+    return new Collection(() => program.spans(doc), (s) => new Paragraph(program, doc, s), "Paragraphs");
+  },
+});
+
+class Paragraph {
+  constructor(program, doc, span) { define(this, { _p: program, _d: doc, _s: span }); }
+  get Range() { return new Range(this._p, this._d, this._s.start, this._s.end); }
+}
+
+function omaths(program, doc, start, end) {
+  const found = [];
+  let at = 0;
+  for (const p of doc.paragraphs) {
+    for (const run of p.runs) {
+      if (run.omml && at >= start && at + run.text.length <= end) found.push({ start: at, end: at + run.text.length, run });
+      at += run.text.length;
+    }
+    at += 1;
+  }
+  return new Collection(() => found, (m) => new OMath(program, doc, m), "OMaths");
+}
+
+class OMath {
+  constructor(program, doc, math) { define(this, { _p: program, _d: doc, _m: math }); }
+  get Range() { return new Range(this._p, this._d, this._m.start, this._m.end); }
+  // Professional form; the equation's text is what the OMML shows.
+  BuildUp() {
+    if (!this._d.paragraphs.some((p) => p.runs.includes(this._m.run))) throw hostError("OMath.BuildUp: the equation is gone");
+    this._m.run.linear = false;
+  }
+}
+
+// The font of the character at `start` (a caret takes the one before it), if it has one.
+function fontAt(program, doc, start) {
+  const items = program.flatten(doc);
+  let at = 0;
+  let previous = null;
+  for (const item of items) {
+    if (at + item.text.length > start) return (at === start && previous ? previous : item).font || null;
+    previous = item.mark ? null : item;
+    at += item.text.length;
+  }
+  return null;
+}
+
+class Font {
+  constructor(program, doc, span) { define(this, { _p: program, _d: doc, _span: span }); }
+  chosen() {
+    const { start, end } = this._span;
+    const out = [];
+    let at = 0;
+    for (const item of this._p.flatten(this._d)) {
+      const size = item.text.length;
+      if (end > start ? at < end && at + size > start : at + size === start && !item.mark) out.push(item);
+      at += size;
+    }
+    return out;
+  }
+  value(key) {
+    const values = new Set(this.chosen().map((i) => (i.font || DEFAULT_FONT)[key]));
+    if (values.size === 1) return [...values][0];
+    return key === "size" ? UNDEFINED_SIZE : "";
+  }
+  assign(key, value) {
+    const { start, end } = this._span;
+    if (end <= start) return;
+    this._p.record(this._d, "Font");
+    let at = 0;
+    const items = this._p.flatten(this._d).map((item) => {
+      const size = item.text.length;
+      const inside = at < end && at + size > start && !item.mark;
+      at += size;
+      return inside ? { ...item, font: { ...(item.font || DEFAULT_FONT), [key]: value } } : item;
+    });
+    this._p.rebuild(this._d, items);
+  }
+  get Name() { return this.value("name"); }
+  set Name(v) { this.assign("name", String(v)); }
+  get Size() { return this.value("size"); }
+  set Size(v) {
+    if (typeof v !== "number" || !(v >= 1 && v <= 1638)) throw hostError("Font.Size: " + v + " is out of range");
+    this.assign("size", v);
   }
 }
 
 class Range {
-  constructor(program, doc, start, end) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: doc });
-    Object.defineProperty(this, "_span", { value: { start, end } });
+  constructor(program, doc, start, end) { define(this, { _p: program, _d: doc, _span: { start, end } }); }
+  get Start() { return this._span.start; }
+  set Start(v) { this._span.start = Number(v); }
+  get End() { return this._span.end; }
+  set End(v) { this._span.end = Number(v); }
+  get Text() { return this._p.text(this._d).slice(this._span.start, this._span.end); }
+  set Text(value) {
+    const items = [];
+    for (const ch of String(value)) items.push(ch === "\r" ? { mark: true, text: "\r" } : { text: ch });
+    this._p.replace(this._d, this._span.start, this._span.end, items, "Typing");
+    this._span.end = this._span.start + String(value).length;
   }
-  clamp() {
-    this._p.alive(this._m);
-    const length = this._m.units.length;
-    return { start: Math.min(this._span.start, length), end: Math.min(this._span.end, length) };
-  }
-  get Start() { return this.clamp().start; }
-  get End() { return this.clamp().end; }
-  get Text() {
-    const { start, end } = this.clamp();
-    return this._m.units.slice(start, end).map((u) => u.ch).join("");
-  }
-  get OMaths() { const { start, end } = this.clamp(); return new OMaths(this._p, this._m, start, end); }
-  get Font() { return new Font(this._p, this._m, this.clamp()); }
+  get OMaths() { return omaths(this._p, this._d, this._span.start, this._span.end); }
+  get Font() { return new Font(this._p, this._d, { ...this._span }); }
   Delete() {
-    const { start, end } = this.clamp();
-    if (end === start) return 0;
-    // The document's last paragraph mark cannot be deleted.
-    const stop = Math.min(end, this._m.units.length - 1);
-    if (stop <= start) return 0;
-    this._p.beginChange(this._m);
-    this._m.units.splice(start, stop - start);
+    const { start, end } = this._span;
+    if (end <= start) return 0;
+    this._p.replace(this._d, start, end, [], "Delete");
     this._span.end = start;
     return 1;
   }
-  Select() {
-    const { start, end } = this.clamp();
-    const win = this._p.windows.find((w) => w.document === this._m);
-    if (!win) throw hostError("Range.Select: the document has no window");
-    win.selection = { start, end };
-    this._p.activeWindow = win;
-  }
-  InsertXML(XML) {
+  get WordOpenXML() { return flatOpc(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] }); }
+  InsertXML(XML, Transform) {
     if (typeof XML !== "string") throw hostError("Range.InsertXML: XML must be text");
-    const paragraphs = readPackage(XML);
-    const { start, end } = this.clamp();
-    const font = (this._m.units[start] || this._m.units[start - 1] || { font: DEFAULT_FONT }).font;
-    const units = [];
-    const added = [];
-    for (const parts of paragraphs) {
-      for (const part of parts) {
-        if (part.omml) {
-          const id = this._p.nextEquation++;
-          added.push([id, { omml: part.omml, builtUp: false }]);
-          for (const u of textUnits(part.text, font)) units.push({ ...u, eq: id });
-        } else {
-          units.push(...textUnits(part.text, font));
-        }
-      }
-      // Each inserted paragraph brings its paragraph mark.
-      units.push(...textUnits("\r", font));
+    const items = itemsOf(documentOfFlatOpc(XML));
+    const font = fontAt(this._p, this._d, this._span.start);
+    for (const item of items) {
+      if (item.omml) item.linear = true;
+      if (font) item.font = { ...font };
     }
-    this._p.beginChange(this._m);
-    for (const [id, eq] of added) this._m.equations.set(id, eq);
-    this._m.units.splice(start, end - start, ...units);
-    this._span.end = start + units.length;
+    const length = items.reduce((n, i) => n + i.text.length, 0);
+    this._p.replace(this._d, this._span.start, this._span.end, items, "Insert XML");
+    this._span.end = this._span.start + length;
+  }
+  InsertAfter(text) {
+    const at = this._span.end;
+    new Range(this._p, this._d, at, at).Text = String(text);
+    this._span.end = at + String(text).length;
+  }
+  Collapse(Direction) {
+    // 1 = start, 0 = end (wdCollapseStart / wdCollapseEnd)
+    if (Direction === 0) this._span.start = this._span.end;
+    else this._span.end = this._span.start;
+  }
+  Select() { this._p.selection = { doc: this._d, start: this._span.start, end: this._span.end }; }
+  Information(Type) {
+    if (Type === 3) return this._p.page(this._d, this._span.end);
+    if (Type === 4) return this._p.page(this._d, Math.max(0, this._p.length(this._d) - 1));
+    if (Type === 6) return this._p.top(this._d, this._span.start);
+    throw hostError("Range.Information: unsupported type " + Type);
   }
 }
 
-class Font {
-  constructor(program, doc, span) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: doc });
-    Object.defineProperty(this, "_span", { value: span });
+class Bookmarks {
+  constructor(program, doc) { define(this, { _p: program, _d: doc }); }
+  get Count() { return this._d.bookmarks.size; }
+  Exists(Name) { return this._d.bookmarks.has(Name); }
+  Item(Index) {
+    const names = [...this._d.bookmarks.keys()].sort();
+    const name = typeof Index === "number" ? names[Index - 1] : Index;
+    if (!this._d.bookmarks.has(name)) throw hostError("Bookmarks.Item: no bookmark " + Index);
+    const span = this._d.bookmarks.get(name);
+    const program = this._p;
+    const doc = this._d;
+    return { Name: name, get Range() { return new Range(program, doc, span.start, span.end); }, Delete() { doc.bookmarks.delete(name); } };
   }
-  units() {
-    const { start, end } = this._span;
-    return this._m.units.slice(start, end === start ? start + 1 : end);
+  Add(Name, Range) {
+    if (!/^[A-Za-z_][\w]*$/.test(String(Name))) throw hostError("Bookmarks.Add: bad bookmark name " + Name);
+    const span = Range ? { start: Range.Start, end: Range.End } : { start: this._p.selection.start, end: this._p.selection.end };
+    this._d.bookmarks.set(String(Name), span);
+    return this.Item(String(Name));
   }
-  value(key) {
-    const values = new Set(this.units().map((u) => u.font[key]));
-    if (values.size === 1) return [...values][0];
-    return key === "size" ? UNDEFINED_SIZE : "";
-  }
-  set(key, value) {
-    if (this._span.end === this._span.start) return;
-    this._p.beginChange(this._m);
-    for (const u of this._m.units.slice(this._span.start, this._span.end)) u.font[key] = value;
-  }
-  get Name() { return this.value("name"); }
-  set Name(v) { this.set("name", String(v)); }
-  get NameAscii() { return this.value("name"); }
-  get Size() { return this.value("size"); }
-  set Size(v) {
-    if (typeof v !== "number" || !(v > 0 && v < 1638)) throw hostError("Font.Size: out of range");
-    this.set("size", v);
-  }
-}
-
-class OMaths {
-  constructor(program, doc, start, end) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: doc });
-    Object.defineProperty(this, "_span", { value: { start, end } });
-  }
-  ids() { return this._p.equationIds(this._m, this._span.start, this._span.end === null ? this._m.units.length : this._span.end); }
-  get Count() { return this.ids().length; }
-  Item(index) {
-    const ids = this.ids();
-    checkIndex(index, ids.length, "OMaths");
-    return new OMath(this._p, this._m, ids[index - 1]);
-  }
-  BuildUp() {
-    for (const id of this.ids()) this._m.equations.get(id).builtUp = true;
-  }
-}
-
-class OMath {
-  constructor(program, doc, id) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: doc });
-    Object.defineProperty(this, "_id", { value: id });
-  }
-  get Range() {
-    const { start, end } = this._p.equationSpan(this._m, this._id);
-    return new Range(this._p, this._m, start, end);
-  }
-  BuildUp() {
-    this._p.equationSpan(this._m, this._id);
-    this._m.equations.get(this._id).builtUp = true;
-  }
-}
-
-class Window {
-  constructor(program, model) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_m", { value: model });
-  }
-  alive() { if (!this._p.windows.includes(this._m)) throw hostError("The window has been closed"); }
-  get Document() { this.alive(); return new Document(this._p, this._m.document); }
-  get Selection() { this.alive(); return new Selection(this._p, this._m); }
-  get Caption() { return this._m.document.name; }
-  Activate() { this.alive(); this._p.activeWindow = this._m; }
 }
 
 class Selection {
-  constructor(program, win) {
-    Object.defineProperty(this, "_p", { value: program });
-    Object.defineProperty(this, "_w", { value: win });
+  constructor(program) { define(this, { _p: program }); }
+  get Start() { return this._p.selection.start; }
+  get End() { return this._p.selection.end; }
+  get Range() { const s = this._p.selection; return new Range(this._p, s.doc, s.start, s.end); }
+  get Text() { const s = this._p.selection; return this._p.text(s.doc).slice(s.start, s.end); }
+  TypeText(Text) {
+    const s = this._p.selection;
+    new Range(this._p, s.doc, s.start, s.end).Text = String(Text);
+    s.start = s.end = s.start + String(Text).length;
   }
-  get Start() { return this._w.selection.start; }
-  set Start(v) { this._w.selection.start = Number(v); }
-  get End() { return this._w.selection.end; }
-  set End(v) { this._w.selection.end = Number(v); }
-  get Text() { return new Range(this._p, this._w.document, this._w.selection.start, this._w.selection.end).Text; }
-  get Font() {
-    const { start, end } = this._w.selection;
-    // A caret takes the font of the character before it, as typing would.
-    const at = end === start && start > 0 ? start - 1 : start;
-    return new Font(this._p, this._w.document, { start: at, end: end === start ? at : end });
-  }
-  Delete() { return new Range(this._p, this._w.document, this._w.selection.start, this._w.selection.end).Delete(); }
+  SetRange(Start, End) { this._p.selection.start = Start; this._p.selection.end = End; }
+  get Font() { const s = this._p.selection; return new Font(this._p, s.doc, { start: s.start, end: s.end }); }
 }
 
-module.exports = { WriterProgram, readPackage, UNDEFINED_SIZE };
+class Window {
+  constructor(program, win) { define(this, { _p: program, _w: win }); }
+  get Width() { return this._w.width; }
+  get Height() { return this._w.height; }
+  get Document() { return new Document(this._p, this._w.document); }
+  get Selection() {
+    if (!this._p.selection || this._p.selection.doc !== this._w.document) throw hostError("Window.Selection: the window is not active");
+    return new Selection(this._p);
+  }
+  Activate() { this._p.activeWindow = this._w; }
+  // The paragraph under a point of the view (y from the top of the viewport).
+  RangeFromPoint(x, y) {
+    const spans = this._p.spans(this._w.document);
+    const line = Math.floor((y + this._w.scrollTop - TOP_MARGIN) / LINE_POINTS);
+    if (x < 0 || x > this._w.width || line < 0 || line >= spans.length) throw hostError("RangeFromPoint: no text at this point");
+    return new Range(this._p, this._w.document, spans[line].start, spans[line].start);
+  }
+  SmallScroll(Down, Up, ToRight, ToLeft) {
+    const lines = (Number(Down) || 0) - (Number(Up) || 0);
+    this._w.scrollTop = Math.max(0, this._w.scrollTop + lines * LINE_POINTS);
+  }
+  ScrollIntoView(Obj, Start) {
+    const spans = this._p.spans(this._w.document);
+    const index = spans.findIndex((s) => Obj.Start < s.end);
+    this._w.scrollTop = Math.max(0, index * LINE_POINTS);
+  }
+}
+
+module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE };

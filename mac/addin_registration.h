@@ -1,0 +1,43 @@
+// Registers the add-in in WPS's add-in lists (`jsplugins.xml`), once for the presentation
+// program ("wpp") and once for the writer ("wps"), pointing at /wpsbridge/addin/ on the service's
+// port. WPS reads the lists only when it starts, so a list is rewritten only when its text would
+// change (a new port), and other add-ins' entries are kept as they were.
+//
+// The places are a plain function of the inputs (platform, home folder, system root, search
+// path), so that the macOS and Linux rules are both testable here. Nothing here fails the
+// service: problems are logged and the other lists are still written.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mwk::mac {
+
+inline constexpr const char* ADDIN_NAME = "mathwick";
+
+struct RegistrationPlace {
+  enum class Platform { macos, linux_desktop };
+  Platform platform = Platform::linux_desktop;
+  std::filesystem::path home;
+  std::filesystem::path system_root = "/";  // "/Applications", "/opt" are looked up below it
+  std::vector<std::filesystem::path> search_path;  // folders of PATH (Linux launchers)
+};
+
+// The running system's place (Linux: HOME and PATH).
+RegistrationPlace this_system();
+
+bool wps_installed(const RegistrationPlace& place);
+
+// The list folders of the platform, in order.
+std::vector<std::filesystem::path> list_folders(const RegistrationPlace& place);
+
+// The list text for `port`, keeping other add-ins' entries of `current` (nothing: a new list).
+// `current` that does not parse as a list is replaced; `unreadable` then says so.
+std::string build_list(const std::optional<std::string>& current, int port, bool* unreadable = nullptr);
+
+// Writes every target list whose text changes; returns the files written.
+std::vector<std::filesystem::path> install(int port, const RegistrationPlace& place);
+
+}  // namespace mwk::mac

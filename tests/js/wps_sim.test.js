@@ -1,0 +1,121 @@
+// The simulated WPS itself: it must keep real state, so wrong call sequences give wrong documents.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { createSystem, makePptx, makeDocx } = require("./wps-sim");
+const { shapeText } = require("./wps-sim/presentation");
+const { flatOpc } = require("./wps-sim/writer");
+
+const M = 'xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math"';
+const SQRT = `<m:oMath ${M}><m:rad><m:deg/><m:e><m:r><m:t>x</m:t></m:r></m:e></m:rad></m:oMath>`;
+
+function tmp(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-sim-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test("presentation: objects are new wrappers per read, collections are 1-based, failures throw", (t) => {
+  const dir = tmp(t);
+  const file = path.join(dir, "a.pptx");
+  fs.writeFileSync(file, makePptx([[{ name: "s1", paragraphs: [["一"]] }], [{ name: "s2", paragraphs: [["二"]] }]]));
+  const system = createSystem();
+  const app = system.presentation.application;
+  assert.throws(() => app.ActivePresentation, /no presentation is open/);
+  system.presentation.open(file);
+  assert.notEqual(app.ActivePresentation, app.ActivePresentation);
+  const slides = app.ActivePresentation.Slides;
+  assert.equal(slides.Count, 2);
+  assert.equal(slides.Item(2).Shapes.Item(1).TextFrame.TextRange.Text, "二");
+  assert.throws(() => slides.Item(0), /out of range/);
+  assert.throws(() => slides.Item(3), /out of range/);
+  assert.equal(typeof slides, "object");
+  assert.throws(() => slides(1), TypeError, "collections cannot be called");
+});
+
+test("presentation: copy and View.Paste carry the equation to the slide in view; no copy, no paste", (t) => {
+  const dir = tmp(t);
+  const lesson = path.join(dir, "lesson.pptx");
+  const pkg = path.join(dir, "eq.pptx");
+  fs.writeFileSync(lesson, makePptx([[{ name: "t", paragraphs: [["题目"]] }], []]));
+  fs.writeFileSync(pkg, makePptx([[{ name: "eq", left: 5, top: 6, paragraphs: [[{ omml: SQRT }]] }]]));
+  const system = createSystem();
+  system.presentation.open(lesson);
+  const app = system.presentation.application;
+  const view = app.ActiveWindow.View;
+  assert.throws(() => view.Paste(), /clipboard is empty/);
+  const hidden = app.Presentations.Open(pkg, -1, 0, 0);
+  assert.equal(app.Windows.Count, 1, "opened without a window");
+  view.GotoSlide(2);
+  hidden.Slides.Item(1).Shapes.Item(1).Copy();
+  view.Paste();
+  hidden.Close();
+  const slides = system.presentation.presentations[0].slides;
+  assert.equal(slides[0].shapes.length, 1, "the first slide is untouched");
+  assert.equal(slides[1].shapes.length, 1);
+  assert.equal(slides[1].shapes[0].paragraphs[0].runs[0].omml, SQRT);
+  assert.equal(shapeText(slides[1].shapes[0]), "x");
+  assert.throws(() => hidden.Slides, /closed/);
+  // Copying the text instead loses the equation: a different document.
+  const shape = app.ActivePresentation.Slides.Item(2).Shapes.Item(1);
+  shape.TextFrame.TextRange.Copy();
+  view.Paste();
+  assert.equal(slides[1].shapes[1].paragraphs[0].runs[0].omml, undefined);
+});
+
+test("writer: ranges, InsertXML with an equation, OMaths, WordOpenXML and undo", (t) => {
+  const dir = tmp(t);
+  const file = path.join(dir, "a.docx");
+  fs.writeFileSync(file, makeDocx([["第一段"], ["求 ", "的值"]]));
+  const system = createSystem();
+  system.writer.open(file);
+  const app = system.writer.application;
+  const doc = app.ActiveDocument;
+  assert.equal(doc.Content.Text, "第一段\r求 的值\r");
+  assert.equal(doc.Paragraphs.Count, 2);
+  assert.deepEqual([doc.Paragraphs.Item(2).Range.Start, doc.Paragraphs.Item(2).Range.End], [4, 9]);
+  const at = doc.Range(6, 6);
+  const inserted = `<pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage"><pkg:part pkg:name="/word/document.xml"><pkg:xmlData><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ${M}><w:body><w:p>${SQRT}</w:p></w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
+  at.InsertXML(inserted);
+  assert.equal(doc.Content.Text, "第一段\r求 x的值\r");
+  assert.equal(doc.OMaths.Count, 1);
+  const math = doc.OMaths.Item(1).Range;
+  assert.deepEqual([math.Start, math.End], [6, 7]);
+  assert.match(doc.WordOpenXML, /<m:rad>/);
+  assert.equal(doc.Range(0, 3).OMaths.Count, 0);
+  // The wrong place gives a different document.
+  doc.Undo();
+  assert.equal(doc.OMaths.Count, 0);
+  doc.Range(0, 0).InsertXML(inserted);
+  assert.equal(doc.Content.Text, "x第一段\r求 的值\r");
+  assert.throws(() => doc.Range(0, 0).InsertXML("<w:p>broken"), /not well formed/);
+  assert.throws(() => doc.Range(0, 99), /outside/);
+});
+
+test("writer: bookmarks, selection, layout, hit-testing and scrolling", (t) => {
+  const system = createSystem();
+  system.writer.add(Array.from({ length: 80 }, (_, i) => ({ runs: [{ text: "段" + i }] })));
+  const app = system.writer.application;
+  const doc = app.ActiveDocument;
+  doc.Bookmarks.Add("_MWK_Anchor", doc.Range(3, 5));
+  assert.equal(doc.Bookmarks.Exists("_MWK_Anchor"), true);
+  assert.equal(doc.Bookmarks.Item("_MWK_Anchor").Range.Text, "段1");
+  assert.throws(() => doc.Bookmarks.Add("has space", doc.Range(0, 1)), /bad bookmark name/);
+  app.Selection.SetRange(0, 0);
+  app.Selection.TypeText("前");
+  assert.equal(doc.Paragraphs.Item(1).Range.Text, "前段0\r");
+  assert.equal(doc.Content.Information(4), 3, "80 paragraphs at 36 a page");
+  assert.equal(doc.Paragraphs.Item(37).Range.Information(3), 2);
+  assert.equal(doc.Paragraphs.Item(2).Range.Information(6), 90);
+  const win = app.ActiveWindow;
+  assert.equal(win.RangeFromPoint(10, 72).Start, 0);
+  win.SmallScroll(5, undefined);
+  assert.equal(win.RangeFromPoint(10, 72).Start, doc.Paragraphs.Item(6).Range.Start);
+  win.SmallScroll(undefined, 5);
+  assert.equal(win.RangeFromPoint(10, 72).Start, 0);
+  assert.throws(() => win.RangeFromPoint(10, 5), /no text/);
+  assert.match(flatOpc(null, { paragraphs: [{ runs: [{ text: "<&>" }] }] }), /&lt;&amp;&gt;/);
+});
