@@ -17,7 +17,14 @@ int bind_probe(const char* host, int port, bool reuse) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse) {
+    // The HTTP server's socket takes SO_REUSEPORT; a closed connection of the previous run left
+    // in TIME_WAIT then blocks a probe that sets SO_REUSEADDR alone.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef SO_REUSEPORT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+#endif
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -37,9 +44,24 @@ bool usable_port(const nlohmann::json& value, int& port) {
   return true;
 }
 
+// Whether a program accepts connections on the loopback port (the shared-port probe above would
+// not see a listener that also took SO_REUSEPORT).
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 bool port_is_free(int port) {
+  if (accepting(port)) return false;
   int fd = bind_probe("0.0.0.0", port, true);
   if (fd < 0) return false;
   ::close(fd);
