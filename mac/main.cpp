@@ -36,7 +36,10 @@
 #include "service/pairing_routes.h"
 #include "office/com_worker.h"
 #include "office/substitute_platform.h"
+#include "presentation/equation_package.h"
+#include "presentation/mac_seams.h"
 #include "shell/clipboard.h"
+#include "writer/mac_seams.h"
 
 namespace fs = std::filesystem;
 
@@ -169,6 +172,17 @@ int run_service(bool headless, mwk::Folders& folders) {
     auto* window = open_window.load();
     return window && window->set_clipboard_text(text.c_str()) == 1;
   });
+  // Office seams: the presentation and writer code runs on the add-in's proxies.
+  auto& worker = mwk::office::worker();
+  mwk::presentation::PptBridge ppt(folders.resource(fs::path("resources") / mwk::presentation::TEMPLATE_NAME),
+                                   [&folders] { return folders.temp_dir(); });
+  mwk::presentation::SeamInputs ppt_inputs;
+  ppt_inputs.platform = folders.inputs().platform;
+  ppt_inputs.home = folders.inputs().home;
+  mwk::presentation::install(ppt, bridge, folders, worker, ppt_inputs);
+  mwk::writer::WordBridge word;
+  mwk::writer::install(word, bridge, worker);
+
   mwk::service::FormulaOperations formula_ops;
   mwk::RecognitionLoader recognition(recognition_module_path(), config, folders);
   auto local_reason = [&folders] {
@@ -182,6 +196,18 @@ int run_service(bool headless, mwk::Folders& folders) {
   formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
   formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
     return mwk::latex_to_markdown(latex, mode);
+  };
+  formula_ops.insert_into_presentation = [&ppt, &worker](const std::string& omml) {
+    return worker.call("insert_into_presentation", [&ppt, omml] {
+      ppt.omml_to_clipboard(omml);
+      return ppt.paste_into_active_ppt();
+    });
+  };
+  formula_ops.equation_to_clipboard = [&ppt, &worker](const std::string& omml) {
+    worker.call("omml_to_clipboard", [&ppt, omml] { ppt.omml_to_clipboard(omml); });
+  };
+  formula_ops.insert_into_writer = [&word, &worker](const std::string& omml) {
+    return worker.call("insert_omml_into_active_word", [&word, omml] { return word.insert_omml_into_active_word(omml); });
   };
   formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
   formula_ops.push_to_window = [&open_window](const std::string& latex) {
@@ -264,7 +290,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   for (auto it = background.rbegin(); it != background.rend(); ++it) {
     if (it->stop) steps.push_back({it->name, it->stop, "退出时停止{}失败"});
   }
+  steps.push_back({"演示临时文件", [&ppt, &worker] { worker.call("ppt_shutdown", [&ppt] { ppt.shutdown(); }, 8.0); },
+                   "退出时关闭演示临时文件失败：{}"});
   steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
+  steps.push_back({"演示临时文件清理", [&ppt] { ppt.cleanup_files(); }, "退出时删除演示临时文件失败：{}"});
   steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});

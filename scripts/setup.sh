@@ -45,8 +45,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # LibreOffice is large and used only by the labelled oracle tests.
-if [ "${MWK_WITH_LIBREOFFICE:-0}" = "1" ] && ! command -v soffice >/dev/null 2>&1; then
-  $SUDO apt-get install -y -qq --no-install-recommends libreoffice-impress libreoffice-writer libreoffice-math >/dev/null
+# Writer alone is not enough: the equation package check opens presentations.
+if [ "${MWK_WITH_LIBREOFFICE:-0}" = "1" ] && ! dpkg -s libreoffice-impress libreoffice-math poppler-utils >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends libreoffice-impress libreoffice-writer libreoffice-math poppler-utils >/dev/null
 fi
 
 # npm packages for the add-in and page tests (no browser download: Debian's chromium is used).

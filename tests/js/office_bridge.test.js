@@ -113,6 +113,10 @@ test("a reload with a new instance fails the old instance's queued batch at once
   const firstInst = addin.status().inst;
   const read = () => service.dev("read", { path: ["ActivePresentation", "Name"] });
   assert.deepEqual((await read()).body.result, { value: "lesson.pptx" });
+  // The service looks for hidden packages of earlier runs a second after the add-in attaches;
+  // let that finish first, so the worker is idle when the page goes.
+  await waitFor(() => addin.batches.some((b) => b.ops.some((op) => op.name === "FullName")), { timeout: 5000 });
+  await new Promise((r) => setTimeout(r, 200));
 
   // WPS drops the old page; its connection ends within the server's idle tick.
   addin.stop();

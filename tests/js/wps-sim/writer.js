@@ -10,6 +10,9 @@ const { readZip } = require("./zip");
 const xml = require("./xml");
 
 const LINE_POINTS = 18;
+const DEFAULT_FONT = { name: "宋体", size: 12 };
+// What Font.Size answers for a range whose characters differ in size.
+const UNDEFINED_SIZE = 9999999;
 const TOP_MARGIN = 72;
 const LINES_PER_PAGE = 36;
 const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -146,8 +149,14 @@ class WriterProgram {
   }
 
   record(doc, label) {
-    doc.undo.push({ label, paragraphs: clone(doc.paragraphs), bookmarks: new Map(doc.bookmarks) });
     doc.saved = false;
+    // Inside a custom undo record every change up to its end is one step, named by the record.
+    if (this.customRecord) {
+      if (this.customRecord.docs.has(doc)) return;
+      this.customRecord.docs.add(doc);
+      label = this.customRecord.name;
+    }
+    doc.undo.push({ label, paragraphs: clone(doc.paragraphs), bookmarks: new Map(doc.bookmarks) });
   }
 
   // Splits the runs so that `position` falls between runs; equations are atomic and move the
@@ -157,7 +166,7 @@ class WriterProgram {
     doc.paragraphs.forEach((p, pi) => {
       for (const run of p.runs) {
         if (run.omml) items.push({ ...run, para: pi });
-        else for (const ch of run.text) items.push({ text: ch, para: pi });
+        else for (const ch of run.text) items.push({ text: ch, para: pi, font: run.font });
       }
       items.push({ mark: true, para: pi, text: "\r" });
     });
@@ -173,8 +182,10 @@ class WriterProgram {
       }
       const runs = paragraphs[paragraphs.length - 1].runs;
       const last = runs[runs.length - 1];
-      if (!item.omml && last && !last.omml) last.text += item.text;
-      else runs.push(item.omml ? { text: item.text, omml: item.omml, display: item.display } : { text: item.text });
+      const sameFont = last && JSON.stringify(last.font) === JSON.stringify(item.font);
+      if (!item.omml && last && !last.omml && sameFont) last.text += item.text;
+      else if (item.omml) runs.push({ text: item.text, omml: item.omml, display: item.display, linear: item.linear, font: item.font });
+      else runs.push({ text: item.text, font: item.font });
     }
     paragraphs.pop();
     doc.paragraphs = paragraphs.length ? paragraphs : [{ runs: [] }];
@@ -256,6 +267,19 @@ class WordApplication {
     return new Selection(this._p);
   }
   get Windows() { return new Collection(() => this._p.windows, (w) => new Window(this._p, w), "Windows"); }
+  get UndoRecord() { return new UndoRecord(this._p); }
+  get Visible() { return true; }
+  set Visible(v) {}
+}
+
+class UndoRecord {
+  constructor(program) { define(this, { _p: program }); }
+  get IsRecordingCustomRecord() { return this._p.customRecord ? -1 : 0; }
+  StartCustomRecord(Name) {
+    // A record started inside another joins it, as the program does.
+    if (!this._p.customRecord) this._p.customRecord = { name: Name === undefined ? "" : String(Name), docs: new Set() };
+  }
+  EndCustomRecord() { this._p.customRecord = null; }
 }
 
 class Collection {
@@ -353,6 +377,64 @@ function omaths(program, doc, start, end) {
 class OMath {
   constructor(program, doc, math) { define(this, { _p: program, _d: doc, _m: math }); }
   get Range() { return new Range(this._p, this._d, this._m.start, this._m.end); }
+  // Professional form; the equation's text is what the OMML shows.
+  BuildUp() {
+    if (!this._d.paragraphs.some((p) => p.runs.includes(this._m.run))) throw hostError("OMath.BuildUp: the equation is gone");
+    this._m.run.linear = false;
+  }
+}
+
+// The font of the character at `start` (a caret takes the one before it), if it has one.
+function fontAt(program, doc, start) {
+  const items = program.flatten(doc);
+  let at = 0;
+  let previous = null;
+  for (const item of items) {
+    if (at + item.text.length > start) return (at === start && previous ? previous : item).font || null;
+    previous = item.mark ? null : item;
+    at += item.text.length;
+  }
+  return null;
+}
+
+class Font {
+  constructor(program, doc, span) { define(this, { _p: program, _d: doc, _span: span }); }
+  chosen() {
+    const { start, end } = this._span;
+    const out = [];
+    let at = 0;
+    for (const item of this._p.flatten(this._d)) {
+      const size = item.text.length;
+      if (end > start ? at < end && at + size > start : at + size === start && !item.mark) out.push(item);
+      at += size;
+    }
+    return out;
+  }
+  value(key) {
+    const values = new Set(this.chosen().map((i) => (i.font || DEFAULT_FONT)[key]));
+    if (values.size === 1) return [...values][0];
+    return key === "size" ? UNDEFINED_SIZE : "";
+  }
+  assign(key, value) {
+    const { start, end } = this._span;
+    if (end <= start) return;
+    this._p.record(this._d, "Font");
+    let at = 0;
+    const items = this._p.flatten(this._d).map((item) => {
+      const size = item.text.length;
+      const inside = at < end && at + size > start && !item.mark;
+      at += size;
+      return inside ? { ...item, font: { ...(item.font || DEFAULT_FONT), [key]: value } } : item;
+    });
+    this._p.rebuild(this._d, items);
+  }
+  get Name() { return this.value("name"); }
+  set Name(v) { this.assign("name", String(v)); }
+  get Size() { return this.value("size"); }
+  set Size(v) {
+    if (typeof v !== "number" || !(v >= 1 && v <= 1638)) throw hostError("Font.Size: " + v + " is out of range");
+    this.assign("size", v);
+  }
 }
 
 class Range {
@@ -369,10 +451,23 @@ class Range {
     this._span.end = this._span.start + String(value).length;
   }
   get OMaths() { return omaths(this._p, this._d, this._span.start, this._span.end); }
+  get Font() { return new Font(this._p, this._d, { ...this._span }); }
+  Delete() {
+    const { start, end } = this._span;
+    if (end <= start) return 0;
+    this._p.replace(this._d, start, end, [], "Delete");
+    this._span.end = start;
+    return 1;
+  }
   get WordOpenXML() { return flatOpc(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] }); }
   InsertXML(XML, Transform) {
     if (typeof XML !== "string") throw hostError("Range.InsertXML: XML must be text");
     const items = itemsOf(documentOfFlatOpc(XML));
+    const font = fontAt(this._p, this._d, this._span.start);
+    for (const item of items) {
+      if (item.omml) item.linear = true;
+      if (font) item.font = { ...font };
+    }
     const length = items.reduce((n, i) => n + i.text.length, 0);
     this._p.replace(this._d, this._span.start, this._span.end, items, "Insert XML");
     this._span.end = this._span.start + length;
@@ -429,6 +524,7 @@ class Selection {
     s.start = s.end = s.start + String(Text).length;
   }
   SetRange(Start, End) { this._p.selection.start = Start; this._p.selection.end = End; }
+  get Font() { const s = this._p.selection; return new Font(this._p, s.doc, { start: s.start, end: s.end }); }
 }
 
 class Window {
@@ -436,6 +532,10 @@ class Window {
   get Width() { return this._w.width; }
   get Height() { return this._w.height; }
   get Document() { return new Document(this._p, this._w.document); }
+  get Selection() {
+    if (!this._p.selection || this._p.selection.doc !== this._w.document) throw hostError("Window.Selection: the window is not active");
+    return new Selection(this._p);
+  }
   Activate() { this._p.activeWindow = this._w; }
   // The paragraph under a point of the view (y from the top of the viewport).
   RangeFromPoint(x, y) {
@@ -455,4 +555,4 @@ class Window {
   }
 }
 
-module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN };
+module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE };

@@ -1,0 +1,5 @@
+add_executable(insert_bench ${CMAKE_CURRENT_LIST_DIR}/insert_bench.cpp)
+target_include_directories(insert_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(insert_bench PRIVATE MWK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+target_link_libraries(insert_bench PRIVATE mwk_presentation mwk_writer mwk_convert)
+set_target_properties(insert_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

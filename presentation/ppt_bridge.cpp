@@ -1,0 +1,208 @@
+#include "presentation/ppt_bridge.h"
+
+#include <cmath>
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+#include "presentation/equation_package.h"
+
+namespace mwk::presentation {
+namespace {
+
+auto logger() { return log::get("mwk.ppt_bridge"); }
+
+std::string failure_text(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+PptBridge::PptBridge(std::filesystem::path template_path, std::function<std::filesystem::path()> temp_folder)
+    : template_path_(std::move(template_path)), temp_folder_(std::move(temp_folder)) {
+  seams_.get_wpp = [] () -> HostValue {
+    throw NotReady("没有打开 WPS 演示 / PowerPoint", "先打开 WPS 演示并打开一个 PPT，进入普通编辑视图", "no_ppt");
+  };
+  seams_.bound_presentation = [] () -> BoundPresentation {
+    throw NotReady("没有打开的演示文稿", "先在 WPS 演示里打开一个 PPT", "no_pres");
+  };
+}
+
+std::filesystem::path PptBridge::build_equation_pptx(const std::string& omml) {
+  return presentation::build_equation_pptx(omml, template_path_, temp_folder_(), files_);
+}
+
+BoundPresentation PptBridge::bound_presentation() const { return seams_.bound_presentation(); }
+
+std::optional<HostValue> PptBridge::capture_paste_target(const HostValue& app) {
+  try {
+    HostValue window = app["ActiveWindow"];
+    window["View"];
+    return window;
+  } catch (const HostCallError&) {
+  }
+  try {
+    HostValue windows = app["Windows"];
+    auto count = windows["Count"].as_int();
+    for (std::int64_t i = 1; i <= count; ++i) {
+      try {
+        HostValue window = windows(i);
+        window["View"];
+        return window;
+      } catch (const HostCallError&) {
+      }
+    }
+  } catch (const HostCallError&) {
+  }
+  return std::nullopt;
+}
+
+void PptBridge::omml_to_clipboard(const std::string& omml) {
+  HostValue app = seams_.get_wpp();
+  auto target = capture_paste_target(app);
+  {
+    std::lock_guard lock(state_lock_);
+    paste_target_ = target;
+  }
+  auto path = build_equation_pptx(omml);
+  HostValue package;
+  try {
+    package = app["Presentations"]["Open"].invoke({path.string()}, {{"ReadOnly", 0}, {"Untitled", 0}, {"WithWindow", 0}});
+  } catch (...) {
+    files_.remove(path);
+    throw;
+  }
+  try {
+    package["Slides"](1)["Shapes"](1)["Copy"]();
+  } catch (...) {
+    try {
+      package["Close"]();
+    } catch (const std::exception& e) {
+      logger()->debug("关闭公式临时演示失败：{}", e.what());
+    }
+    files_.remove(path);
+    throw;
+  }
+  close_held();
+  std::lock_guard lock(state_lock_);
+  held_ = package;
+  held_path_ = path;
+}
+
+void PptBridge::close_held() {
+  std::optional<HostValue> held;
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(state_lock_);
+    held.swap(held_);
+    path.swap(held_path_);
+  }
+  if (held) {
+    try {
+      (*held)["Close"]();
+    } catch (const std::exception& e) {
+      logger()->debug("关闭上一个公式临时演示失败：{}", e.what());
+    }
+  }
+  // A file still open elsewhere stays in the set for the exit clean-up.
+  if (path) files_.remove(*path);
+}
+
+std::string PptBridge::paste_into_active_ppt() {
+  HostValue app = seams_.get_wpp();
+  std::vector<std::pair<std::string, HostValue>> candidates;
+  std::vector<std::string> notes;
+  std::optional<std::filesystem::path> skip_path;
+  {
+    std::lock_guard lock(state_lock_);
+    if (paste_target_) candidates.emplace_back("remembered PPT window", *paste_target_);
+    skip_path = held_path_;
+  }
+  try {
+    candidates.emplace_back("active PPT window", app["ActiveWindow"]);
+  } catch (const HostCallError& e) {
+    notes.push_back("ActiveWindow: " + failure_text(e));
+  }
+  try {
+    HostValue windows = app["Windows"];
+    auto count = windows["Count"].as_int();
+    for (std::int64_t i = 1; i <= count; ++i) {
+      HostValue window = windows(i);
+      if (skip_path) {
+        try {
+          if (window["Presentation"]["FullName"].as_string() == skip_path->string()) continue;
+        } catch (const HostCallError&) {
+        }
+      }
+      candidates.emplace_back("PPT window " + std::to_string(i), window);
+    }
+  } catch (const HostCallError& e) {
+    notes.push_back("Windows: " + failure_text(e));
+  }
+  // Proxies carry no identity of the object behind them, so no candidate is dropped as a repeat.
+  for (auto& [label, window] : candidates) {
+    try {
+      window["View"]["Paste"]();
+      return label;
+    } catch (const HostCallError& e) {
+      notes.push_back(label + ": " + failure_text(e));
+    }
+  }
+  if (seams_.foreground_is_presentation()) {
+    notes.push_back("Ctrl+V fallback: 这台电脑上不能模拟按键粘贴");
+  }
+  std::string joined;
+  std::size_t first = notes.size() > 4 ? notes.size() - 4 : 0;
+  for (std::size_t i = first; i < notes.size(); ++i) joined += (i > first ? "; " : "") + notes[i];
+  logger()->warn("PPT 粘贴失败：{}", joined.empty() ? "没有可用的编辑窗口" : joined);
+  throw NotReady("没有找到可插入的 PPT 编辑窗口", "让 WPS 演示 / PowerPoint 停留在普通编辑视图，再插入一次", "no_ppt_view");
+}
+
+void PptBridge::shutdown() {
+  close_held();
+  cleanup_files();
+}
+
+void PptBridge::abandon_cache() {
+  std::lock_guard lock(state_lock_);
+  if (held_) keep_alive_.push_back(*held_);
+  if (paste_target_) keep_alive_.push_back(*paste_target_);
+  held_.reset();
+  held_path_.reset();
+  paste_target_.reset();
+  logger()->warn("已丢弃演示端的 COM 缓存（COM 线程换代）");
+}
+
+int PptBridge::close_stale_packages(const std::filesystem::path& temp_root, const std::filesystem::path& own_folder) {
+  HostValue app = seams_.get_wpp();
+  HostValue presentations = app["Presentations"];
+  const std::string stale_prefix = (temp_root / "mwk_").string();
+  const std::string own_prefix = own_folder.string() + "/";
+  int closed = 0;
+  for (auto i = presentations["Count"].as_int(); i >= 1; --i) {
+    HostValue pres = presentations(i);
+    std::string full_name = pres["FullName"].as_string();
+    if (full_name.rfind(stale_prefix, 0) != 0 || full_name.rfind(own_prefix, 0) == 0) continue;
+    pres.set("Saved", -1);
+    pres["Close"]();
+    ++closed;
+  }
+  if (closed > 0) logger()->info("关掉了 {} 个上次留下的隐藏临时演示文稿", closed);
+  return closed;
+}
+
+std::optional<std::filesystem::path> PptBridge::held_path() const {
+  std::lock_guard lock(state_lock_);
+  return held_path_;
+}
+
+std::size_t PptBridge::kept_alive() const {
+  std::lock_guard lock(state_lock_);
+  return keep_alive_.size();
+}
+
+std::filesystem::path mac_temp_root(const std::filesystem::path& home) { return home / "Downloads" / ".mwk"; }
+
+int export_width_for_scale(int width, double scale) {
+  if (!(scale > 1.0)) return width;
+  return static_cast<int>(std::trunc(width / scale));
+}
+
+}  // namespace mwk::presentation

@@ -1,0 +1,46 @@
+#include "writer/mac_seams.h"
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+
+namespace mwk::writer {
+namespace {
+
+const char* const REOPEN_HINT = "在 WPS 里打开要插公式的文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次";
+
+NotReady no_writer_window() { return NotReady("没有找到 WPS 文字窗口", REOPEN_HINT, "no_writer"); }
+
+}  // namespace
+
+ResolvedWindow resolve_active_window(const HostValue& app) {
+  try {
+    HostValue window = app["ActiveWindow"];
+    HostValue document = window["Document"];
+    document["Name"];
+    return {app, window, document};
+  } catch (const HostCallError&) {
+    throw NotReady("WPS 文字里没有打开的文档", REOPEN_HINT, "no_writer");
+  }
+}
+
+void install(WordBridge& word, mac::Bridge& bridge, office::ComWorker& worker) {
+  word.seams().get_word = [&bridge](bool) -> HostValue {
+    // WPS cannot be started for the teacher here: only a connected add-in counts.
+    if (!bridge.connected("word")) throw no_writer_window();
+    try {
+      return bridge.application("word");
+    } catch (const NotReady&) {
+      throw no_writer_window();
+    }
+  };
+  word.seams().resolve_window = [&word](std::optional<std::int64_t>) {
+    auto resolved = resolve_active_window(word.seams().get_word(false));
+    word.remember_application(resolved.application);
+    return resolved;
+  };
+  word.seams().insert_omml_into = &WordBridge::insert_inline;
+  worker.register_reset("writer", [&word] { word.abandon_cache(); });
+  log::get("mwk.word_bridge")->info("Mac Word 接缝已替换");
+}
+
+}  // namespace mwk::writer

@@ -1,0 +1,180 @@
+#include "writer/word_bridge.h"
+
+#include <algorithm>
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+#include "writer/flat_opc.h"
+
+namespace mwk::writer {
+namespace {
+
+auto logger() { return log::get("mwk.word_bridge"); }
+
+const char* const NOT_PARSED_MESSAGE = "WPS 没能把这段公式解析成原生公式";
+const char* const NOT_PARSED_HINT = "换一种写法，或检查 LaTeX 是否有 WPS 不支持的命令";
+
+void end_undo_record(const std::optional<HostValue>& undo) {
+  if (!undo) return;
+  try {
+    (*undo)["EndCustomRecord"]();
+  } catch (const std::exception& e) {
+    logger()->debug("结束撤销记录失败：{}", e.what());
+  }
+}
+
+Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std::string& package,
+                              std::optional<double> size) {
+  Insertion result;
+  result.before = doc["OMaths"]["Count"].as_int();
+  auto paragraphs = doc["Paragraphs"]["Count"].as_int();
+  HostValue range = doc["Range"](pos, pos);
+  range["InsertXML"](package);
+  result.after = doc["OMaths"]["Count"].as_int();
+  if (result.after <= result.before) throw BadInput(NOT_PARSED_MESSAGE, NOT_PARSED_HINT);
+
+  auto doc_end = doc["Content"]["End"].as_int();
+  HostValue span = doc["Range"](pos, std::min(pos + EQUATION_SEARCH_SPAN, doc_end));
+  HostValue found = span["OMaths"];
+  if (found["Count"].as_int() < 1) {
+    logger()->warn("公式插进去了，但在插入点找不到它（位置 {}）", pos);
+    result.end = range["End"].as_int();
+    return result;
+  }
+  HostValue equation = found(1);
+  try {
+    equation["BuildUp"]();
+  } catch (const HostCallError& e) {
+    logger()->debug("公式没能转成专业型，保留线性格式：{}", e.what());
+  }
+  HostValue equation_range = equation["Range"];
+  result.end = equation_range["End"].as_int();
+
+  if (doc["Paragraphs"]["Count"].as_int() > paragraphs) {
+    HostValue next = doc["Range"](result.end, result.end + 1);
+    HostValue text = next["Text"];
+    if (text.is_string() && text.as_string() == "\r") {
+      next["Delete"]();
+    } else {
+      logger()->warn("插公式后段落多了一个，但公式后面不是段落标记，没有合并");
+    }
+  }
+  try {
+    HostValue font = equation_range["Font"];
+    font.set("Name", EQUATION_FONT);
+    if (size) font.set("Size", *size);
+  } catch (const HostCallError& e) {
+    logger()->debug("公式设字体失败：{}", e.what());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<double> valid_font_size(const HostValue& value) {
+  if (!value.is_number()) return std::nullopt;
+  double size = value.as_double();
+  if (size > 0 && size < 1000) return size;
+  return std::nullopt;
+}
+
+WordBridge::WordBridge() {
+  seams_.get_word = [](bool) -> HostValue {
+    throw NotReady("没有打开 WPS 文字 / Word", "先打开 WPS 文字并打开要插入的文档", "no_writer");
+  };
+  seams_.resolve_window = [this](std::optional<std::int64_t>) -> ResolvedWindow {
+    HostValue app = seams_.get_word(false);
+    return {app, app["ActiveWindow"], app["ActiveDocument"]};
+  };
+  seams_.insert_omml_into = &WordBridge::insert_inline;
+}
+
+Insertion WordBridge::insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos,
+                                    const std::string& omml, std::optional<double> size) {
+  // Built before anything is touched: malformed OMML leaves the document as it was.
+  auto package = insertion_package(inline_formula(formula_paragraph(omml)));
+  std::optional<HostValue> undo;
+  try {
+    undo = app["UndoRecord"];
+    (*undo)["StartCustomRecord"](UNDO_RECORD_NAME);
+  } catch (const HostCallError& e) {
+    logger()->debug("没有撤销记录可用，插入不合并为一步：{}", e.what());
+    undo.reset();
+  }
+  Insertion result;
+  try {
+    result = insert_and_build_up(doc, pos, package, size);
+  } catch (...) {
+    end_undo_record(undo);
+    throw;
+  }
+  end_undo_record(undo);
+  return result;
+}
+
+std::string WordBridge::insert_omml_into_active_word(const std::string& omml) {
+  ResolvedWindow target;
+  try {
+    target = seams_.resolve_window(std::nullopt);
+  } catch (const NotReady&) {
+    HostValue app = seams_.get_word(true);
+    try {
+      HostValue documents = app["Documents"];
+      if (documents["Count"].as_int() == 0) documents["Add"]();
+      app.set("Visible", true);
+    } catch (const HostCallError& e) {
+      logger()->debug("准备文字文档失败：{}", e.what());
+    }
+    target = {app, app["ActiveWindow"], app["ActiveDocument"]};
+  }
+  const HostValue& doc = target.document;
+
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::optional<double> size;
+  try {
+    HostValue selection = target.window["Selection"];
+    start = selection["Start"].as_int();
+    end = selection["End"].as_int();
+    try {
+      size = valid_font_size(selection["Font"]["Size"]);
+    } catch (const HostCallError&) {
+      size.reset();
+    }
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const HostCallError*>(&e) && !dynamic_cast<const WrongForm*>(&e)) throw;
+    start = end = doc["Content"]["End"].as_int() - 1;
+    size.reset();
+  }
+  if (end > start) doc["Range"](start, end)["Delete"]();
+
+  auto inserted = insert_omml_into(target.application, doc, start, omml, size);
+  if (inserted.after <= inserted.before) {
+    throw NotReady("公式贴进去了，但没有变成可编辑的原生公式", "在 WPS 里撤销一次，换一种写法再试", "not_native");
+  }
+  try {
+    doc["Range"](inserted.end, inserted.end)["Select"]();
+  } catch (const HostCallError& e) {
+    logger()->debug("插入后移动光标失败（不影响公式）");
+  }
+  return TARGET_LABEL;
+}
+
+void WordBridge::remember_application(const HostValue& app) {
+  std::lock_guard lock(state_lock_);
+  application_ = app;
+}
+
+void WordBridge::abandon_cache() {
+  std::lock_guard lock(state_lock_);
+  if (application_) keep_alive_.push_back(*application_);
+  application_.reset();
+  logger()->warn("已丢弃文字端的 COM 缓存（COM 线程换代）");
+}
+
+std::size_t WordBridge::kept_alive() const {
+  std::lock_guard lock(state_lock_);
+  return keep_alive_.size();
+}
+
+}  // namespace mwk::writer

@@ -1,0 +1,85 @@
+// Writer insertion: a formula becomes a native, editable equation at a character position of the
+// writer document. This build inserts a flat-OPC package straight into the target range as an
+// inline equation, builds it up in place and wraps it all in one undo record, so one Ctrl+Z takes
+// the whole insertion back. Everything here runs on the office-call worker.
+//
+// Callers may rely on:
+//  - `insert_omml_into` returns the equation counts before and after and the position just after
+//    the formula; malformed OMML raises BadInput before the document is touched, and a package
+//    the program did not turn into an equation raises BadInput (the undo record is closed anyway).
+//  - The paragraph mark the program adds with the inserted paragraph is removed again, so the
+//    formula stays in the running text.
+//  - `insert_omml_into_active_word` replaces the selection, leaves the caret right after the
+//    formula and returns "Word/WPS Writer"; an insertion that yields no native equation raises
+//    NotReady "not_native".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mac/host_object.h"
+
+namespace mwk::writer {
+
+using mac::HostValue;
+
+inline constexpr const char* EQUATION_FONT = "Cambria Math";
+inline constexpr const char* UNDO_RECORD_NAME = "插入公式";
+inline constexpr std::int64_t EQUATION_SEARCH_SPAN = 4096;
+inline constexpr const char* TARGET_LABEL = "Word/WPS Writer";
+
+struct ResolvedWindow {
+  HostValue application;
+  HostValue window;
+  HostValue document;
+};
+
+struct Insertion {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  std::int64_t end = 0;
+};
+
+// A font size the program really has: a number (not a truth value) strictly between 0 and 1000.
+std::optional<double> valid_font_size(const HostValue& value);
+
+class WordBridge {
+ public:
+  struct Seams {
+    std::function<ResolvedWindow(std::optional<std::int64_t> frame)> resolve_window;
+    std::function<HostValue(bool launch)> get_word;
+    std::function<Insertion(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
+                            std::optional<double> size)>
+        insert_omml_into;
+  };
+
+  WordBridge();
+  Seams& seams() { return seams_; }
+
+  Insertion insert_omml_into(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
+                             std::optional<double> size) {
+    return seams_.insert_omml_into(app, doc, pos, omml, size);
+  }
+  std::string insert_omml_into_active_word(const std::string& omml);
+
+  // The route of this build: the package straight into the range.
+  static Insertion insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
+                                 std::optional<double> size);
+
+  // The writer application the last resolution found (handed over by the window resolution).
+  void remember_application(const HostValue& app);
+  void abandon_cache();
+  std::size_t kept_alive() const;
+
+ private:
+  Seams seams_;
+  mutable std::mutex state_lock_;
+  std::optional<HostValue> application_;
+  std::vector<HostValue> keep_alive_;
+};
+
+}  // namespace mwk::writer
