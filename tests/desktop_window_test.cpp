@@ -61,6 +61,21 @@ TEST(DesktopWindow, HeadlessCopiesThroughTheDesktopTool) {
   ASSERT_FALSE(ready.empty());
   copy_and_compare(port_of(ready), x);
 
+  httplib::Client client("127.0.0.1", port_of(ready));
+  auto markdown = client.Post("/api/text_action", json{{"latex", "x^2"}, {"action", " Markdown "}}.dump(),
+                              "application/json");
+  ASSERT_EQ(markdown->status, 200) << markdown->body;
+  EXPECT_EQ(clipboard_of(x), "$$\nx^2\n$$");
+  EXPECT_EQ(json::parse(markdown->body)["target"]["detail"], "Markdown");
+
+  const std::string latex = "面积 S=\\pi r^{2}\\quad \\text{（单位：平方米）}";
+  auto inline_markdown =
+      client.Post("/copy_markdown", json{{"latex", latex}, {"mode", "inline"}}.dump(), "application/json");
+  ASSERT_EQ(inline_markdown->status, 200) << inline_markdown->body;
+  auto copied = json::parse(inline_markdown->body)["markdown"].get<std::string>();
+  EXPECT_NE(copied.find(latex), std::string::npos) << copied;
+  EXPECT_EQ(clipboard_of(x), copied);
+
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
 }
 
