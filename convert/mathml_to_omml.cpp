@@ -1,3 +1,4 @@
+#include "convert/xml_util.h"
 #include "convert/mathml_to_omml.h"
 
 #include <boost/container/small_vector.hpp>
@@ -1118,17 +1119,7 @@ void convert_tree(const xmlNode* root, OmmlTree& tree) {
 void escape_into(std::string& out, const std::string& s, bool attribute) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* replacement = nullptr;
-    switch (s[i]) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '\r': replacement = "&#13;"; break;
-      case '"': replacement = attribute ? "&quot;" : nullptr; break;
-      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
-      case '\t': replacement = attribute ? "&#9;" : nullptr; break;
-      default: break;
-    }
+    const char* replacement = xml::escape_replacement(s[i], attribute);
     if (replacement == nullptr) continue;
     out.append(s, run, i - run);
     out += replacement;

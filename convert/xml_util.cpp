@@ -133,17 +133,7 @@ void write_escaped(std::string& out, const xmlChar* text, bool attribute) {
   const char* p = reinterpret_cast<const char*>(text);
   const char* run = p;  // start of the pending stretch that needs no escaping
   for (; *p; ++p) {
-    const char* replacement = nullptr;
-    switch (*p) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '\r': replacement = "&#13;"; break;
-      case '"': replacement = attribute ? "&quot;" : nullptr; break;
-      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
-      case '\t': replacement = attribute ? "&#9;" : nullptr; break;
-      default: break;
-    }
+    const char* replacement = escape_replacement(*p, attribute);
     if (replacement == nullptr) continue;
     out.append(run, p);
     out += replacement;

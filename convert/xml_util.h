@@ -58,4 +58,19 @@ std::string serialize(xmlNode* node);
 // Namespace declarations come from each element's own declarations, as in libxml2's output.
 std::string serialize_compact(const xmlNode* node);
 
+// The entity text that stands for `c` in serialised XML (libxml2's choices), or nullptr when the
+// character stays as it is.
+inline const char* escape_replacement(char c, bool attribute) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#13;";
+    case '"': return attribute ? "&quot;" : nullptr;
+    case '\n': return attribute ? "&#10;" : nullptr;
+    case '\t': return attribute ? "&#9;" : nullptr;
+    default: return nullptr;
+  }
+}
+
 }  // namespace mwk::xml
