@@ -15,6 +15,15 @@ MathNode& MathNode::set(std::string_view name, std::string_view value) {
   return *this;
 }
 
+void MathNode::remove(std::string_view name) {
+  for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+    if (it->first == name) {
+      attributes.erase(it);
+      return;
+    }
+  }
+}
+
 const std::string* MathNode::attribute(std::string_view name) const {
   for (const auto& [k, v] : attributes) {
     if (k == name) return &v;

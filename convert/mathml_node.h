@@ -33,6 +33,8 @@ struct MathNode {
 
   // Sets (or replaces) an attribute; returns *this for chaining.
   MathNode& set(std::string_view name, std::string_view value);
+  // Removes the attribute if present.
+  void remove(std::string_view name);
   const std::string* attribute(std::string_view name) const;
   bool is_token() const;
 };
