@@ -30,6 +30,7 @@ set(MWK_CONVERT_FWD_FUZZ_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_node.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_normalize.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_to_omml.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mathml_view.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unicode_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/xml_util.cpp)
 mwk_add_fuzzer(NAME fuzz_latex_parser
