@@ -186,12 +186,19 @@ void fix_spaces(xmlNode* root) {
 
 namespace {
 
-std::string string_value(const MathNode& n) {
-  if (n.children.empty()) return n.text;
-  std::string out = n.text;
-  for (const MathNode& c : n.children) out += string_value(c);
-  return out;
+void append_string_value(std::string& out, const MathNode& n) {
+  out += n.text;
+  for (const MathNode& c : n.children) append_string_value(out, c);
 }
+
+// The text inside, copied only when it is spread over several nodes (`joined` holds it then).
+std::string_view string_value(const MathNode& n, std::string& joined) {
+  if (n.children.empty()) return n.text;
+  append_string_value(joined, n);
+  return joined;
+}
+
+bool is_tag(const MathNode& n, std::string_view tag) { return std::string_view(n.tag) == tag; }
 
 // Mixed CJK and other identifiers are split; `i` moves past what replaced the child.
 void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
@@ -209,13 +216,14 @@ void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
   i += parts.size();
 }
 
-bool is_identifier_or_number(const MathNode& n) { return n.tag == "mi" || n.tag == "mn"; }
+bool is_identifier_or_number(const MathNode& n) { return is_tag(n, "mi") || is_tag(n, "mn"); }
 
 void fix_cjk_children(MathNode& parent) {
   for (size_t i = 0; i < parent.children.size();) {
     MathNode& child = parent.children[i];
     if (is_identifier_or_number(child)) {
-      std::string content = string_value(child);
+      std::string joined;
+      std::string_view content = string_value(child, joined);
       if (text::has_cjk(content)) {
         if (!all_cjk(content)) {
           split_identifier(parent, i, content);
@@ -231,7 +239,7 @@ void fix_cjk_children(MathNode& parent) {
 
 void fix_space_children(MathNode& parent) {
   for (MathNode& child : parent.children) {
-    if (child.tag == "mspace") {
+    if (is_tag(child, "mspace")) {
       const std::string* width = child.attribute("width");
       child = MathNode("mtext", space_text(width ? *width : ""));
     } else {
@@ -243,10 +251,11 @@ void fix_space_children(MathNode& parent) {
 }  // namespace
 
 void fix_accents(MathNode& el) {
-  if ((el.tag == "mover" || el.tag == "munder") && el.children.size() == 2 &&
-      el.children[1].tag == "mo") {
+  if ((is_tag(el, "mover") || is_tag(el, "munder")) && el.children.size() == 2 &&
+      is_tag(el.children[1], "mo")) {
     MathNode& mo = el.children[1];
-    std::string mark = text::trim_xml_space(string_value(mo));
+    std::string joined;
+    std::string mark = text::trim_xml_space(string_value(mo, joined));
     Mark kind = mark.empty() ? Mark::other : mark_kind(mark);
     if (kind == Mark::bar) {
       mo.text = "\u00AF";
@@ -254,7 +263,7 @@ void fix_accents(MathNode& el) {
       mo.set("stretchy", "true");
       mo.remove("accent");
       el.remove("accent");
-      if (el.tag == "munder") el.set("accentunder", "true");
+      if (is_tag(el, "munder")) el.set("accentunder", "true");
     } else if (kind == Mark::accent) {
       el.set("accent", "true");
     }
@@ -264,7 +273,8 @@ void fix_accents(MathNode& el) {
 
 void fix_cjk_upright(MathNode& root) {
   // The root has no parent to split into: it is only set upright.
-  if (is_identifier_or_number(root) && text::has_cjk(string_value(root))) {
+  std::string joined;
+  if (is_identifier_or_number(root) && text::has_cjk(string_value(root, joined))) {
     root.set("mathvariant", "normal");
   }
   fix_cjk_children(root);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -360,23 +363,47 @@ bool is_zero_length(std::string_view value) {
   return any_digit;
 }
 
+// A token read for a run: its text, style and the key that decides merging with neighbours.
+struct TokenPiece {
+  size_t index;
+  std::string text;
+  Style style;
+  std::pair<Style, std::string_view> key;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The converter
 
-// ONodes in blocks that never move: one allocation per block rather than per few nodes.
+// ONodes in blocks that never move: one allocation per block rather than per few nodes, and
+// only the nodes handed out are ever constructed.
 class ONodeArena {
  public:
+  ONodeArena() = default;
+  ONodeArena(const ONodeArena&) = delete;
+  ONodeArena& operator=(const ONodeArena&) = delete;
+  ~ONodeArena() {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      size_t used = b + 1 == blocks_.size() ? used_ : kBlockSize;
+      for (size_t i = 0; i < used; ++i) blocks_[b]->node(i)->~ONode();
+    }
+  }
+
   ONode& emplace() {
     if (blocks_.empty() || used_ == kBlockSize) {
-      blocks_.push_back(std::make_unique<ONode[]>(kBlockSize));
+      blocks_.push_back(std::make_unique<Block>());
       used_ = 0;
     }
-    return blocks_.back()[used_++];
+    return *new (blocks_.back()->at(used_++)) ONode();
   }
 
  private:
   static constexpr size_t kBlockSize = 64;
-  std::vector<std::unique_ptr<ONode[]>> blocks_;
+  struct Block {
+    alignas(ONode) std::byte bytes[kBlockSize * sizeof(ONode)];
+    void* at(size_t i) { return bytes + i * sizeof(ONode); }
+    ONode* node(size_t i) { return std::launder(reinterpret_cast<ONode*>(at(i))); }
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
   size_t used_ = 0;
 };
 
@@ -428,6 +455,12 @@ class OmmlBuilder {
   std::optional<std::string> script_level(const Node* owner);
   ONode* make_run(const Style& style, std::string text);
   ONode* token_run(const Node* el);
+  TokenPiece token_piece(size_t index, const Node* el) {
+    std::string text = token_text(view_, el);
+    Style style = run_style(view_, el, text);
+    auto key = merge_key(view_, el, style);
+    return TokenPiece{index, std::move(text), style, key};
+  }
 
   // N-ary operators
   const Node* operator_of(const Node* base);
@@ -616,6 +649,7 @@ ONode* OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Ind
 Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
                           Consumed& consumed, bool body) {
   Nodes out;
+  std::optional<TokenPiece> ahead;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
     size_t idx = indices[pos];
     if (consumed.count(idx)) continue;
@@ -631,20 +665,23 @@ Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mod
       continue;
     }
     if (mode == Mode::row && is_token(child)) {
-      std::string text = token_text(view_, child);
-      Style style = run_style(view_, child, text);
-      auto key = merge_key(view_, child, style);
+      // The token that ended the previous run starts this one: it is read only once.
+      TokenPiece piece = ahead && ahead->index == idx ? std::move(*ahead) : token_piece(idx, child);
+      ahead.reset();
       size_t last = idx;
       size_t p = pos + 1;
       for (; p < indices.size(); ++p) {
         size_t next = indices[p];
         if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
-        std::string next_text = token_text(view_, children[next]);
-        if (merge_key(view_, children[next], run_style(view_, children[next], next_text)) != key) break;
-        text += next_text;
+        TokenPiece next_piece = token_piece(next, children[next]);
+        if (next_piece.key != piece.key) {
+          ahead = std::move(next_piece);
+          break;
+        }
+        piece.text += next_piece.text;
         last = next;
       }
-      out.push_back(make_run(style, text));
+      out.push_back(make_run(piece.style, std::move(piece.text)));
       pos = p - 1;
       continue;
     }
