@@ -198,6 +198,7 @@ bool Parser::at_list_end(Stop stop) const {
 std::vector<MathNode> Parser::parse_list(Stop stop) {
   DepthGuard guard(*this);
   std::vector<MathNode> items;
+  items.reserve(4);  // most lists are short: one allocation instead of three
   for (;;) {
     skip_spaces();
     if (at_list_end(stop)) break;
@@ -465,7 +466,7 @@ void Parser::fail_at_stop(size_t open_position, const char* opener) {
 }
 
 Base Parser::parse_character(bool single) {
-  const Token t = current();
+  const Token& t = current();
   char32_t c = first_code_point(t.text);
   if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(first_code_point(at(pos_ + 1).text)) &&
                             at(pos_ + 1).kind == TokenKind::character && !single)) {
@@ -551,7 +552,7 @@ Base Parser::parse_character(bool single) {
 }
 
 Base Parser::parse_command(bool single) {
-  const Token t = current();
+  const Token& t = current();
   if (const Symbol* s = find_symbol(t.text)) {
     advance();
     switch (s->symbol_class) {
@@ -625,6 +626,9 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
   advance();
   Invocation call;
   call.name = spec.name;
+  size_t arity = std::char_traits<char>::length(spec.shape);
+  call.args.reserve(arity);
+  call.raw.reserve(arity);
   for (const char* p = spec.shape; *p; ++p) {
     switch (*p) {
       case 'm':
@@ -752,7 +756,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
     buffer.clear();
   };
   for (;;) {
-    const Token t = current();
+    const Token& t = current();
     switch (t.kind) {
       case TokenKind::end:
         fail("缺少右花括号", open_position);
