@@ -30,7 +30,7 @@ struct Base {
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-char32_t first_code_point(const std::string& s) {
+char32_t first_code_point(std::string_view s) {
   size_t pos = 0;
   return s.empty() ? 0 : text::next_code_point(s, pos);
 }
@@ -99,7 +99,7 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
 class Parser {
  public:
   explicit Parser(std::string_view source)
-      : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
+      : tokenized_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
 
   MathNode parse_document(bool display_block);
 
@@ -160,7 +160,7 @@ class Parser {
   MathNode parse_operator_name();
   // \notag, \label{..}: read and drop.
   void skip_ignored(const CommandSpec& spec) {
-    std::string command = "\\" + current().text;
+    std::string command = "\\" + std::string(current().text);
     advance();
     for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
   }
@@ -168,7 +168,8 @@ class Parser {
   void attach_tag(std::vector<MathNode>& items);
   [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
 
-  std::vector<Token> tokens_;
+  TokenList tokenized_;
+  const std::vector<Token>& tokens_ = tokenized_.tokens;
   std::vector<size_t> pairs_;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -260,7 +261,7 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
         continue;
       }
       if (special == Special::limits) {
-        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+        fail("\\" + std::string(t.text) + " 只能跟在求和、积分等运算符后面", t.position);
       }
       if (special == Special::horizontal_line) fail("\\hline 只能用在表格的行首", t.position);
     }
@@ -291,7 +292,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     const Token& t = current();
     if (t.is_command("limits") || t.is_command("nolimits")) {
       if (base.kind == BaseKind::plain) {
-        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+        fail("\\" + std::string(t.text) + " 只能跟在求和、积分等运算符后面", t.position);
       }
       limits = t.is_command("limits");
       advance();
@@ -473,7 +474,7 @@ Base Parser::parse_character(bool single) {
     std::string number;
     if (single) {
       advance();
-      return Base{MathNode("mn", t.text)};
+      return Base{MathNode("mn", std::string(t.text))};
     }
     bool seen_point = false;
     for (;;) {
@@ -498,7 +499,7 @@ Base Parser::parse_character(bool single) {
   }
   if (is_ascii_letter(c)) {
     advance();
-    return Base{MathNode("mi", t.text)};
+    return Base{MathNode("mi", std::string(t.text))};
   }
   if (text::is_cjk(c)) {
     std::string run;
@@ -514,9 +515,9 @@ Base Parser::parse_character(bool single) {
     advance();
     std::vector<MathNode> inner = parse_list(Stop{close});
     MathNode row("mrow");
-    row.children.push_back(MathNode("mo", t.text));
+    row.children.push_back(MathNode("mo", std::string(t.text)));
     if (pos_ == close) {
-      std::string closing = current().text;
+      std::string closing(current().text);
       advance();
       if (!inner.empty()) row.children.push_back(mrow_of(std::move(inner)));
       row.children.push_back(MathNode("mo", closing));
@@ -534,21 +535,21 @@ Base Parser::parse_character(bool single) {
     case '#': fail("# 只能用在宏定义中", t.position);
     default: break;
   }
-  if (c < 0x80) return Base{MathNode("mo", t.text)};
+  if (c < 0x80) return Base{MathNode("mo", std::string(t.text))};
   if (const Symbol* s = find_symbol_by_text(t.text)) {
     SymbolClass k = s->symbol_class;
-    if (k == SymbolClass::large_operator) return Base{MathNode("mo", t.text), BaseKind::large_operator};
-    if (k == SymbolClass::integral) return Base{MathNode("mo", t.text), BaseKind::integral};
-    if (k == SymbolClass::ordinary) return Base{MathNode("mi", t.text)};
+    if (k == SymbolClass::large_operator) return Base{MathNode("mo", std::string(t.text)), BaseKind::large_operator};
+    if (k == SymbolClass::integral) return Base{MathNode("mo", std::string(t.text)), BaseKind::integral};
+    if (k == SymbolClass::ordinary) return Base{MathNode("mi", std::string(t.text))};
     if (k == SymbolClass::upright_ordinary) {
-      MathNode n("mi", t.text);
+      MathNode n("mi", std::string(t.text));
       n.set("mathvariant", "normal");
       return Base{std::move(n)};
     }
-    return Base{MathNode("mo", t.text)};
+    return Base{MathNode("mo", std::string(t.text))};
   }
-  if (is_other_letter(c)) return Base{MathNode("mi", t.text)};
-  return Base{MathNode("mo", t.text)};
+  if (is_other_letter(c)) return Base{MathNode("mi", std::string(t.text))};
+  return Base{MathNode("mo", std::string(t.text))};
 }
 
 Base Parser::parse_command(bool single) {
@@ -577,12 +578,12 @@ Base Parser::parse_command(bool single) {
                 op->limits ? BaseKind::function_limits : BaseKind::function};
   }
   const CommandSpec* spec = find_command(t.text);
-  if (spec == nullptr) fail("未知命令 \\" + t.text, t.position);
+  if (spec == nullptr) fail("未知命令 \\" + std::string(t.text), t.position);
   return build_command(*spec, t);
 }
 
 Base Parser::build_command(const CommandSpec& spec, const Token& token) {
-  std::string command = "\\" + token.text;
+  std::string command = "\\" + std::string(token.text);
   switch (spec.special) {
     case Special::none:
       break;
@@ -723,7 +724,7 @@ MathNode Parser::parse_text_argument(const std::string& command, const std::stri
     // \text x: a single character, as in TeX.
     const Token& t = current();
     if (t.kind != TokenKind::character) fail(command + " 缺少参数", t.position);
-    MathNode n("mtext", t.text);
+    MathNode n("mtext", std::string(t.text));
     if (!variant.empty()) n.set("mathvariant", variant);
     advance();
     return n;
@@ -778,7 +779,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
         buffer += "\u00A0";
         break;
       case TokenKind::command: {
-        const std::string& name = t.text;
+        std::string_view name = t.text;
         if (name.size() == 1 && std::string("%$&#_{}").find(name) != std::string::npos) {
           buffer += name;
         } else if (name == " " || name == "nobreakspace") {
@@ -796,7 +797,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
                    std::string_view(spec->group) == "Text") {
           flush();
           advance();
-          MathNode inner = parse_text_argument("\\" + name, spec->data);
+          MathNode inner = parse_text_argument("\\" + std::string(name), spec->data);
           if (inner.tag == "mrow") {
             for (MathNode& n : inner.children) segments.push_back(std::move(n));
           } else {
@@ -804,7 +805,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
           }
           continue;
         } else {
-          fail("文字中不支持命令 \\" + name, t.position);
+          fail("文字中不支持命令 \\" + std::string(name), t.position);
         }
         break;
       }
@@ -888,7 +889,7 @@ MathNode Parser::parse_left() {
 }
 
 MathNode Parser::parse_big(const CommandSpec& spec) {
-  std::string command = "\\" + current().text;
+  std::string command = "\\" + std::string(current().text);
   advance();
   std::string delimiter = parse_delimiter(command);
   MathNode n("mo", delimiter == "." ? "" : delimiter);

@@ -198,7 +198,7 @@ std::string_view string_value(const MathNode& n, std::string& joined) {
   return joined;
 }
 
-bool is_tag(const MathNode& n, std::string_view tag) { return std::string_view(n.tag) == tag; }
+bool is_tag(const MathNode& n, std::string_view tag) { return n.tag == tag; }
 
 // Mixed CJK and other identifiers are split; `i` moves past what replaced the child.
 void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
