@@ -25,8 +25,8 @@ using xml::OMML_NS;
 // turned into libxml2 nodes at the end (building libxml2 nodes one by one costs more than the
 // conversion).
 struct ONode {
-  const char* name;  // local name; the prefix is always m
-  const char* val = nullptr;  // m:val, kept in `value`
+  std::string_view name;  // local name (a literal); the prefix is always m
+  bool has_value = false;  // m:val, kept in `value`
   std::string value;
   std::string text;  // content of m:t
   boost::container::small_vector<ONode*, 4> children;
@@ -137,7 +137,7 @@ const std::pair<const char*, const char*> kClosing[] = {
 const char* opening_partner(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   for (const auto& [open, partner] : kOpening) {
-    if (*text == open) return partner;
+    if (std::string_view(*text) == open) return partner;
   }
   return nullptr;
 }
@@ -145,13 +145,13 @@ const char* opening_partner(const std::optional<std::string>& text) {
 const char* closing_partner(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   for (const auto& [close, partner] : kClosing) {
-    if (*text == close) return partner;
+    if (std::string_view(*text) == close) return partner;
   }
   return nullptr;
 }
 
 bool is_bar(const std::optional<std::string>& text) {
-  return text && (*text == "|" || *text == "\u2016");
+  return text && (std::string_view(*text) == "|" || std::string_view(*text) == "\u2016");
 }
 
 const std::pair<char32_t, char32_t> kAccentMap[] = {
@@ -173,19 +173,29 @@ std::string accent_character(const std::string& mark) {
 // ---------------------------------------------------------------------------------------------
 // MathML reading helpers
 
-std::string_view name_of(const Node* node) { return node->tag; }
-
 bool is_mathml(const Node* node) { return node->mathml; }
 
-bool is(const Node* node, std::string_view name) { return node->mathml && node->tag == name; }
+bool is(const Node* node, MathTag tag) { return node->mathml && node->kind == tag; }
 
-bool is_token(const Node* node) { return node->mathml && is_mathml_token_name(node->tag); }
+bool is_token(const Node* node) {
+  if (!node->mathml) return false;
+  switch (node->kind) {
+    case MathTag::mi: case MathTag::mn: case MathTag::mo: case MathTag::ms: case MathTag::mtext:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_script_element(const Node* node) {
-  if (!is_mathml(node)) return false;
-  std::string_view n = name_of(node);
-  return n == "msub" || n == "msup" || n == "msubsup" || n == "munder" || n == "mover" ||
-         n == "munderover";
+  if (!node->mathml) return false;
+  switch (node->kind) {
+    case MathTag::msub: case MathTag::msup: case MathTag::msubsup: case MathTag::munder:
+    case MathTag::mover: case MathTag::munderover:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string lower(std::string s) {
@@ -226,7 +236,7 @@ bool is_normalized_space(std::string_view s) {
 
 // Normalised text of an `mo`, or nothing for any other node.
 std::optional<std::string> mo_text(const Node* node) {
-  if (!is(node, "mo")) return std::nullopt;
+  if (!is(node, MathTag::mo)) return std::nullopt;
   return text::normalize_space(node->text);
 }
 
@@ -242,14 +252,15 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 std::string token_text(const MathView& view, const Node* el) {
   std::string t = is_normalized_space(el->text) ? std::string(el->text)
                                                 : text::normalize_space(el->text);
-  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) {
+  // The replaced characters all start with byte C2 or E2; most texts have neither.
+  bool replaceable = t.find_first_of("\xC2\xE2") != std::string::npos;
+  if (replaceable) {
     t = replace_all(std::move(t), "\u00A0", " ");
     t = replace_all(std::move(t), "\u200B", "");
     t = replace_all(std::move(t), "\u2062", "");
     t = replace_all(std::move(t), "\u2A75", "==");
   }
-  if (name_of(el) == "ms") {
+  if (el->kind == MathTag::ms) {
     std::optional<std::string_view> l = view.attribute(el, "lquote");
     std::optional<std::string_view> r = view.attribute(el, "rquote");
     t = std::string(l ? *l : "\"") + t + std::string(r ? *r : "\"");
@@ -303,14 +314,14 @@ struct RunStyle {
 using Style = std::optional<RunStyle>;
 
 Style run_style(const MathView& view, const Node* el, std::string_view text) {
-  std::string_view name = name_of(el);
-  bool normal_text = name == "mtext";
+  MathTag name = el->kind;
+  bool normal_text = name == MathTag::mtext;
   std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
   if (!variant.empty()) {
     const Variant* v = find_variant(variant);
     if (v == nullptr) return RunStyle{normal_text, "", ""};
     std::string_view style = v->style;
-    if (name == "mtext" && variant == "normal") style = "";
+    if (name == MathTag::mtext && variant == "normal") style = "";
     if (!normal_text && *v->script == '\0' && style.empty()) return std::nullopt;
     return RunStyle{normal_text, v->script, style};
   }
@@ -320,11 +331,11 @@ Style run_style(const MathView& view, const Node* el, std::string_view text) {
     italic = false;
   } else if (font_style == "italic") {
     italic = true;
-  } else if (name == "mi") {
+  } else if (name == MathTag::mi) {
     italic = text::count_code_points(text) <= 1;
-  } else if (name == "mn") {
+  } else if (name == MathTag::mn) {
     italic = matches_number(text);
-  } else if (name == "ms") {
+  } else if (name == MathTag::ms) {
     italic = false;
   } else {
     italic = true;
@@ -343,7 +354,7 @@ Style run_style(const MathView& view, const Node* el, std::string_view text) {
 std::pair<Style, std::string_view> merge_key(const MathView& view, const Node* el,
                                              const Style& style) {
   std::string_view extra;
-  if (name_of(el) == "mtext") {
+  if (el->kind == MathTag::mtext) {
     std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
     if (variant == "italic" || (!variant.empty() && find_variant(variant) == nullptr)) {
       extra = variant;
@@ -390,10 +401,10 @@ class ONodeArena {
 
   ONode& emplace() {
     if (blocks_.empty() || used_ == kBlockSize) {
-      blocks_.push_back(std::make_unique<Block>());
+      blocks_.push_back(std::unique_ptr<Block>(new Block));  // raw storage: not zeroed
       used_ = 0;
     }
-    return *new (blocks_.back()->at(used_++)) ONode();
+    return *new (blocks_.back()->at(used_++)) ONode;  // members set by the caller
   }
 
  private:
@@ -409,7 +420,12 @@ class ONodeArena {
 
 class OmmlBuilder {
  public:
-  explicit OmmlBuilder(const MathView& view) : view_(view) {}
+  explicit OmmlBuilder(const MathView& view) : view_(view) {
+    // Most formulas set no script level anywhere: then no argument needs to look for one.
+    for (const Node& n : view.nodes()) {
+      if (is(&n, MathTag::mstyle) && view.attribute(&n, "scriptlevel")) any_script_level_ = true;
+    }
+  }
 
   ONode* element(const char* name) {
     ONode& n = arena_.emplace();
@@ -432,10 +448,10 @@ class OmmlBuilder {
     return is_true(view_.attribute_or_empty(n, name));
   }
 
-  ONode* property(const char* name, const std::string& value) {
+  ONode* property(const char* name, std::string_view value) {
     ONode* el = element(name);
-    el->val = "val";
-    el->value = value;
+    el->has_value = true;
+    el->value.assign(value);
     return el;
   }
 
@@ -490,6 +506,7 @@ class OmmlBuilder {
   ONode* mpadded(const Node* el);
 
   const MathView& view_;
+  bool any_script_level_ = false;
   ONodeArena arena_;
 };
 
@@ -515,10 +532,11 @@ ONode* OmmlBuilder::token_run(const Node* el) {
 }
 
 std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
+  if (!any_script_level_) return std::nullopt;
   std::optional<std::string> nearest;
   bool any_valid = false;
   for (const Node* a = view_.parent(owner); a != nullptr; a = view_.parent(a)) {
-    if (!is(a, "mstyle")) continue;
+    if (!is(a, MathTag::mstyle)) continue;
     std::optional<std::string_view> level = view_.attribute(a, "scriptlevel");
     if (!level) continue;
     if (!nearest) nearest = std::string(*level);
@@ -546,10 +564,10 @@ ONode* OmmlBuilder::arg(const char* name, const Node* owner, const Nodes& conten
 const Node* OmmlBuilder::operator_of(const Node* base) {
   const Node* node = base;
   for (int level = 0; level < 16 && node != nullptr; ++level) {
-    if (is(node, "mo")) {
+    if (is(node, MathTag::mo)) {
       return find_nary(text::normalize_space(node->text)) ? node : nullptr;
     }
-    if (is(node, "mrow") || is(node, "mstyle")) {
+    if (is(node, MathTag::mrow) || is(node, MathTag::mstyle)) {
       node = only_child(node);
       continue;
     }
@@ -560,16 +578,18 @@ const Node* OmmlBuilder::operator_of(const Node* base) {
 
 bool OmmlBuilder::is_nary(const Node* el) {
   if (!is_script_element(el)) return false;
-  std::string_view name = name_of(el);
-  if ((name == "mover" || name == "munderover") && attribute_true(el, "accent")) return false;
-  if (name == "munder" && attribute_true(el, "accentunder")) return false;
+  MathTag name = el->kind;
+  if ((name == MathTag::mover || name == MathTag::munderover) && attribute_true(el, "accent")) {
+    return false;
+  }
+  if (name == MathTag::munder && attribute_true(el, "accentunder")) return false;
   const Node* first = view_.children(el).empty() ? nullptr : view_.children(el)[0];
   return first != nullptr && operator_of(first) != nullptr;
 }
 
 const Node* OmmlBuilder::acts_as_nary(const Node* el) {
   if (is_nary(el)) return el;
-  if (is(el, "mstyle")) {
+  if (is(el, MathTag::mstyle)) {
     const Node* only = only_child(el);
     if (only != nullptr && is_nary(only)) return only;
   }
@@ -615,15 +635,17 @@ ONode* OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Ind
   const Node* op = operator_of(own[0]);
   std::string chr = text::normalize_space(op->text);
   const NaryOperator* entry = find_nary(chr);
-  std::string stretchy = lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
+  std::string stretchy =
+      lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
   bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
 
-  std::string_view name = name_of(op_el);
-  bool under_over = name == "munder" || name == "mover" || name == "munderover";
+  MathTag name = op_el->kind;
+  bool under_over =
+      name == MathTag::munder || name == MathTag::mover || name == MathTag::munderover;
   std::optional<size_t> lower_limit, upper_limit;
-  if (name == "msub" || name == "munder") lower_limit = 1;
-  if (name == "msup" || name == "mover") upper_limit = 1;
-  if (name == "msubsup" || name == "munderover") {
+  if (name == MathTag::msub || name == MathTag::munder) lower_limit = 1;
+  if (name == MathTag::msup || name == MathTag::mover) upper_limit = 1;
+  if (name == MathTag::msubsup || name == MathTag::munderover) {
     lower_limit = 1;
     upper_limit = 2;
   }
@@ -685,7 +707,7 @@ Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mod
       pos = p - 1;
       continue;
     }
-    Nodes converted = (body && is(child, "mover")) ? convert(child, false) : convert(child);
+    Nodes converted = (body && is(child, MathTag::mover)) ? convert(child, false) : convert(child);
     out.insert(out.end(), converted.begin(), converted.end());
   }
   return out;
@@ -714,29 +736,32 @@ Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
 Nodes OmmlBuilder::convert(const Node* el, bool accents_allowed) {
   if (!is_mathml(el)) return {};
   if (is_script_element(el) && is_nary(el)) return {nary(el, {}, {}, Mode::row)};
-  std::string_view name = name_of(el);
+  MathTag name = el->kind;
   if (is_token(el)) return {token_run(el)};
-  if (name == "mrow") return mrow(el);
-  if (name == "mfrac") return {mfrac(el)};
-  if (name == "msqrt") return {radical(el, false)};
-  if (name == "mroot") return {radical(el, true)};
-  if (name == "msub" || name == "msup" || name == "msubsup") return {script(el)};
-  if (name == "mover") return {mover(el, accents_allowed)};
-  if (name == "munder") return {munder(el)};
-  if (name == "munderover") return {munderover(el)};
-  if (name == "menclose") return menclose(el);
-  if (name == "mtable") return {mtable(el)};
-  if (name == "mfenced") return {mfenced(el)};
-  if (name == "mmultiscripts") return mmultiscripts(el);
-  if (name == "mphantom") return {mphantom(el)};
-  if (name == "mpadded") return {mpadded(el)};
-  if (name == "mglyph") return {make_run(RunStyle{true, "", ""}, "")};
-  if (name == "malignmark") return {make_run(std::nullopt, "&")};
-  if (name == "mspace" || name == "none" || name == "mprescripts" || name == "maligngroup" ||
-      name == "annotation" || name == "annotation-xml") {
+  if (name == MathTag::mrow) return mrow(el);
+  if (name == MathTag::mfrac) return {mfrac(el)};
+  if (name == MathTag::msqrt) return {radical(el, false)};
+  if (name == MathTag::mroot) return {radical(el, true)};
+  if (name == MathTag::msub || name == MathTag::msup || name == MathTag::msubsup) {
+    return {script(el)};
+  }
+  if (name == MathTag::mover) return {mover(el, accents_allowed)};
+  if (name == MathTag::munder) return {munder(el)};
+  if (name == MathTag::munderover) return {munderover(el)};
+  if (name == MathTag::menclose) return menclose(el);
+  if (name == MathTag::mtable) return {mtable(el)};
+  if (name == MathTag::mfenced) return {mfenced(el)};
+  if (name == MathTag::mmultiscripts) return mmultiscripts(el);
+  if (name == MathTag::mphantom) return {mphantom(el)};
+  if (name == MathTag::mpadded) return {mpadded(el)};
+  if (name == MathTag::mglyph) return {make_run(RunStyle{true, "", ""}, "")};
+  if (name == MathTag::malignmark) return {make_run(std::nullopt, "&")};
+  if (name == MathTag::mspace || name == MathTag::none || name == MathTag::mprescripts ||
+      name == MathTag::maligngroup || name == MathTag::annotation ||
+      name == MathTag::annotation_xml) {
     return {};
   }
-  if (name == "semantics" || name == "maction") {
+  if (name == MathTag::semantics || name == MathTag::maction) {
     Kids kids = view_.children(el);
     return kids.empty() ? Nodes{} : convert(kids[0]);
   }
@@ -804,8 +829,8 @@ void OmmlBuilder::add_delimiter_properties(ONode* d, const std::string& open,
 }
 
 ONode* OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
-  bool first_is_mo = is(kids.front(), "mo");
-  bool last_is_mo = is(kids.back(), "mo");
+  bool first_is_mo = is(kids.front(), MathTag::mo);
+  bool last_is_mo = is(kids.back(), MathTag::mo);
   std::string open = first_is_mo ? *mo_text(kids.front()) : "";
   std::string close = last_is_mo ? *mo_text(kids.back()) : "";
   size_t begin = first_is_mo ? 1 : 0;
@@ -908,7 +933,8 @@ ONode* OmmlBuilder::mfrac(const Node* el) {
     bool any_digit = thickness.find_first_of("0123456789") != std::string::npos;
     no_bar = !any_digit || is_zero_length(thickness);
   }
-  std::string type = no_bar ? "noBar" : (view_.attribute_or_empty(el, "bevelled") == "true" ? "skw" : "bar");
+  std::string type =
+      no_bar ? "noBar" : (view_.attribute_or_empty(el, "bevelled") == "true" ? "skw" : "bar");
   Kids kids = view_.children(el);
   ONode* f = element("f");
   ONode* pr = element("fPr");
@@ -936,15 +962,15 @@ ONode* OmmlBuilder::radical(const Node* el, bool with_degree) {
 }
 
 ONode* OmmlBuilder::script(const Node* el) {
-  std::string_view name = name_of(el);
+  MathTag name = el->kind;
   Kids kids = view_.children(el);
-  if (name == "msup") {
+  if (name == MathTag::msup) {
     ONode* s = element("sSup");
     add(s, arg("e", el, slot(kids, 0)));
     add(s, arg("sup", el, slot(kids, 1)));
     return s;
   }
-  if (name == "msub") {
+  if (name == MathTag::msub) {
     ONode* s = element("sSub");
     add(s, arg("e", el, slot(kids, 0)));
     add(s, arg("sub", el, slot(kids, 1)));
@@ -959,7 +985,7 @@ ONode* OmmlBuilder::script(const Node* el) {
 
 ONode* OmmlBuilder::mover(const Node* el, bool accents_allowed) {
   Kids kids = view_.children(el);
-  if (kids.size() >= 2 && is(kids[1], "mo")) {
+  if (kids.size() >= 2 && is(kids[1], MathTag::mo)) {
     std::string mark(kids[1]->text);
     bool flag = view_.attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
                                                    : attribute_true(el, "accent");
@@ -988,7 +1014,7 @@ ONode* OmmlBuilder::mover(const Node* el, bool accents_allowed) {
 
 ONode* OmmlBuilder::munder(const Node* el) {
   Kids kids = view_.children(el);
-  if (kids.size() >= 2 && is(kids[1], "mo") && !attribute_true(el, "accentunder")) {
+  if (kids.size() >= 2 && is(kids[1], MathTag::mo) && !attribute_true(el, "accentunder")) {
     std::string mark(kids[1]->text);
     if (mark == "_" || mark == "\u0332") {
       ONode* bar = element("bar");
@@ -1072,11 +1098,11 @@ ONode* OmmlBuilder::mtable(const Node* el) {
   };
   std::vector<Row> rows;
   for (const Node* r : view_.children(el)) {
-    bool labelled = is(r, "mlabeledtr");
-    if (!is(r, "mtr") && !labelled) continue;
+    bool labelled = is(r, MathTag::mlabeledtr);
+    if (!is(r, MathTag::mtr) && !labelled) continue;
     NodeList cells;
     for (const Node* c : view_.children(r)) {
-      if (is(c, "mtd")) cells.push_back(c);
+      if (is(c, MathTag::mtd)) cells.push_back(c);
     }
     size_t raw = cells.size();
     if (labelled && !cells.empty()) cells.erase(cells.begin());
@@ -1122,14 +1148,14 @@ Nodes OmmlBuilder::mmultiscripts(const Node* el) {
   std::vector<size_t> post, pre;
   bool after_prescripts = false;
   for (size_t i = 1; i < kids.size(); ++i) {
-    if (is(kids[i], "mprescripts")) {
+    if (is(kids[i], MathTag::mprescripts)) {
       after_prescripts = true;
       continue;
     }
     (after_prescripts ? pre : post).push_back(i);
   }
   auto present = [&](const std::vector<size_t>& list, size_t k) {
-    return k < list.size() && !is(kids[list[k]], "none");
+    return k < list.size() && !is(kids[list[k]], MathTag::none);
   };
   Nodes core = slot(kids, 0);
   bool sub = present(post, 0), sup = present(post, 1);
@@ -1206,7 +1232,7 @@ void write(std::string& out, const ONode* n, bool root) {
     out += OMML_NS;
     out += '"';
   }
-  if (n->val) {
+  if (n->has_value) {
     out += " m:val=\"";
     escape_into(out, n->value, true);
     out += '"';
@@ -1224,8 +1250,9 @@ void write(std::string& out, const ONode* n, bool root) {
 }
 
 xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = nullptr) {
-  xmlNode* el = existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST n->name, nullptr);
-  if (n->val) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
+  xmlNode* el =
+      existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST std::string(n->name).c_str(), nullptr);
+  if (n->has_value) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
   if (!n->text.empty()) {
     xmlNodeAddContentLen(el, BAD_CAST n->text.data(), static_cast<int>(n->text.size()));
   }
@@ -1236,7 +1263,7 @@ xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = n
 // The OMML root for the view's root element; its nodes live in the builder's arena.
 ONode* convert_tree(const MathView& view, OmmlBuilder& builder) {
   const Node* root = view.root();
-  bool is_math = is(root, "math");
+  bool is_math = is(root, MathTag::math);
   bool block = is_math && view.attribute_or_empty(root, "display") == "block";
   ONode* top = builder.element(block ? "oMathPara" : "oMath");
   ONode* omath = top;
@@ -1265,7 +1292,8 @@ xml::Document mathml_tree_to_omml(const xmlNode* root) {
   OmmlBuilder builder(view);
   ONode* omml = convert_tree(view, builder);
   xml::Document doc = xml::new_utf8_document();
-  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST omml->name, nullptr);
+  std::string name(omml->name);
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST name.c_str(), nullptr);
   xmlDocSetRootElement(doc.get(), top);
   xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
   xmlSetNs(top, ns);

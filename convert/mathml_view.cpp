@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "convert/name_index.h"
 #include "convert/unicode_text.h"
 #include "convert/xml_util.h"
 
@@ -36,6 +37,36 @@ bool xml_blank(const xmlNode* node) {
 
 }  // namespace
 
+MathTag math_tag(std::string_view local_name) {
+  struct Entry {
+    const char* name;
+    MathTag tag;
+  };
+  static constexpr Entry kTags[] = {
+      {"math", MathTag::math}, {"mi", MathTag::mi}, {"mn", MathTag::mn}, {"mo", MathTag::mo},
+      {"ms", MathTag::ms}, {"mtext", MathTag::mtext}, {"mrow", MathTag::mrow},
+      {"mstyle", MathTag::mstyle}, {"mfrac", MathTag::mfrac}, {"msqrt", MathTag::msqrt},
+      {"mroot", MathTag::mroot}, {"msub", MathTag::msub}, {"msup", MathTag::msup},
+      {"msubsup", MathTag::msubsup}, {"munder", MathTag::munder}, {"mover", MathTag::mover},
+      {"munderover", MathTag::munderover}, {"menclose", MathTag::menclose},
+      {"mtable", MathTag::mtable}, {"mtr", MathTag::mtr}, {"mtd", MathTag::mtd},
+      {"mlabeledtr", MathTag::mlabeledtr}, {"mfenced", MathTag::mfenced},
+      {"mmultiscripts", MathTag::mmultiscripts}, {"mprescripts", MathTag::mprescripts},
+      {"none", MathTag::none}, {"mphantom", MathTag::mphantom}, {"mpadded", MathTag::mpadded},
+      {"mglyph", MathTag::mglyph}, {"malignmark", MathTag::malignmark},
+      {"mspace", MathTag::mspace}, {"maligngroup", MathTag::maligngroup},
+      {"annotation", MathTag::annotation}, {"annotation-xml", MathTag::annotation_xml},
+      {"semantics", MathTag::semantics}, {"maction", MathTag::maction},
+  };
+  static const auto* index = [] {
+    auto* m = new NameIndex<Entry>();
+    for (const Entry& e : kTags) m->add(e.name, &e);
+    return m;
+  }();
+  const Entry* e = index->find(local_name);
+  return e ? e->tag : MathTag::other;
+}
+
 bool is_mathml_token_name(std::string_view tag) {
   return tag == "mi" || tag == "mn" || tag == "mo" || tag == "ms" || tag == "mtext";
 }
@@ -55,6 +86,7 @@ bool MathView::fill(uint32_t index, const MathNode& source) {
   {
     Node& n = nodes_[index];
     n.tag = source.tag;
+    n.kind = math_tag(n.tag);
     n.mathml = true;
     n.first_attribute = static_cast<uint32_t>(attributes_.size());
     n.attribute_count = static_cast<uint32_t>(source.attributes.size());
@@ -106,6 +138,7 @@ MathView::MathView(const xmlNode* element) {
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
     Node& n = nodes_.emplace_back();
     n.tag = xml::local_name(*it);
+    n.kind = math_tag(n.tag);
     n.mathml = xml::in_namespace(*it, xml::MATHML_NS);
     n.parent = parent;
     add_attributes(n, *it);
@@ -137,6 +170,7 @@ bool MathView::fill(uint32_t index, const xmlNode* source) {
   {
     Node& n = nodes_[index];
     n.tag = xml::local_name(source);
+    n.kind = math_tag(n.tag);
     n.mathml = xml::in_namespace(source, xml::MATHML_NS);
     add_attributes(n, source);
     // Elements of other vocabularies are opaque: the converter reads nothing inside them.

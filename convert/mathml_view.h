@@ -22,10 +22,20 @@
 
 namespace mwk {
 
+// The MathML element names the converter tells apart; `other` for every other name.
+enum class MathTag : uint8_t {
+  other, math, mi, mn, mo, ms, mtext, mrow, mstyle, mfrac, msqrt, mroot, msub, msup, msubsup,
+  munder, mover, munderover, menclose, mtable, mtr, mtd, mlabeledtr, mfenced, mmultiscripts,
+  mprescripts, none, mphantom, mpadded, mglyph, malignmark, mspace, maligngroup, annotation,
+  annotation_xml, semantics, maction,
+};
+MathTag math_tag(std::string_view local_name);
+
 class MathView {
  public:
   struct Node {
     std::string_view tag;   // local name
+    MathTag kind = MathTag::other;  // the name as a MathTag, whatever the namespace
     std::string_view text;  // string value; filled for token elements (mi mn mo ms mtext) only
     bool mathml = false;    // in the MathML namespace
     bool blank = true;      // no character but XML white space anywhere inside
@@ -75,6 +85,8 @@ class MathView {
   MathView& operator=(const MathView&) = delete;
 
   const Node* root() const { return &nodes_[root_]; }
+  // Every node, ancestors of the root included, in no particular order.
+  const std::vector<Node>& nodes() const { return nodes_; }
   Children children(const Node* n) const {
     return Children(nodes_.data() + n->first_child, n->child_count);
   }
