@@ -22,6 +22,7 @@ MathNode mo(std::string text) { return MathNode("mo", std::move(text)); }
 
 MathNode two(const char* tag, MathNode a, MathNode b) {
   MathNode n(tag);
+  n.children.reserve(2);
   n.children.push_back(std::move(a));
   n.children.push_back(std::move(b));
   return n;

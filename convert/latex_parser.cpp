@@ -58,7 +58,17 @@ MathNode fence(const std::string& text) {
 // belong to those commands and are skipped; cells and rows end open brackets.
 std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   std::vector<size_t> pairs(tokens.size(), kNone);
-  std::vector<std::vector<size_t>> frames(1);
+  // Open brackets of all levels on one stack; each level starts where `level_starts` says.
+  std::vector<size_t> open;
+  std::vector<size_t> level_starts{0};
+  auto open_level = [&] { level_starts.push_back(open.size()); };
+  auto close_level = [&] {
+    if (level_starts.size() > 1) {
+      open.resize(level_starts.back());
+      level_starts.pop_back();
+    }
+  };
+  auto clear_level = [&] { open.resize(level_starts.back()); };
   bool skip_delimiter = false;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -67,30 +77,46 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
       skip_delimiter = false;
       if (t.kind == TokenKind::character || t.kind == TokenKind::command) continue;
     }
-    if (t.kind == TokenKind::begin_group || t.is_command("begin") || t.is_command("left")) {
-      frames.emplace_back();
-      skip_delimiter = t.is_command("left");
-    } else if (t.kind == TokenKind::end_group || t.is_command("end") || t.is_command("right")) {
-      if (frames.size() > 1) frames.pop_back();
-      skip_delimiter = t.is_command("right");
-    } else if (t.kind == TokenKind::align_tab || t.is_command("\\") || t.is_command("cr")) {
-      frames.back().clear();
-    } else if (t.kind == TokenKind::command) {
-      const CommandSpec* spec = find_command(t.text);
-      if (spec && (spec->special == Special::middle || spec->special == Special::big_delimiter)) {
-        frames.back().clear();
-        skip_delimiter = true;
-      }
-    } else if (t.is_char("(") || t.is_char("[")) {
-      frames.back().push_back(i);
-    } else if (t.is_char(")") || t.is_char("]")) {
-      std::vector<size_t>& open = frames.back();
-      const char* partner = t.is_char(")") ? "(" : "[";
-      if (!open.empty() && tokens[open.back()].is_char(partner)) {
-        pairs[open.back()] = i;
-        pairs[i] = open.back();
-        open.pop_back();
-      }
+    switch (t.kind) {
+      case TokenKind::begin_group:
+        open_level();
+        break;
+      case TokenKind::end_group:
+        close_level();
+        break;
+      case TokenKind::align_tab:
+        clear_level();
+        break;
+      case TokenKind::command:
+        if (t.text == "begin" || t.text == "left") {
+          open_level();
+          skip_delimiter = t.text == "left";
+        } else if (t.text == "end" || t.text == "right") {
+          close_level();
+          skip_delimiter = t.text == "right";
+        } else if (t.text == "\\" || t.text == "cr") {
+          clear_level();
+        } else if (const CommandSpec* spec = find_command(t.text);
+                   spec && (spec->special == Special::middle ||
+                            spec->special == Special::big_delimiter)) {
+          clear_level();
+          skip_delimiter = true;
+        }
+        break;
+      case TokenKind::character:
+        if (t.is_char('(') || t.is_char('[')) {
+          open.push_back(i);
+        } else if (t.is_char(')') || t.is_char(']')) {
+          char partner = t.is_char(')') ? '(' : '[';
+          if (open.size() > level_starts.back() && tokens[open.back()].is_char(partner)) {
+            pairs[open.back()] = i;
+            pairs[i] = open.back();
+            open.pop_back();
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
   return pairs;
@@ -339,6 +365,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     MathNode scripted(sub && sup ? (under_over ? "munderover" : "msubsup")
                       : sub      ? (under_over ? "munder" : "msub")
                                  : (under_over ? "mover" : "msup"));
+    scripted.children.reserve(sub && sup ? 3 : 2);
     scripted.children.push_back(std::move(node));
     if (sub) scripted.children.push_back(std::move(*sub));
     if (sup) scripted.children.push_back(std::move(*sup));
@@ -351,6 +378,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     parse_atom(argument);
     if (!argument.empty()) {
       MathNode row("mrow");
+      row.children.reserve(3);
       row.children.push_back(std::move(node));
       row.children.push_back(MathNode("mo", kFunctionApplication));
       row.children.push_back(std::move(argument[0]));
@@ -474,7 +502,7 @@ Base Parser::parse_character(bool single) {
     std::string number;
     if (single) {
       advance();
-      return Base{MathNode("mn", std::string(t.text))};
+      return Base{MathNode("mn", t.text)};
     }
     bool seen_point = false;
     for (;;) {
@@ -499,7 +527,7 @@ Base Parser::parse_character(bool single) {
   }
   if (is_ascii_letter(c)) {
     advance();
-    return Base{MathNode("mi", std::string(t.text))};
+    return Base{MathNode("mi", t.text)};
   }
   if (text::is_cjk(c)) {
     std::string run;
@@ -515,7 +543,8 @@ Base Parser::parse_character(bool single) {
     advance();
     std::vector<MathNode> inner = parse_list(Stop{close});
     MathNode row("mrow");
-    row.children.push_back(MathNode("mo", std::string(t.text)));
+    row.children.reserve(3);
+    row.children.push_back(MathNode("mo", t.text));
     if (pos_ == close) {
       std::string closing(current().text);
       advance();
@@ -535,21 +564,21 @@ Base Parser::parse_character(bool single) {
     case '#': fail("# 只能用在宏定义中", t.position);
     default: break;
   }
-  if (c < 0x80) return Base{MathNode("mo", std::string(t.text))};
+  if (c < 0x80) return Base{MathNode("mo", t.text)};
   if (const Symbol* s = find_symbol_by_text(t.text)) {
     SymbolClass k = s->symbol_class;
-    if (k == SymbolClass::large_operator) return Base{MathNode("mo", std::string(t.text)), BaseKind::large_operator};
-    if (k == SymbolClass::integral) return Base{MathNode("mo", std::string(t.text)), BaseKind::integral};
-    if (k == SymbolClass::ordinary) return Base{MathNode("mi", std::string(t.text))};
+    if (k == SymbolClass::large_operator) return Base{MathNode("mo", t.text), BaseKind::large_operator};
+    if (k == SymbolClass::integral) return Base{MathNode("mo", t.text), BaseKind::integral};
+    if (k == SymbolClass::ordinary) return Base{MathNode("mi", t.text)};
     if (k == SymbolClass::upright_ordinary) {
-      MathNode n("mi", std::string(t.text));
+      MathNode n("mi", t.text);
       n.set("mathvariant", "normal");
       return Base{std::move(n)};
     }
-    return Base{MathNode("mo", std::string(t.text))};
+    return Base{MathNode("mo", t.text)};
   }
-  if (is_other_letter(c)) return Base{MathNode("mi", std::string(t.text))};
-  return Base{MathNode("mo", std::string(t.text))};
+  if (is_other_letter(c)) return Base{MathNode("mi", t.text)};
+  return Base{MathNode("mo", t.text)};
 }
 
 Base Parser::parse_command(bool single) {
@@ -597,7 +626,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       return Base{parse_negation(token)};
     case Special::operator_name: {
       advance();
-      bool star = current().is_char("*");
+      bool star = current().is_char('*');
       if (star) advance();
       MathNode name = parse_operator_name();
       return Base{std::move(name), star ? BaseKind::function_limits : BaseKind::function};
@@ -684,7 +713,7 @@ MathNode Parser::parse_math_argument(const std::string& command) {
 
 std::optional<MathNode> Parser::parse_optional_argument(const std::string& command) {
   skip_spaces();
-  if (!current().is_char("[")) return std::nullopt;
+  if (!current().is_char('[')) return std::nullopt;
   size_t open = pos_;
   size_t close = pairs_[open];
   if (close == kNone || close < open) fail(command + " 的可选参数缺少 ]", current().position);
@@ -724,7 +753,7 @@ MathNode Parser::parse_text_argument(const std::string& command, const std::stri
     // \text x: a single character, as in TeX.
     const Token& t = current();
     if (t.kind != TokenKind::character) fail(command + " 缺少参数", t.position);
-    MathNode n("mtext", std::string(t.text));
+    MathNode n("mtext", t.text);
     if (!variant.empty()) n.set("mathvariant", variant);
     advance();
     return n;
@@ -814,7 +843,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
           flush();
           advance();
           size_t close = pos_;
-          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char("$")) ++close;
+          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char('$')) ++close;
           if (tokens_[close].kind == TokenKind::end) fail("缺少配对的 $", t.position);
           std::vector<MathNode> math = parse_list(Stop{close});
           if (pos_ != close) fail_at_stop(t.position, "$");
@@ -934,7 +963,7 @@ MathNode Parser::parse_operator_name() {
 void Parser::parse_tag() {
   size_t position = current().position;
   advance();
-  bool star = current().is_char("*");
+  bool star = current().is_char('*');
   if (star) advance();
   if (tag_seen_) fail("一行只能有一个 \\tag", position);
   MathNode label = parse_text_argument("\\tag", "");
@@ -1000,7 +1029,7 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
     advance();
     // \\[4pt]: extra space between rows, not content.
     skip_spaces();
-    if (current().is_char("[") && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
+    if (current().is_char('[') && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
       size_t close = pairs_[pos_];
       std::string length;
       for (size_t i = pos_ + 1; i < close; ++i) length += tokens_[i].text;

@@ -28,8 +28,9 @@ TokenList tokenize(std::string_view source) {
   };
   // The character's UTF-8 text: its own bytes unless they were not its UTF-8 form.
   auto spelling = [&](const CodePoint& cp) -> std::string_view {
-    std::string utf8 = text::to_utf8(cp.value);
     std::string_view own = source.substr(cp.begin, cp.end - cp.begin);
+    if (cp.value < 0x80 && own.size() == 1) return own;  // plain ASCII, the common case
+    std::string utf8 = text::to_utf8(cp.value);
     if (own == utf8) return own;
     return list.respelled.emplace_back(std::move(utf8));
   };

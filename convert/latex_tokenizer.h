@@ -36,6 +36,9 @@ struct Token {
     return kind == TokenKind::command && text == name;
   }
   bool is_char(std::string_view c) const { return kind == TokenKind::character && text == c; }
+  bool is_char(char c) const {
+    return kind == TokenKind::character && text.size() == 1 && text[0] == c;
+  }
 };
 
 // The tokens of one source. Token texts point into the source (which must outlive the list),

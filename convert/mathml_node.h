@@ -24,8 +24,7 @@ struct MathNode {
 
   MathNode() = default;
   explicit MathNode(const char* tag_name) : tag(tag_name) {}
-  MathNode(const char* tag_name, std::string token_text)
-      : tag(tag_name), text(std::move(token_text)) {}
+  MathNode(const char* tag_name, std::string_view token_text) : tag(tag_name), text(token_text) {}
 
   static MathNode with_children(const char* tag_name, std::vector<MathNode> kids) {
     MathNode n(tag_name);
