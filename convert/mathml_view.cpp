@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "convert/name_index.h"
 #include "convert/unicode_text.h"
 #include "convert/xml_util.h"
 
@@ -37,34 +36,78 @@ bool xml_blank(const xmlNode* node) {
 
 }  // namespace
 
-MathTag math_tag(std::string_view local_name) {
-  struct Entry {
-    const char* name;
-    MathTag tag;
+MathTag math_tag(std::string_view name) {
+  // Names are told apart by length and first letters before one full comparison: this runs
+  // for every node of every conversion.
+  auto is = [&](std::string_view candidate, MathTag tag) {
+    return name == candidate ? tag : MathTag::other;
   };
-  static constexpr Entry kTags[] = {
-      {"math", MathTag::math}, {"mi", MathTag::mi}, {"mn", MathTag::mn}, {"mo", MathTag::mo},
-      {"ms", MathTag::ms}, {"mtext", MathTag::mtext}, {"mrow", MathTag::mrow},
-      {"mstyle", MathTag::mstyle}, {"mfrac", MathTag::mfrac}, {"msqrt", MathTag::msqrt},
-      {"mroot", MathTag::mroot}, {"msub", MathTag::msub}, {"msup", MathTag::msup},
-      {"msubsup", MathTag::msubsup}, {"munder", MathTag::munder}, {"mover", MathTag::mover},
-      {"munderover", MathTag::munderover}, {"menclose", MathTag::menclose},
-      {"mtable", MathTag::mtable}, {"mtr", MathTag::mtr}, {"mtd", MathTag::mtd},
-      {"mlabeledtr", MathTag::mlabeledtr}, {"mfenced", MathTag::mfenced},
-      {"mmultiscripts", MathTag::mmultiscripts}, {"mprescripts", MathTag::mprescripts},
-      {"none", MathTag::none}, {"mphantom", MathTag::mphantom}, {"mpadded", MathTag::mpadded},
-      {"mglyph", MathTag::mglyph}, {"malignmark", MathTag::malignmark},
-      {"mspace", MathTag::mspace}, {"maligngroup", MathTag::maligngroup},
-      {"annotation", MathTag::annotation}, {"annotation-xml", MathTag::annotation_xml},
-      {"semantics", MathTag::semantics}, {"maction", MathTag::maction},
-  };
-  static const auto* index = [] {
-    auto* m = new NameIndex<Entry>();
-    for (const Entry& e : kTags) m->add(e.name, &e);
-    return m;
-  }();
-  const Entry* e = index->find(local_name);
-  return e ? e->tag : MathTag::other;
+  if (name.size() < 2) return MathTag::other;
+  if (name[0] != 'm') {
+    if (name == "none") return MathTag::none;
+    if (name == "semantics") return MathTag::semantics;
+    if (name == "annotation") return MathTag::annotation;
+    if (name == "annotation-xml") return MathTag::annotation_xml;
+    return MathTag::other;
+  }
+  switch (name.size()) {
+    case 2:
+      switch (name[1]) {
+        case 'i': return MathTag::mi;
+        case 'n': return MathTag::mn;
+        case 'o': return MathTag::mo;
+        case 's': return MathTag::ms;
+        default: return MathTag::other;
+      }
+    case 3:
+      if (name == "mtr") return MathTag::mtr;
+      return is("mtd", MathTag::mtd);
+    case 4:
+      switch (name[1]) {
+        case 'a': return is("math", MathTag::math);
+        case 'r': return is("mrow", MathTag::mrow);
+        case 's': return name == "msub" ? MathTag::msub : is("msup", MathTag::msup);
+        default: return MathTag::other;
+      }
+    case 5:
+      switch (name[1]) {
+        case 't': return is("mtext", MathTag::mtext);
+        case 'f': return is("mfrac", MathTag::mfrac);
+        case 's': return is("msqrt", MathTag::msqrt);
+        case 'r': return is("mroot", MathTag::mroot);
+        case 'o': return is("mover", MathTag::mover);
+        default: return MathTag::other;
+      }
+    case 6:
+      switch (name[1]) {
+        case 's': return name == "mstyle" ? MathTag::mstyle : is("mspace", MathTag::mspace);
+        case 'u': return is("munder", MathTag::munder);
+        case 't': return is("mtable", MathTag::mtable);
+        case 'g': return is("mglyph", MathTag::mglyph);
+        default: return MathTag::other;
+      }
+    case 7:
+      switch (name[1]) {
+        case 's': return is("msubsup", MathTag::msubsup);
+        case 'f': return is("mfenced", MathTag::mfenced);
+        case 'p': return is("mpadded", MathTag::mpadded);
+        case 'a': return is("maction", MathTag::maction);
+        default: return MathTag::other;
+      }
+    case 8:
+      return name == "menclose" ? MathTag::menclose : is("mphantom", MathTag::mphantom);
+    case 10:
+      if (name == "munderover") return MathTag::munderover;
+      if (name == "mlabeledtr") return MathTag::mlabeledtr;
+      return is("malignmark", MathTag::malignmark);
+    case 11:
+      if (name == "mprescripts") return MathTag::mprescripts;
+      return is("maligngroup", MathTag::maligngroup);
+    case 13:
+      return is("mmultiscripts", MathTag::mmultiscripts);
+    default:
+      return MathTag::other;
+  }
 }
 
 bool is_mathml_token_name(std::string_view tag) {

@@ -3,6 +3,7 @@ mwk_add_test(NAME convert_forward_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_to_omml_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_normalize_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_view_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_to_mathml_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_errors_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
