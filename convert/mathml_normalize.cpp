@@ -218,39 +218,7 @@ void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
 
 bool is_identifier_or_number(const MathNode& n) { return is_tag(n, "mi") || is_tag(n, "mn"); }
 
-void fix_cjk_children(MathNode& parent) {
-  for (size_t i = 0; i < parent.children.size();) {
-    MathNode& child = parent.children[i];
-    if (is_identifier_or_number(child)) {
-      std::string joined;
-      std::string_view content = string_value(child, joined);
-      if (text::has_cjk(content)) {
-        if (!all_cjk(content)) {
-          split_identifier(parent, i, content);
-          continue;
-        }
-        child.set("mathvariant", "normal");
-      }
-    }
-    fix_cjk_children(child);
-    ++i;
-  }
-}
-
-void fix_space_children(MathNode& parent) {
-  for (MathNode& child : parent.children) {
-    if (is_tag(child, "mspace")) {
-      const std::string* width = child.attribute("width");
-      child = MathNode("mtext", space_text(width ? *width : ""));
-    } else {
-      fix_space_children(child);
-    }
-  }
-}
-
-}  // namespace
-
-void fix_accents(MathNode& el) {
+void fix_accent(MathNode& el) {
   if ((is_tag(el, "mover") || is_tag(el, "munder")) && el.children.size() == 2 &&
       is_tag(el.children[1], "mo")) {
     MathNode& mo = el.children[1];
@@ -268,24 +236,47 @@ void fix_accents(MathNode& el) {
       el.set("accent", "true");
     }
   }
-  for (MathNode& c : el.children) fix_accents(c);
 }
 
-void fix_cjk_upright(MathNode& root) {
-  // The root has no parent to split into: it is only set upright.
+// The three steps in one walk. A node's accent is fixed before its children are looked at,
+// and the other two steps only replace identifiers, numbers and spaces (never a mover, a
+// munder or an mo) or touch their attributes: so every step sees what it would see after the
+// steps before it had run over the whole tree, and the result is the same.
+void normalize_children(MathNode& parent) {
+  for (size_t i = 0; i < parent.children.size();) {
+    MathNode& child = parent.children[i];
+    if (is_identifier_or_number(child)) {
+      std::string joined;
+      std::string_view content = string_value(child, joined);
+      if (text::has_cjk(content)) {
+        if (!all_cjk(content)) {
+          split_identifier(parent, i, content);
+          continue;
+        }
+        child.set("mathvariant", "normal");
+      }
+    } else if (is_tag(child, "mspace")) {
+      const std::string* width = child.attribute("width");
+      child = MathNode("mtext", space_text(width ? *width : ""));
+      ++i;
+      continue;
+    }
+    fix_accent(child);
+    normalize_children(child);
+    ++i;
+  }
+}
+
+}  // namespace
+
+void normalize_mathml_tree(MathNode& root) {
+  fix_accent(root);
+  // The root has no parent to split into or to be replaced in: it is only set upright.
   std::string joined;
   if (is_identifier_or_number(root) && text::has_cjk(string_value(root, joined))) {
     root.set("mathvariant", "normal");
   }
-  fix_cjk_children(root);
-}
-
-void fix_spaces(MathNode& root) { fix_space_children(root); }
-
-void normalize_mathml_tree(MathNode& root) {
-  fix_accents(root);
-  fix_cjk_upright(root);
-  fix_spaces(root);
+  normalize_children(root);
 }
 
 xmlNode* normalize_mathml_tree(xmlNode* root) {

@@ -20,10 +20,7 @@ void fix_accents(xmlNode* root);
 void fix_cjk_upright(xmlNode* root);
 void fix_spaces(xmlNode* root);
 
+// All three steps on the parser's tree, in one walk.
 void normalize_mathml_tree(MathNode& root);
-
-void fix_accents(MathNode& root);
-void fix_cjk_upright(MathNode& root);
-void fix_spaces(MathNode& root);
 
 }  // namespace mwk
