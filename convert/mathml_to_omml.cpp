@@ -177,15 +177,7 @@ bool is_mathml(const Node* node) { return node->mathml; }
 
 bool is(const Node* node, MathTag tag) { return node->mathml && node->kind == tag; }
 
-bool is_token(const Node* node) {
-  if (!node->mathml) return false;
-  switch (node->kind) {
-    case MathTag::mi: case MathTag::mn: case MathTag::mo: case MathTag::ms: case MathTag::mtext:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_token(const Node* node) { return node->mathml && is_token_tag(node->kind); }
 
 bool is_script_element(const Node* node) {
   if (!node->mathml) return false;

@@ -110,8 +110,13 @@ MathTag math_tag(std::string_view name) {
   }
 }
 
-bool is_mathml_token_name(std::string_view tag) {
-  return tag == "mi" || tag == "mn" || tag == "mo" || tag == "ms" || tag == "mtext";
+bool is_token_tag(MathTag tag) {
+  switch (tag) {
+    case MathTag::mi: case MathTag::mn: case MathTag::mo: case MathTag::ms: case MathTag::mtext:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string_view MathView::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
@@ -134,7 +139,7 @@ bool MathView::fill(uint32_t index, const MathNode& source) {
     n.first_attribute = static_cast<uint32_t>(attributes_.size());
     n.attribute_count = static_cast<uint32_t>(source.attributes.size());
     for (const auto& [name, value] : source.attributes) attributes_.emplace_back(name, value);
-    if (is_mathml_token_name(source.tag)) {
+    if (is_token_tag(n.kind)) {
       if (source.children.empty()) {
         n.text = source.text;
       } else {
@@ -218,7 +223,7 @@ bool MathView::fill(uint32_t index, const xmlNode* source) {
     add_attributes(n, source);
     // Elements of other vocabularies are opaque: the converter reads nothing inside them.
     if (!n.mathml) return xml_blank(source);
-    if (is_mathml_token_name(n.tag)) {
+    if (is_token_tag(n.kind)) {
       const xmlNode* only = source->children;
       if (only != nullptr && only->next == nullptr && is_text(only)) {
         n.text = content_of(only);

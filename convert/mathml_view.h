@@ -120,7 +120,7 @@ class MathView {
   uint32_t root_ = 0;
 };
 
-// The MathML token elements, whose content is text.
-bool is_mathml_token_name(std::string_view tag);
+// The MathML token elements (mi mn mo ms mtext), whose content is text.
+bool is_token_tag(MathTag tag);
 
 }  // namespace mwk
