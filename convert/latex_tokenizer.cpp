@@ -37,8 +37,16 @@ TokenList tokenize(std::string_view source) {
   auto push = [&](TokenKind kind, std::string_view text, size_t position) {
     tokens.push_back(Token{kind, text, position});
   };
-  // ASCII bytes always stand for themselves, so spaces and letters are tested byte by byte.
-  auto space_at = [&](size_t at) { return at < source.size() && is_space(source[at]); };
+  // Skips white space from `at`, counting code points; a space may be spelt overlong, so the
+  // text is decoded rather than tested byte by byte.
+  auto skip_spaces = [&](size_t& at, size_t& index) {
+    while (at < source.size()) {
+      CodePoint next = read(at);
+      if (!is_space(next.value)) break;
+      at = next.end;
+      ++index;
+    }
+  };
   size_t at = 0;     // byte offset
   size_t index = 0;  // code points before `at`
   while (at < source.size()) {
@@ -46,16 +54,15 @@ TokenList tokenize(std::string_view source) {
     char32_t c = cp.value;
     size_t position = index + 1;
     if (is_space(c)) {
-      while (space_at(at)) {
-        ++at;
-        ++index;
-      }
+      skip_spaces(at, index);
       push(TokenKind::space, " ", position);
       continue;
     }
     if (c == '%') {
-      while (at < source.size() && source[at] != '\n') {
-        at = read(at).end;
+      while (at < source.size()) {
+        CodePoint next = read(at);
+        if (next.value == '\n') break;
+        at = next.end;
         ++index;
       }
       continue;
@@ -83,10 +90,7 @@ TokenList tokenize(std::string_view source) {
         ++index;  // the backslash
         at = end;
         // Spaces after a control word only end its name.
-        while (space_at(at)) {
-          ++at;
-          ++index;
-        }
+        skip_spaces(at, index);
         continue;
       }
       bool space = is_space(next.value);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,6 +33,7 @@ struct ONode {
 
 // Child lists are short; keeping them inline saves an allocation per structure.
 using Nodes = boost::container::small_vector<ONode*, 8>;
+// The MathML side is read through the view: nodes, and runs of a node's MathML children.
 using Node = MathView::Node;
 using Kids = MathView::Children;
 using NodeList = boost::container::small_vector<const Node*, 8>;
