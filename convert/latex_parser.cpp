@@ -656,9 +656,6 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
   advance();
   Invocation call;
   call.name = spec.name;
-  size_t arity = std::char_traits<char>::length(spec.shape);
-  call.args.reserve(arity);
-  call.raw.reserve(arity);
   for (const char* p = spec.shape; *p; ++p) {
     switch (*p) {
       case 'm':
