@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -299,7 +300,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);
   app->info("已退出");
-  return 0;
+  // Threads the steps could not wait out (a request still running, a late add-in callback) may
+  // still hold objects of this function: end the process here instead of destroying them under
+  // those threads. Every log line is already on disk.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 
@@ -96,6 +97,7 @@ ComWorker::~ComWorker() {
 
 void ComWorker::start() {
   std::lock_guard lock(start_lock_);
+  if (closed_) return;
   auto generation = current_;
   {
     std::lock_guard g(generation->mutex);
@@ -161,11 +163,13 @@ void ComWorker::run_and_wait(const std::string& name, std::function<void()> body
 
   std::shared_ptr<Generation> generation;
   {
+    // Queued under the same lock stop() closes with: a task lands before the end marker or not at all.
     std::lock_guard lock(start_lock_);
+    if (closed_) throw NotReady("Mathwick 正在退出，不再调用 WPS", "", "shutting_down");
     generation = current_;
+    generation->queue->put(task);
   }
   long noted = generation->number;
-  generation->queue->put(task);
 
   bool finished;
   {
@@ -188,6 +192,7 @@ bool ComWorker::wedge_check(long generation) {
   {
     std::lock_guard lock(start_lock_);
     if (generation != generation_.load()) return true;
+    if (closed_) return false;
     double now = clock_();
     double deadline = deadline_at_.load();
     if (!running_.load() || deadline == 0.0 || now - deadline < WEDGE_GRACE) return false;
@@ -252,6 +257,7 @@ void ComWorker::stop(double join_seconds) {
   std::shared_ptr<Generation> generation;
   {
     std::lock_guard lock(start_lock_);
+    closed_ = true;
     generation = current_;
     bool alive;
     {

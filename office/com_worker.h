@@ -110,10 +110,13 @@ class ComWorker {
   // {busy, pending, running_seconds, overdue_seconds, generation, wedged}
   nlohmann::json health() const;
 
-  // Starts the current generation's thread unless one is alive.
+  // Starts the current generation's thread unless one is alive or the worker was stopped.
   void start();
   // Queues the end marker on the current queue (when its thread is alive) and on every retired
-  // queue, then waits up to `join_seconds` for the current thread to end.
+  // queue, then waits up to `join_seconds` for the current thread to end. Tasks queued before
+  // the marker still run; from then on the worker is closed: a call fails at once with
+  // NotReady ("shutting_down") and nothing starts a thread again, so no task outlives the
+  // objects the shutdown tears down.
   void stop(double join_seconds = DEFAULT_STOP_JOIN);
 
   // Adds a cache-dropping callback under `key` unless one with that key is there already.
@@ -140,6 +143,7 @@ class ComWorker {
   mutable std::mutex start_lock_;
   std::shared_ptr<Generation> current_;  // swapped under start_lock_
   std::vector<std::shared_ptr<Generation>> retired_;
+  bool closed_ = false;  // under start_lock_
   std::atomic<long> generation_{0};
   std::atomic<bool> running_{false};
   std::atomic<double> started_at_{0.0};

@@ -45,6 +45,12 @@ void close_inherited_descriptors(int keep) {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(char* const* argv, pid_t parent, int report_fd, bool own_group) {
+  // The service blocks its stop signals (it waits for them with sigwait) and ignores SIGPIPE; a
+  // helper inheriting either would not stop on TERM or INT, or would not die on a broken pipe.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
   if (own_group) {
     setsid();
   } else {

@@ -1,6 +1,7 @@
 #include "office/com_worker.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -234,6 +235,25 @@ TEST(ComWorker, StopRunsTasksQueuedBeforeTheMarker) {
   queued.get();
   blocker.get();
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ComWorker, AfterStopCallsFailAtOnceAndNothingRuns) {
+  ComWorker w;
+  EXPECT_EQ(w.call("before", [] { return 1; }), 1);
+  w.stop();
+  bool ran = false;
+  auto started = std::chrono::steady_clock::now();
+  try {
+    w.call("late", [&] { ran = true; }, 5.0);
+    FAIL() << "a stopped worker took a task";
+  } catch (const NotReady& e) {
+    EXPECT_EQ(e.code(), "shutting_down");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  w.start();  // an explicit start does not reopen it either
+  EXPECT_THROW(w.call("later", [&] { ran = true; }), NotReady);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(w.busy());
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "shell/clipboard.h"
 
+#include <signal.h>
+
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 namespace mwk::shell {
@@ -54,6 +61,37 @@ TEST(ClipboardText, ToolFailureIsReported) {
   EXPECT_EQ(run_with_input({"/bin/sleep", "5"}, "", process_env, 100), -1);
   // A tool that exits without reading a large input must not take the process down.
   EXPECT_EQ(run_with_input({"/bin/true"}, std::string(1 << 20, 'x'), process_env), 0);
+}
+
+// The service blocks its stop signals and ignores SIGPIPE; a clipboard tool left behind to serve
+// the selection must still stop on TERM and behave normally on a broken pipe.
+TEST(ClipboardText, ToolStartsWithDefaultSignalHandling) {
+  testing::TempDir dir;
+  auto report = dir / "status";
+  std::thread service_like([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    sigaction(SIGPIPE, &ignore, &before);
+    EXPECT_EQ(run_with_input({"/bin/sh", "-c", "cat /proc/self/status > '" + report.string() + "'"}, "", process_env), 0);
+    sigaction(SIGPIPE, &before, nullptr);
+  });
+  service_like.join();
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto mask = [status = text.str()](const std::string& field) {
+    auto at = status.find(field + ":");
+    if (at == std::string::npos) throw std::runtime_error("no " + field + " in the tool's status");
+    return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 }  // namespace

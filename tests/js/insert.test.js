@@ -1,7 +1,7 @@
 // A formula's whole path: typed or recognised LaTeX becomes a native equation in the presentation
 // or at the writer's caret, through the real service, the real add-in and the simulated WPS.
 "use strict";
-const test = require("node:test");
+const nodeTest = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const http = require("http");
@@ -31,6 +31,15 @@ function writerEquations(doc) {
 }
 
 // ---- helpers
+
+// Every test with a time limit, so a stuck step fails by name instead of stalling the run; a test
+// that did not finish prints its service's log.
+function test(name, body) {
+  return nodeTest(name, { timeout: 60000 }, async (t) => {
+    await body(t);
+    t.finished = true;
+  });
+}
 
 // The converter's own OMML for a formula, from the program's latex2omml command.
 function converterOmml(latex) {
@@ -101,7 +110,7 @@ async function startRecognitionStandIn(latex) {
 async function startInsertService(t, { settings = null, env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(require("os").tmpdir(), "mwk-insert-"));
   t.after(() => {
-    if (process.env.MWK_KEEP_LOGS) {
+    if (process.env.MWK_KEEP_LOGS || !t.finished) {
       for (const f of fs.readdirSync(path.join(data, "Mathwick", "logs"))) {
         process.stderr.write(fs.readFileSync(path.join(data, "Mathwick", "logs", f), "utf8"));
       }

@@ -43,8 +43,11 @@ async function startService({ env = {} } = {}) {
     port,
     base,
     root,
+    // How the service ended, when it ended before stop(): a crash must fail the test, not hang it.
+    ended: () => (child.exitCode === null && child.signalCode === null ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
     async stop() {
-      if (child.exitCode === null) {
+      const early = this.ended();
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 8000);
@@ -52,6 +55,7 @@ async function startService({ env = {} } = {}) {
         clearTimeout(timer);
       }
       fs.rmSync(root, { recursive: true, force: true });
+      if (early) throw new Error(`the service ended on its own (${early.signal || "exit " + early.code}): ${stderr}`);
     },
     // Runs a development experiment on the service's office-call worker.
     async dev(name, args) {
