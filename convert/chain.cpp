@@ -7,7 +7,6 @@
 #include "convert/mathml_normalize.h"
 #include "convert/mathml_to_omml.h"
 #include "convert/unicode_text.h"
-#include "convert/xml_util.h"
 
 namespace mwk {
 namespace {
@@ -27,11 +26,11 @@ std::string latex_to_mathml(std::string_view latex) { return write_mathml(latex:
 std::string latex_to_omml(std::string_view latex) {
   std::string trimmed = trim(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX 为空");
-  // The converter's tree goes to libxml2 directly rather than through MathML text and a
-  // parser: the same tree (a test holds them equal), at a fraction of the cost.
-  xml::Document tree = build_mathml_document(latex::parse(trimmed));
-  xmlNode* root = normalize_mathml_tree(xml::root_of(tree));
-  return mathml_tree_to_omml_string(root);
+  // The parser's tree is normalised and converted as it is, without a libxml2 copy: the same
+  // OMML as the MathML text route (a test holds them equal), at a fraction of the cost.
+  MathNode tree = latex::parse(trimmed);
+  normalize_mathml_tree(tree);
+  return math_node_to_omml_string(tree);
 }
 
 std::string latex_to_markdown(std::string_view latex, std::string_view mode) {

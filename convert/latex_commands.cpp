@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 
 #include "convert/latex_symbols.h"
+#include "convert/name_index.h"
 #include "convert/unicode_text.h"
 
 namespace mwk::latex {
@@ -22,6 +22,7 @@ MathNode mo(std::string text) { return MathNode("mo", std::move(text)); }
 
 MathNode two(const char* tag, MathNode a, MathNode b) {
   MathNode n(tag);
+  n.children.reserve(2);
   n.children.push_back(std::move(a));
   n.children.push_back(std::move(b));
   return n;
@@ -431,13 +432,12 @@ const EnvironmentSpec kEnvironments[] = {
 }  // namespace
 
 const CommandSpec* find_command(std::string_view name) {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, const CommandSpec*>();
-    for (const CommandSpec& c : kCommands) m->emplace(c.name, &c);
+  static const auto* index = [] {
+    auto* m = new NameIndex<CommandSpec>();
+    for (const CommandSpec& c : kCommands) m->add(c.name, &c);
     return m;
   }();
-  auto it = map->find(name);
-  return it == map->end() ? nullptr : it->second;
+  return index->find(name);
 }
 
 std::span<const CommandSpec> all_commands() { return kCommands; }

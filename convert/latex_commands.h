@@ -8,6 +8,8 @@
 // handles itself because it reads beyond its own arguments (\left, \begin, \over, ...).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +42,12 @@ enum class Special {
   substack,
 };
 
+// Commands take at most a few arguments: they are kept inline, without a heap allocation.
 struct Invocation {
   std::string_view name;
-  std::vector<std::optional<MathNode>> args;  // one per shape letter; absent optional = nullopt
-  std::vector<std::string> raw;               // raw strings of `r` arguments (else "")
+  boost::container::small_vector<std::optional<MathNode>, 3> args;  // one per shape letter;
+                                                                    // absent optional = nullopt
+  boost::container::small_vector<std::string, 3> raw;  // raw strings of `r` arguments (else "")
 };
 
 struct CommandSpec;

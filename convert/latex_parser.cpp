@@ -30,7 +30,7 @@ struct Base {
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-char32_t first_code_point(const std::string& s) {
+char32_t first_code_point(std::string_view s) {
   size_t pos = 0;
   return s.empty() ? 0 : text::next_code_point(s, pos);
 }
@@ -58,7 +58,17 @@ MathNode fence(const std::string& text) {
 // belong to those commands and are skipped; cells and rows end open brackets.
 std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   std::vector<size_t> pairs(tokens.size(), kNone);
-  std::vector<std::vector<size_t>> frames(1);
+  // Open brackets of all levels on one stack; each level starts where `level_starts` says.
+  std::vector<size_t> open;
+  std::vector<size_t> level_starts{0};
+  auto open_level = [&] { level_starts.push_back(open.size()); };
+  auto close_level = [&] {
+    if (level_starts.size() > 1) {
+      open.resize(level_starts.back());
+      level_starts.pop_back();
+    }
+  };
+  auto clear_level = [&] { open.resize(level_starts.back()); };
   bool skip_delimiter = false;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -67,30 +77,46 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
       skip_delimiter = false;
       if (t.kind == TokenKind::character || t.kind == TokenKind::command) continue;
     }
-    if (t.kind == TokenKind::begin_group || t.is_command("begin") || t.is_command("left")) {
-      frames.emplace_back();
-      skip_delimiter = t.is_command("left");
-    } else if (t.kind == TokenKind::end_group || t.is_command("end") || t.is_command("right")) {
-      if (frames.size() > 1) frames.pop_back();
-      skip_delimiter = t.is_command("right");
-    } else if (t.kind == TokenKind::align_tab || t.is_command("\\") || t.is_command("cr")) {
-      frames.back().clear();
-    } else if (t.kind == TokenKind::command) {
-      const CommandSpec* spec = find_command(t.text);
-      if (spec && (spec->special == Special::middle || spec->special == Special::big_delimiter)) {
-        frames.back().clear();
-        skip_delimiter = true;
-      }
-    } else if (t.is_char("(") || t.is_char("[")) {
-      frames.back().push_back(i);
-    } else if (t.is_char(")") || t.is_char("]")) {
-      std::vector<size_t>& open = frames.back();
-      const char* partner = t.is_char(")") ? "(" : "[";
-      if (!open.empty() && tokens[open.back()].is_char(partner)) {
-        pairs[open.back()] = i;
-        pairs[i] = open.back();
-        open.pop_back();
-      }
+    switch (t.kind) {
+      case TokenKind::begin_group:
+        open_level();
+        break;
+      case TokenKind::end_group:
+        close_level();
+        break;
+      case TokenKind::align_tab:
+        clear_level();
+        break;
+      case TokenKind::command:
+        if (t.text == "begin" || t.text == "left") {
+          open_level();
+          skip_delimiter = t.text == "left";
+        } else if (t.text == "end" || t.text == "right") {
+          close_level();
+          skip_delimiter = t.text == "right";
+        } else if (t.text == "\\" || t.text == "cr") {
+          clear_level();
+        } else if (const CommandSpec* spec = find_command(t.text);
+                   spec && (spec->special == Special::middle ||
+                            spec->special == Special::big_delimiter)) {
+          clear_level();
+          skip_delimiter = true;
+        }
+        break;
+      case TokenKind::character:
+        if (t.is_char('(') || t.is_char('[')) {
+          open.push_back(i);
+        } else if (t.is_char(')') || t.is_char(']')) {
+          char partner = t.is_char(')') ? '(' : '[';
+          if (open.size() > level_starts.back() && tokens[open.back()].is_char(partner)) {
+            pairs[open.back()] = i;
+            pairs[i] = open.back();
+            open.pop_back();
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
   return pairs;
@@ -99,7 +125,7 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
 class Parser {
  public:
   explicit Parser(std::string_view source)
-      : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
+      : tokenized_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
 
   MathNode parse_document(bool display_block);
 
@@ -160,7 +186,7 @@ class Parser {
   MathNode parse_operator_name();
   // \notag, \label{..}: read and drop.
   void skip_ignored(const CommandSpec& spec) {
-    std::string command = "\\" + current().text;
+    std::string command = "\\" + std::string(current().text);
     advance();
     for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
   }
@@ -168,7 +194,8 @@ class Parser {
   void attach_tag(std::vector<MathNode>& items);
   [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
 
-  std::vector<Token> tokens_;
+  TokenList tokenized_;
+  const std::vector<Token>& tokens_ = tokenized_.tokens;
   std::vector<size_t> pairs_;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -198,6 +225,7 @@ bool Parser::at_list_end(Stop stop) const {
 std::vector<MathNode> Parser::parse_list(Stop stop) {
   DepthGuard guard(*this);
   std::vector<MathNode> items;
+  items.reserve(4);  // most lists are short: one allocation instead of three
   for (;;) {
     skip_spaces();
     if (at_list_end(stop)) break;
@@ -259,7 +287,7 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
         continue;
       }
       if (special == Special::limits) {
-        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+        fail("\\" + std::string(t.text) + " 只能跟在求和、积分等运算符后面", t.position);
       }
       if (special == Special::horizontal_line) fail("\\hline 只能用在表格的行首", t.position);
     }
@@ -290,7 +318,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     const Token& t = current();
     if (t.is_command("limits") || t.is_command("nolimits")) {
       if (base.kind == BaseKind::plain) {
-        fail("\\" + t.text + " 只能跟在求和、积分等运算符后面", t.position);
+        fail("\\" + std::string(t.text) + " 只能跟在求和、积分等运算符后面", t.position);
       }
       limits = t.is_command("limits");
       advance();
@@ -337,6 +365,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     MathNode scripted(sub && sup ? (under_over ? "munderover" : "msubsup")
                       : sub      ? (under_over ? "munder" : "msub")
                                  : (under_over ? "mover" : "msup"));
+    scripted.children.reserve(sub && sup ? 3 : 2);
     scripted.children.push_back(std::move(node));
     if (sub) scripted.children.push_back(std::move(*sub));
     if (sup) scripted.children.push_back(std::move(*sup));
@@ -349,6 +378,7 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     parse_atom(argument);
     if (!argument.empty()) {
       MathNode row("mrow");
+      row.children.reserve(3);
       row.children.push_back(std::move(node));
       row.children.push_back(MathNode("mo", kFunctionApplication));
       row.children.push_back(std::move(argument[0]));
@@ -465,7 +495,7 @@ void Parser::fail_at_stop(size_t open_position, const char* opener) {
 }
 
 Base Parser::parse_character(bool single) {
-  const Token t = current();
+  const Token& t = current();
   char32_t c = first_code_point(t.text);
   if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(first_code_point(at(pos_ + 1).text)) &&
                             at(pos_ + 1).kind == TokenKind::character && !single)) {
@@ -513,9 +543,10 @@ Base Parser::parse_character(bool single) {
     advance();
     std::vector<MathNode> inner = parse_list(Stop{close});
     MathNode row("mrow");
+    row.children.reserve(3);
     row.children.push_back(MathNode("mo", t.text));
     if (pos_ == close) {
-      std::string closing = current().text;
+      std::string closing(current().text);
       advance();
       if (!inner.empty()) row.children.push_back(mrow_of(std::move(inner)));
       row.children.push_back(MathNode("mo", closing));
@@ -551,7 +582,7 @@ Base Parser::parse_character(bool single) {
 }
 
 Base Parser::parse_command(bool single) {
-  const Token t = current();
+  const Token& t = current();
   if (const Symbol* s = find_symbol(t.text)) {
     advance();
     switch (s->symbol_class) {
@@ -576,12 +607,12 @@ Base Parser::parse_command(bool single) {
                 op->limits ? BaseKind::function_limits : BaseKind::function};
   }
   const CommandSpec* spec = find_command(t.text);
-  if (spec == nullptr) fail("未知命令 \\" + t.text, t.position);
+  if (spec == nullptr) fail("未知命令 \\" + std::string(t.text), t.position);
   return build_command(*spec, t);
 }
 
 Base Parser::build_command(const CommandSpec& spec, const Token& token) {
-  std::string command = "\\" + token.text;
+  std::string command = "\\" + std::string(token.text);
   switch (spec.special) {
     case Special::none:
       break;
@@ -595,7 +626,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       return Base{parse_negation(token)};
     case Special::operator_name: {
       advance();
-      bool star = current().is_char("*");
+      bool star = current().is_char('*');
       if (star) advance();
       MathNode name = parse_operator_name();
       return Base{std::move(name), star ? BaseKind::function_limits : BaseKind::function};
@@ -679,7 +710,7 @@ MathNode Parser::parse_math_argument(const std::string& command) {
 
 std::optional<MathNode> Parser::parse_optional_argument(const std::string& command) {
   skip_spaces();
-  if (!current().is_char("[")) return std::nullopt;
+  if (!current().is_char('[')) return std::nullopt;
   size_t open = pos_;
   size_t close = pairs_[open];
   if (close == kNone || close < open) fail(command + " 的可选参数缺少 ]", current().position);
@@ -752,7 +783,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
     buffer.clear();
   };
   for (;;) {
-    const Token t = current();
+    const Token& t = current();
     switch (t.kind) {
       case TokenKind::end:
         fail("缺少右花括号", open_position);
@@ -774,7 +805,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
         buffer += "\u00A0";
         break;
       case TokenKind::command: {
-        const std::string& name = t.text;
+        std::string_view name = t.text;
         if (name.size() == 1 && std::string("%$&#_{}").find(name) != std::string::npos) {
           buffer += name;
         } else if (name == " " || name == "nobreakspace") {
@@ -792,7 +823,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
                    std::string_view(spec->group) == "Text") {
           flush();
           advance();
-          MathNode inner = parse_text_argument("\\" + name, spec->data);
+          MathNode inner = parse_text_argument("\\" + std::string(name), spec->data);
           if (inner.tag == "mrow") {
             for (MathNode& n : inner.children) segments.push_back(std::move(n));
           } else {
@@ -800,7 +831,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
           }
           continue;
         } else {
-          fail("文字中不支持命令 \\" + name, t.position);
+          fail("文字中不支持命令 \\" + std::string(name), t.position);
         }
         break;
       }
@@ -809,7 +840,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
           flush();
           advance();
           size_t close = pos_;
-          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char("$")) ++close;
+          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char('$')) ++close;
           if (tokens_[close].kind == TokenKind::end) fail("缺少配对的 $", t.position);
           std::vector<MathNode> math = parse_list(Stop{close});
           if (pos_ != close) fail_at_stop(t.position, "$");
@@ -884,7 +915,7 @@ MathNode Parser::parse_left() {
 }
 
 MathNode Parser::parse_big(const CommandSpec& spec) {
-  std::string command = "\\" + current().text;
+  std::string command = "\\" + std::string(current().text);
   advance();
   std::string delimiter = parse_delimiter(command);
   MathNode n("mo", delimiter == "." ? "" : delimiter);
@@ -929,7 +960,7 @@ MathNode Parser::parse_operator_name() {
 void Parser::parse_tag() {
   size_t position = current().position;
   advance();
-  bool star = current().is_char("*");
+  bool star = current().is_char('*');
   if (star) advance();
   if (tag_seen_) fail("一行只能有一个 \\tag", position);
   MathNode label = parse_text_argument("\\tag", "");
@@ -995,7 +1026,7 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
     advance();
     // \\[4pt]: extra space between rows, not content.
     skip_spaces();
-    if (current().is_char("[") && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
+    if (current().is_char('[') && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
       size_t close = pairs_[pos_];
       std::string length;
       for (size_t i = pos_ + 1; i < close; ++i) length += tokens_[i].text;

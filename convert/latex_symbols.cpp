@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
+
+#include "convert/name_index.h"
 
 namespace mwk::latex {
 namespace {
@@ -186,13 +187,13 @@ constexpr std::pair<const char*, const char*> kNegations[] = {
 };
 
 template <typename T>
-const std::unordered_map<std::string_view, const T*>& index_by_name(std::span<const T> table) {
-  static const auto* map = [&] {
-    auto* m = new std::unordered_map<std::string_view, const T*>();
-    for (const T& entry : table) m->emplace(entry.name, &entry);
+const NameIndex<T>& index_by_name(std::span<const T> table) {
+  static const auto* index = [&] {
+    auto* m = new NameIndex<T>();
+    for (const T& entry : table) m->add(entry.name, &entry);
     return m;
   }();
-  return *map;
+  return *index;
 }
 
 }  // namespace
@@ -201,28 +202,23 @@ std::span<const Symbol> all_symbols() { return kSymbols; }
 std::span<const OperatorName> all_operator_names() { return kOperatorNames; }
 
 const Symbol* find_symbol(std::string_view name) {
-  const auto& map = index_by_name<Symbol>(kSymbols);
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : it->second;
+  return index_by_name<Symbol>(kSymbols).find(name);
 }
 
 const OperatorName* find_operator_name(std::string_view name) {
-  const auto& map = index_by_name<OperatorName>(kOperatorNames);
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : it->second;
+  return index_by_name<OperatorName>(kOperatorNames).find(name);
 }
 
 const Symbol* find_symbol_by_text(std::string_view text) {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, const Symbol*>();
+  static const auto* index = [] {
+    auto* m = new NameIndex<Symbol>();
     // The first entry for a character wins (\le before \leq; \Gamma before \varGamma).
     for (const Symbol& s : kSymbols) {
-      if (std::string_view(s.text).size() > 1) m->emplace(s.text, &s);
+      if (std::string_view(s.text).size() > 1) m->add(s.text, &s);
     }
     return m;
   }();
-  auto it = map->find(text);
-  return it == map->end() ? nullptr : it->second;
+  return index->find(text);
 }
 
 std::string_view negated(std::string_view text) {

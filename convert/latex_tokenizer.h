@@ -6,6 +6,7 @@
 // are not UTF-8 become U+FFFD; control characters that XML cannot carry are rejected.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +29,28 @@ enum class TokenKind {
 
 struct Token {
   TokenKind kind;
-  std::string text;
-  size_t position;  // 1-based character index in the source
+  std::string_view text;  // see TokenList for where it points
+  size_t position;        // 1-based character index in the source
 
   bool is_command(std::string_view name) const {
     return kind == TokenKind::command && text == name;
   }
   bool is_char(std::string_view c) const { return kind == TokenKind::character && text == c; }
+  bool is_char(char c) const {
+    return kind == TokenKind::character && text.size() == 1 && text[0] == c;
+  }
+};
+
+// The tokens of one source. Token texts point into the source (which must outlive the list),
+// into static strings, or, for characters whose bytes in the source are not their UTF-8 form
+// (invalid or overlong sequences), into `respelled`, which the list owns.
+struct TokenList {
+  std::vector<Token> tokens;
+  std::deque<std::string> respelled;
 };
 
 // Fails with ConversionError on a lone trailing backslash or a forbidden control character.
-std::vector<Token> tokenize(std::string_view source);
+TokenList tokenize(std::string_view source);
 
 // True for a control word made of letters (as opposed to a control symbol like `\,`).
 bool is_control_word(const Token& token);

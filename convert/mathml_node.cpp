@@ -15,6 +15,15 @@ MathNode& MathNode::set(std::string_view name, std::string_view value) {
   return *this;
 }
 
+void MathNode::remove(std::string_view name) {
+  for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+    if (it->first == name) {
+      attributes.erase(it);
+      return;
+    }
+  }
+}
+
 const std::string* MathNode::attribute(std::string_view name) const {
   for (const auto& [k, v] : attributes) {
     if (k == name) return &v;
@@ -74,7 +83,7 @@ void write_node(std::string& out, const MathNode& n, bool root) {
 }
 
 xmlNode* build_node(xmlDoc* doc, xmlNs* ns, const MathNode& n) {
-  xmlNode* el = xmlNewDocNode(doc, ns, BAD_CAST n.tag.c_str(), nullptr);
+  xmlNode* el = xmlNewDocNode(doc, ns, BAD_CAST std::string(n.tag).c_str(), nullptr);
   for (const auto& [k, v] : n.attributes) xmlNewProp(el, BAD_CAST k.c_str(), BAD_CAST v.c_str());
   if (!n.text.empty()) {
     xmlAddChild(el, xmlNewDocTextLen(doc, BAD_CAST n.text.data(), static_cast<int>(n.text.size())));
@@ -87,7 +96,7 @@ xmlNode* build_node(xmlDoc* doc, xmlNs* ns, const MathNode& n) {
 
 xml::Document build_mathml_document(const MathNode& root) {
   xml::Document doc = xml::new_utf8_document();
-  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST root.tag.c_str(), nullptr);
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST std::string(root.tag).c_str(), nullptr);
   xmlDocSetRootElement(doc.get(), top);
   xmlNs* ns = xmlNewNs(top, BAD_CAST xml::MATHML_NS, nullptr);
   xmlSetNs(top, ns);

@@ -15,24 +15,27 @@
 namespace mwk {
 
 struct MathNode {
-  std::string tag;
+  // Element names are string literals (or table strings): nodes are built and moved often,
+  // and a name that is never copied costs nothing to move.
+  std::string_view tag;
   std::string text;
   std::vector<std::pair<std::string, std::string>> attributes;
   std::vector<MathNode> children;
 
   MathNode() = default;
-  explicit MathNode(std::string tag_name) : tag(std::move(tag_name)) {}
-  MathNode(std::string tag_name, std::string token_text)
-      : tag(std::move(tag_name)), text(std::move(token_text)) {}
+  explicit MathNode(const char* tag_name) : tag(tag_name) {}
+  MathNode(const char* tag_name, std::string_view token_text) : tag(tag_name), text(token_text) {}
 
-  static MathNode with_children(std::string tag_name, std::vector<MathNode> kids) {
-    MathNode n(std::move(tag_name));
+  static MathNode with_children(const char* tag_name, std::vector<MathNode> kids) {
+    MathNode n(tag_name);
     n.children = std::move(kids);
     return n;
   }
 
   // Sets (or replaces) an attribute; returns *this for chaining.
   MathNode& set(std::string_view name, std::string_view value);
+  // Removes the attribute if present.
+  void remove(std::string_view name);
   const std::string* attribute(std::string_view name) const;
   bool is_token() const;
 };

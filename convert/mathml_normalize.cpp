@@ -16,13 +16,58 @@ constexpr char32_t kAccentCharacters[] = {0x02C6, 0x02C7, 0x02D8, 0x02D9, 0x02DC
 constexpr char32_t kBarCharacters[] = {0x0304, 0x2014, 0x2015, 0x203E, 0x2212, 0x00AF};
 
 template <size_t N>
-bool single_of(const std::string& text, const char32_t (&set)[N]) {
-  std::vector<char32_t> cps = text::code_points(text);
-  if (cps.size() != 1) return false;
-  for (char32_t c : set) {
-    if (c == cps[0]) return true;
+bool single_of(std::string_view text, const char32_t (&set)[N]) {
+  if (text.empty()) return false;
+  size_t pos = 0;
+  char32_t c = text::next_code_point(text, pos);
+  if (pos != text.size()) return false;
+  for (char32_t x : set) {
+    if (x == c) return true;
   }
   return false;
+}
+
+// The rules, shared by the libxml2 and the MathNode walks below.
+
+enum class Mark { other, bar, accent };
+
+// What the mark over or under a base is; `mark` is already trimmed and not empty.
+Mark mark_kind(std::string_view mark) {
+  if (single_of(mark, kBarCharacters)) return Mark::bar;
+  if (single_of(mark, kAccentCharacters)) return Mark::accent;
+  return Mark::other;
+}
+
+bool all_cjk(std::string_view content) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    if (!text::is_cjk(text::next_code_point(content, pos))) return false;
+  }
+  return true;
+}
+
+struct Run {
+  std::string text;
+  bool cjk;
+};
+
+// Mixed content split into runs of CJK and of other characters, in order.
+std::vector<Run> cjk_runs(std::string_view content) {
+  std::vector<Run> runs;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    char32_t c = text::next_code_point(content, pos);
+    bool cjk = text::is_cjk(c);
+    if (runs.empty() || runs.back().cjk != cjk) runs.push_back(Run{"", cjk});
+    text::append_utf8(runs.back().text, c);
+  }
+  return runs;
+}
+
+// The one character a space of this width becomes.
+const char* space_text(std::string_view width) {
+  bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
+  return thin ? "\u2009" : " ";
 }
 
 void collect_elements(xmlNode* node, std::vector<xmlNode*>& out) {
@@ -55,7 +100,7 @@ bool has_element_parent(const xmlNode* el) {
 }
 
 // A new element in the MathML namespace, placed right before `anchor`.
-xmlNode* new_mathml_before(xmlNode* anchor, const char* name, const std::string& text) {
+xmlNode* new_mathml_before(xmlNode* anchor, const char* name, std::string_view text) {
   xmlNode* el = xmlNewDocNode(anchor->doc, nullptr, BAD_CAST name, nullptr);
   xmlAddPrevSibling(anchor, el);
   xmlNs* ns = xmlSearchNsByHref(anchor->doc, el, BAD_CAST xml::MATHML_NS);
@@ -76,7 +121,8 @@ void fix_accents(xmlNode* root) {
     xmlNode* mo = kids[1];
     std::string mark = text::trim_xml_space(xml::string_value(mo));
     if (mark.empty()) continue;
-    if (single_of(mark, kBarCharacters)) {
+    Mark kind = mark_kind(mark);
+    if (kind == Mark::bar) {
       set_text(mo, "\u00AF");
       set_attribute(mo, "stretchy", "true");
       remove_attribute(mo, "accent");
@@ -84,7 +130,7 @@ void fix_accents(xmlNode* root) {
       if (name == "munder") set_attribute(el, "accentunder", "true");
       continue;
     }
-    if (single_of(mark, kAccentCharacters)) set_attribute(el, "accent", "true");
+    if (kind == Mark::accent) set_attribute(el, "accent", "true");
   }
 }
 
@@ -115,28 +161,14 @@ void fix_cjk_upright(xmlNode* root) {
     if (name != "mi" && name != "mn") continue;
     std::string content = xml::string_value(el);
     if (!text::has_cjk(content)) continue;
-    std::vector<char32_t> cps = text::code_points(content);
-    bool all_cjk = true;
-    for (char32_t c : cps) all_cjk = all_cjk && text::is_cjk(c);
-    if (all_cjk || !has_element_parent(el)) {
+    if (all_cjk(content) || !has_element_parent(el)) {
       set_attribute(el, "mathvariant", "normal");
       continue;
     }
-    std::string run;
-    bool run_cjk = text::is_cjk(cps[0]);
-    auto flush = [&] {
-      xmlNode* mi = new_mathml_before(el, "mi", run);
-      if (run_cjk) set_attribute(mi, "mathvariant", "normal");
-      run.clear();
-    };
-    for (char32_t c : cps) {
-      if (text::is_cjk(c) != run_cjk) {
-        flush();
-        run_cjk = text::is_cjk(c);
-      }
-      text::append_utf8(run, c);
+    for (const Run& run : cjk_runs(content)) {
+      xmlNode* mi = new_mathml_before(el, "mi", run.text);
+      if (run.cjk) set_attribute(mi, "mathvariant", "normal");
     }
-    flush();
     graveyard.bury(el);
   }
 }
@@ -145,11 +177,106 @@ void fix_spaces(xmlNode* root) {
   Graveyard graveyard;
   for (xmlNode* el : all_elements(root)) {
     if (xml::local_name(el) != "mspace" || !has_element_parent(el)) continue;
-    std::string width = xml::attribute(el, "width");
-    bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
-    new_mathml_before(el, "mtext", thin ? "\u2009" : " ");
+    new_mathml_before(el, "mtext", space_text(xml::attribute(el, "width")));
     graveyard.bury(el);
   }
+}
+
+// --- the same steps on the parser's tree ------------------------------------------------------
+
+namespace {
+
+void append_string_value(std::string& out, const MathNode& n) {
+  out += n.text;
+  for (const MathNode& c : n.children) append_string_value(out, c);
+}
+
+// The text inside, copied only when it is spread over several nodes (`joined` holds it then).
+std::string_view string_value(const MathNode& n, std::string& joined) {
+  if (n.children.empty()) return n.text;
+  append_string_value(joined, n);
+  return joined;
+}
+
+bool is_tag(const MathNode& n, std::string_view tag) { return n.tag == tag; }
+
+// Mixed CJK and other identifiers are split; `i` moves past what replaced the child.
+void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
+  std::vector<Run> runs = cjk_runs(content);
+  std::vector<MathNode> parts;
+  parts.reserve(runs.size());
+  for (Run& run : runs) {
+    MathNode& mi = parts.emplace_back("mi", std::move(run.text));
+    if (run.cjk) mi.set("mathvariant", "normal");
+  }
+  parent.children.erase(parent.children.begin() + static_cast<std::ptrdiff_t>(i));
+  parent.children.insert(parent.children.begin() + static_cast<std::ptrdiff_t>(i),
+                         std::make_move_iterator(parts.begin()),
+                         std::make_move_iterator(parts.end()));
+  i += parts.size();
+}
+
+bool is_identifier_or_number(const MathNode& n) { return is_tag(n, "mi") || is_tag(n, "mn"); }
+
+void fix_accent(MathNode& el) {
+  if ((is_tag(el, "mover") || is_tag(el, "munder")) && el.children.size() == 2 &&
+      is_tag(el.children[1], "mo")) {
+    MathNode& mo = el.children[1];
+    std::string joined;
+    std::string mark = text::trim_xml_space(string_value(mo, joined));
+    Mark kind = mark.empty() ? Mark::other : mark_kind(mark);
+    if (kind == Mark::bar) {
+      mo.text = "\u00AF";
+      mo.children.clear();
+      mo.set("stretchy", "true");
+      mo.remove("accent");
+      el.remove("accent");
+      if (is_tag(el, "munder")) el.set("accentunder", "true");
+    } else if (kind == Mark::accent) {
+      el.set("accent", "true");
+    }
+  }
+}
+
+// The three steps in one walk. A node's accent is fixed before its children are looked at,
+// and the other two steps only replace identifiers, numbers and spaces (never a mover, a
+// munder or an mo) or touch their attributes: so every step sees what it would see after the
+// steps before it had run over the whole tree, and the result is the same.
+void normalize_children(MathNode& parent) {
+  for (size_t i = 0; i < parent.children.size();) {
+    MathNode& child = parent.children[i];
+    if (is_identifier_or_number(child)) {
+      std::string joined;
+      std::string_view content = string_value(child, joined);
+      if (text::has_cjk(content)) {
+        if (!all_cjk(content)) {
+          split_identifier(parent, i, content);
+          continue;
+        }
+        child.set("mathvariant", "normal");
+      }
+    } else if (is_tag(child, "mspace")) {
+      const std::string* width = child.attribute("width");
+      child = MathNode("mtext", space_text(width ? *width : ""));
+      ++i;
+      continue;
+    }
+    fix_accent(child);
+    normalize_children(child);
+    ++i;
+  }
+}
+
+}  // namespace
+
+void normalize_mathml_tree(MathNode& root) {
+  fix_accent(root);
+  // The root has no parent to split into or to be replaced in: it is only set upright.
+  std::string joined;
+  if (is_identifier_or_number(root) && text::has_cjk(string_value(root, joined))) {
+    root.set("mathvariant", "normal");
+  }
+  normalize_children(root);
 }
 
 xmlNode* normalize_mathml_tree(xmlNode* root) {

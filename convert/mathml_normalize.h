@@ -4,10 +4,13 @@
 // accents (bar marks become a stretchy macron, accent marks gain accent="true"), CJK upright text
 // (Chinese characters in identifiers are set upright, split from Latin letters) and spaces
 // (`mspace` becomes a one-character `mtext`, which OMML keeps). Elements are found by local name
-// only; new elements are put in the MathML namespace.
+// only; new elements are put in the MathML namespace. The same steps run on the parser's
+// MathNode tree (the chain's route) with the same result as on its libxml2 copy.
 #pragma once
 
 #include <libxml/tree.h>
+
+#include "convert/mathml_node.h"
 
 namespace mwk {
 
@@ -16,5 +19,8 @@ xmlNode* normalize_mathml_tree(xmlNode* root);
 void fix_accents(xmlNode* root);
 void fix_cjk_upright(xmlNode* root);
 void fix_spaces(xmlNode* root);
+
+// All three steps on the parser's tree, in one walk.
+void normalize_mathml_tree(MathNode& root);
 
 }  // namespace mwk

@@ -5,25 +5,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
-#include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "convert/mathml_view.h"
 #include "convert/unicode_text.h"
 
 namespace mwk {
 namespace {
 
-using xml::MATHML_NS;
 using xml::OMML_NS;
 // The output tree: OMML elements in an arena owned by the conversion, written out as text or
 // turned into libxml2 nodes at the end (building libxml2 nodes one by one costs more than the
 // conversion).
 struct ONode {
-  const char* name;  // local name; the prefix is always m
-  const char* val = nullptr;  // m:val, kept in `value`
+  std::string_view name;  // local name (a literal); the prefix is always m
+  bool has_value = false;  // m:val, kept in `value`
   std::string value;
   std::string text;  // content of m:t
   boost::container::small_vector<ONode*, 4> children;
@@ -31,7 +33,10 @@ struct ONode {
 
 // Child lists are short; keeping them inline saves an allocation per structure.
 using Nodes = boost::container::small_vector<ONode*, 8>;
-using Kids = boost::container::small_vector<xmlNode*, 8>;
+// The MathML side is read through the view: nodes, and runs of a node's MathML children.
+using Node = MathView::Node;
+using Kids = MathView::Children;
+using NodeList = boost::container::small_vector<const Node*, 8>;
 using Indices = boost::container::small_vector<size_t, 8>;
 // Child indices already taken as the body of an n-ary operator.
 class Consumed {
@@ -47,6 +52,26 @@ class Consumed {
 };
 
 enum class Mode { row, one_by_one };
+
+// Up to a short formula's worth of code points without a heap allocation.
+using CodePoints = boost::container::small_vector<char32_t, 32>;
+
+CodePoints code_points(std::string_view s) {
+  CodePoints out;
+  size_t pos = 0;
+  while (pos < s.size()) out.push_back(text::next_code_point(s, pos));
+  return out;
+}
+
+// The text's only code point, or nothing when it has none or several.
+std::optional<char32_t> single_code_point(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t pos = 0;
+  char32_t c = text::next_code_point(s, pos);
+  if (pos != s.size()) return std::nullopt;
+  return c;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Tables
@@ -91,10 +116,10 @@ constexpr NaryOperator kNaryOperators[] = {
 };
 
 const NaryOperator* find_nary(std::string_view text) {
-  std::vector<char32_t> cps = text::code_points(text);
-  if (cps.size() != 1) return nullptr;
+  std::optional<char32_t> c = single_code_point(text);
+  if (!c) return nullptr;
   for (const NaryOperator& op : kNaryOperators) {
-    if (op.character == cps[0]) return &op;
+    if (op.character == *c) return &op;
   }
   return nullptr;
 }
@@ -112,7 +137,7 @@ const std::pair<const char*, const char*> kClosing[] = {
 const char* opening_partner(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   for (const auto& [open, partner] : kOpening) {
-    if (*text == open) return partner;
+    if (std::string_view(*text) == open) return partner;
   }
   return nullptr;
 }
@@ -120,13 +145,13 @@ const char* opening_partner(const std::optional<std::string>& text) {
 const char* closing_partner(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   for (const auto& [close, partner] : kClosing) {
-    if (*text == close) return partner;
+    if (std::string_view(*text) == close) return partner;
   }
   return nullptr;
 }
 
 bool is_bar(const std::optional<std::string>& text) {
-  return text && (*text == "|" || *text == "\u2016");
+  return text && (std::string_view(*text) == "|" || std::string_view(*text) == "\u2016");
 }
 
 const std::pair<char32_t, char32_t> kAccentMap[] = {
@@ -137,10 +162,9 @@ const std::pair<char32_t, char32_t> kAccentMap[] = {
 };
 
 std::string accent_character(const std::string& mark) {
-  std::vector<char32_t> cps = text::code_points(mark);
-  if (cps.size() == 1) {
+  if (std::optional<char32_t> c = single_code_point(mark)) {
     for (const auto& [from, to] : kAccentMap) {
-      if (from == cps[0]) return text::to_utf8(to);
+      if (from == *c) return text::to_utf8(to);
     }
   }
   return mark;
@@ -149,50 +173,21 @@ std::string accent_character(const std::string& mark) {
 // ---------------------------------------------------------------------------------------------
 // MathML reading helpers
 
-bool is_mathml(const xmlNode* node) { return xml::in_namespace(node, MATHML_NS); }
+bool is_mathml(const Node* node) { return node->mathml; }
 
-bool is(const xmlNode* node, std::string_view name) {
-  return is_mathml(node) && xml::local_name(node) == name;
-}
+bool is(const Node* node, MathTag tag) { return node->mathml && node->kind == tag; }
 
-Kids mathml_children(const xmlNode* node) {
-  Kids out;
-  for (xmlNode* c = node->children; c != nullptr; c = c->next) {
-    if (is_mathml(c)) out.push_back(c);
+bool is_token(const Node* node) { return node->mathml && is_token_tag(node->kind); }
+
+bool is_script_element(const Node* node) {
+  if (!node->mathml) return false;
+  switch (node->kind) {
+    case MathTag::msub: case MathTag::msup: case MathTag::msubsup: case MathTag::munder:
+    case MathTag::mover: case MathTag::munderover:
+      return true;
+    default:
+      return false;
   }
-  return out;
-}
-
-// The n-ary tests run for every child of every row; these avoid building child lists.
-const xmlNode* first_mathml_child(const xmlNode* node) {
-  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
-    if (is_mathml(c)) return c;
-  }
-  return nullptr;
-}
-
-// The only MathML child, or nullptr when there are none or several.
-const xmlNode* only_mathml_child(const xmlNode* node) {
-  const xmlNode* found = nullptr;
-  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
-    if (!is_mathml(c)) continue;
-    if (found != nullptr) return nullptr;
-    found = c;
-  }
-  return found;
-}
-
-bool is_token(const xmlNode* node) {
-  if (!is_mathml(node)) return false;
-  std::string_view n = xml::local_name(node);
-  return n == "mi" || n == "mn" || n == "mo" || n == "ms" || n == "mtext";
-}
-
-bool is_script_element(const xmlNode* node) {
-  if (!is_mathml(node)) return false;
-  std::string_view n = xml::local_name(node);
-  return n == "msub" || n == "msup" || n == "msubsup" || n == "munder" || n == "mover" ||
-         n == "munderover";
 }
 
 std::string lower(std::string s) {
@@ -202,14 +197,39 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool attribute_true(const xmlNode* node, const char* name) {
-  return lower(text::trim_xml_space(xml::attribute(node, name))) == "true";
+std::string_view trim_xml_space(std::string_view s) {
+  while (!s.empty() && text::is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_xml_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Case-insensitive "true", spaces around allowed.
+bool is_true(std::string_view value) {
+  value = trim_xml_space(value);
+  if (value.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "true"[i]) return false;
+  }
+  return true;
+}
+
+// The text with runs of XML white space folded to one space and none at the ends. Most token
+// texts are already so: they are returned as they are, without a copy.
+bool is_normalized_space(std::string_view s) {
+  if (s.empty()) return true;
+  if (text::is_xml_space(s.front()) || text::is_xml_space(s.back())) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (text::is_xml_space(s[i]) && (s[i] != ' ' || text::is_xml_space(s[i - 1]))) return false;
+  }
+  return true;
 }
 
 // Normalised text of an `mo`, or nothing for any other node.
-std::optional<std::string> mo_text(const xmlNode* node) {
-  if (!is(node, "mo")) return std::nullopt;
-  return text::normalize_space(xml::string_value(node));
+std::optional<std::string> mo_text(const Node* node) {
+  if (!is(node, MathTag::mo)) return std::nullopt;
+  return text::normalize_space(node->text);
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -221,27 +241,28 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string token_text(const xmlNode* el) {
-  std::string t = text::normalize_space(xml::string_value(el));
-  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) {
+std::string token_text(const MathView& view, const Node* el) {
+  std::string t = is_normalized_space(el->text) ? std::string(el->text)
+                                                : text::normalize_space(el->text);
+  // The replaced characters all start with byte C2 or E2; most texts have neither.
+  bool replaceable = t.find_first_of("\xC2\xE2") != std::string::npos;
+  if (replaceable) {
     t = replace_all(std::move(t), "\u00A0", " ");
     t = replace_all(std::move(t), "\u200B", "");
     t = replace_all(std::move(t), "\u2062", "");
     t = replace_all(std::move(t), "\u2A75", "==");
   }
-  if (xml::local_name(el) == "ms") {
-    bool has_l = false, has_r = false;
-    std::string l = xml::attribute(el, "lquote", &has_l);
-    std::string r = xml::attribute(el, "rquote", &has_r);
-    t = (has_l ? l : "\"") + t + (has_r ? r : "\"");
+  if (el->kind == MathTag::ms) {
+    std::optional<std::string_view> l = view.attribute(el, "lquote");
+    std::optional<std::string_view> r = view.attribute(el, "rquote");
+    t = std::string(l ? *l : "\"") + t + std::string(r ? *r : "\"");
   }
   return t;
 }
 
 // Optional XML space, optional minus, digits[.digits] or .digits, optional exponent.
 bool matches_number(std::string_view s) {
-  std::vector<char32_t> cps = text::code_points(s);
+  CodePoints cps = code_points(s);
   size_t i = 0, n = cps.size();
   auto space = [](char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   auto digits = [&]() {
@@ -275,43 +296,44 @@ bool matches_number(std::string_view s) {
   return i == n;
 }
 
+// Script and style are the literals of the variant table, or "".
 struct RunStyle {
   bool normal_text = false;
-  std::string script;
-  std::string style;
+  std::string_view script;
+  std::string_view style;
   bool operator==(const RunStyle&) const = default;
 };
 using Style = std::optional<RunStyle>;
 
-Style run_style(const xmlNode* el, const std::string& text) {
-  std::string_view name = xml::local_name(el);
-  bool normal_text = name == "mtext";
-  std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+Style run_style(const MathView& view, const Node* el, std::string_view text) {
+  MathTag name = el->kind;
+  bool normal_text = name == MathTag::mtext;
+  std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
   if (!variant.empty()) {
     const Variant* v = find_variant(variant);
     if (v == nullptr) return RunStyle{normal_text, "", ""};
-    std::string style = v->style;
-    if (name == "mtext" && variant == "normal") style.clear();
-    if (!normal_text && std::strlen(v->script) == 0 && style.empty()) return std::nullopt;
+    std::string_view style = v->style;
+    if (name == MathTag::mtext && variant == "normal") style = "";
+    if (!normal_text && *v->script == '\0' && style.empty()) return std::nullopt;
     return RunStyle{normal_text, v->script, style};
   }
-  std::string font_style = text::trim_xml_space(xml::attribute(el, "fontstyle"));
+  std::string_view font_style = trim_xml_space(view.attribute_or_empty(el, "fontstyle"));
   bool italic;
   if (font_style == "normal") {
     italic = false;
   } else if (font_style == "italic") {
     italic = true;
-  } else if (name == "mi") {
+  } else if (name == MathTag::mi) {
     italic = text::count_code_points(text) <= 1;
-  } else if (name == "mn") {
+  } else if (name == MathTag::mn) {
     italic = matches_number(text);
-  } else if (name == "ms") {
+  } else if (name == MathTag::ms) {
     italic = false;
   } else {
     italic = true;
   }
-  std::string style;
-  if (text::trim_xml_space(xml::attribute(el, "fontweight")) == "bold") {
+  std::string_view style;
+  if (trim_xml_space(view.attribute_or_empty(el, "fontweight")) == "bold") {
     style = italic ? "bi" : "b";
   } else if (!italic) {
     style = "p";
@@ -320,10 +342,12 @@ Style run_style(const xmlNode* el, const std::string& text) {
   return std::nullopt;
 }
 
-std::pair<Style, std::string> merge_key(const xmlNode* el, const Style& style) {
-  std::string extra;
-  if (xml::local_name(el) == "mtext") {
-    std::string variant = text::trim_xml_space(xml::attribute(el, "mathvariant"));
+// Tokens merge into one run when their keys are equal. `extra` points into the view.
+std::pair<Style, std::string_view> merge_key(const MathView& view, const Node* el,
+                                             const Style& style) {
+  std::string_view extra;
+  if (el->kind == MathTag::mtext) {
+    std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
     if (variant == "italic" || (!variant.empty() && find_variant(variant) == nullptr)) {
       extra = variant;
     }
@@ -331,7 +355,7 @@ std::pair<Style, std::string> merge_key(const xmlNode* el, const Style& style) {
   return {style, extra};
 }
 
-bool is_zero_length(const std::string& value) {
+bool is_zero_length(std::string_view value) {
   bool any_digit = false;
   for (char c : value) {
     if (c >= '0' && c <= '9') {
@@ -342,21 +366,84 @@ bool is_zero_length(const std::string& value) {
   return any_digit;
 }
 
+// A token read for a run: its text, style and the key that decides merging with neighbours.
+struct TokenPiece {
+  size_t index;
+  std::string text;
+  Style style;
+  std::pair<Style, std::string_view> key;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The converter
 
+// ONodes in blocks that never move: one allocation per block rather than per few nodes, and
+// only the nodes handed out are ever constructed.
+class ONodeArena {
+ public:
+  ONodeArena() = default;
+  ONodeArena(const ONodeArena&) = delete;
+  ONodeArena& operator=(const ONodeArena&) = delete;
+  ~ONodeArena() {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      size_t used = b + 1 == blocks_.size() ? used_ : kBlockSize;
+      for (size_t i = 0; i < used; ++i) blocks_[b]->node(i)->~ONode();
+    }
+  }
+
+  ONode& emplace() {
+    if (blocks_.empty() || used_ == kBlockSize) {
+      blocks_.push_back(std::unique_ptr<Block>(new Block));  // raw storage: not zeroed
+      used_ = 0;
+    }
+    return *new (blocks_.back()->at(used_++)) ONode;  // members set by the caller
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64;
+  struct Block {
+    alignas(ONode) std::byte bytes[kBlockSize * sizeof(ONode)];
+    void* at(size_t i) { return bytes + i * sizeof(ONode); }
+    ONode* node(size_t i) { return std::launder(reinterpret_cast<ONode*>(at(i))); }
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
+  size_t used_ = 0;
+};
+
 class OmmlBuilder {
  public:
+  explicit OmmlBuilder(const MathView& view) : view_(view) {
+    // Most formulas set no script level anywhere: then no argument needs to look for one.
+    for (const Node& n : view.nodes()) {
+      if (is(&n, MathTag::mstyle) && view.attribute(&n, "scriptlevel")) any_script_level_ = true;
+    }
+  }
+
   ONode* element(const char* name) {
-    ONode& n = arena_.emplace_back();
+    ONode& n = arena_.emplace();
     n.name = name;
     return &n;
   }
 
-  ONode* property(const char* name, const std::string& value) {
+  // The attribute's value as a string; `found` tells whether it is there.
+  std::string attribute(const Node* n, std::string_view name, bool* found) const {
+    std::optional<std::string_view> value = view_.attribute(n, name);
+    *found = value.has_value();
+    return std::string(value.value_or(std::string_view()));
+  }
+  // The only MathML child, or nullptr when there are none or several.
+  const Node* only_child(const Node* n) const {
+    Kids kids = view_.children(n);
+    return kids.size() == 1 ? kids[0] : nullptr;
+  }
+  bool attribute_true(const Node* n, std::string_view name) const {
+    return is_true(view_.attribute_or_empty(n, name));
+  }
+
+  ONode* property(const char* name, std::string_view value) {
     ONode* el = element(name);
-    el->val = "val";
-    el->value = value;
+    el->has_value = true;
+    el->value.assign(value);
     return el;
   }
 
@@ -365,85 +452,93 @@ class OmmlBuilder {
     for (ONode* c : children) add(parent, c);
   }
 
-  Nodes convert(const xmlNode* el, bool accents_allowed = true);
-  Nodes row(const xmlNode* el);
+  Nodes convert(const Node* el, bool accents_allowed = true);
+  Nodes row(const Node* el);
 
  private:
   Nodes render(const Kids& children, const Indices& indices, Mode mode, Consumed& consumed,
                bool body);
   Nodes slot(const Kids& children, size_t i);
-  ONode* arg(const char* name, const xmlNode* owner, const Nodes& content);
-  std::optional<std::string> script_level(const xmlNode* owner);
-  ONode* make_run(const Style& style, const std::string& text);
-  ONode* token_run(const xmlNode* el);
+  ONode* arg(const char* name, const Node* owner, const Nodes& content);
+  std::optional<std::string> script_level(const Node* owner);
+  ONode* make_run(const Style& style, std::string text);
+  ONode* token_run(const Node* el);
+  TokenPiece token_piece(size_t index, const Node* el) {
+    std::string text = token_text(view_, el);
+    Style style = run_style(view_, el, text);
+    auto key = merge_key(view_, el, style);
+    return TokenPiece{index, std::move(text), style, key};
+  }
 
   // N-ary operators
-  const xmlNode* operator_of(const xmlNode* base);
-  bool is_nary(const xmlNode* el);
-  const xmlNode* acts_as_nary(const xmlNode* el);
+  const Node* operator_of(const Node* base);
+  bool is_nary(const Node* el);
+  const Node* acts_as_nary(const Node* el);
   size_t body_end(const Kids& children, size_t i, Mode mode);
   Consumed consumed_one_by_one(const Kids& children);
-  ONode* nary(const xmlNode* op_el, const Kids& body_children, const Indices& body, Mode mode);
+  ONode* nary(const Node* op_el, const Kids& body_children, const Indices& body, Mode mode);
 
   // Structures
-  Nodes mrow(const xmlNode* el);
+  Nodes mrow(const Node* el);
   bool delimited(const Kids& kids);
-  ONode* delimiter(const xmlNode* el, const Kids& kids);
+  ONode* delimiter(const Node* el, const Kids& kids);
   void add_delimiter_properties(ONode* d, const std::string& open, const std::string& sep,
                                 const std::string& close);
-  ONode* mfrac(const xmlNode* el);
-  ONode* radical(const xmlNode* el, bool with_degree);
-  ONode* script(const xmlNode* el);
-  ONode* mover(const xmlNode* el, bool accents_allowed);
-  ONode* munder(const xmlNode* el);
-  ONode* munderover(const xmlNode* el);
-  Nodes menclose(const xmlNode* el);
-  ONode* mtable(const xmlNode* el);
-  ONode* mfenced(const xmlNode* el);
-  Nodes mmultiscripts(const xmlNode* el);
-  ONode* mphantom(const xmlNode* el);
-  ONode* mpadded(const xmlNode* el);
+  ONode* mfrac(const Node* el);
+  ONode* radical(const Node* el, bool with_degree);
+  ONode* script(const Node* el);
+  ONode* mover(const Node* el, bool accents_allowed);
+  ONode* munder(const Node* el);
+  ONode* munderover(const Node* el);
+  Nodes menclose(const Node* el);
+  ONode* mtable(const Node* el);
+  ONode* mfenced(const Node* el);
+  Nodes mmultiscripts(const Node* el);
+  ONode* mphantom(const Node* el);
+  ONode* mpadded(const Node* el);
 
-  std::deque<ONode> arena_;
+  const MathView& view_;
+  bool any_script_level_ = false;
+  ONodeArena arena_;
 };
 
-ONode* OmmlBuilder::make_run(const Style& style, const std::string& text) {
+ONode* OmmlBuilder::make_run(const Style& style, std::string text) {
   ONode* r = element("r");
   if (style) {
     ONode* rpr = element("rPr");
     if (style->normal_text) add(rpr, element("nor"));
-    if (!style->script.empty()) add(rpr, property("scr", style->script));
-    if (!style->style.empty()) add(rpr, property("sty", style->style));
+    if (!style->script.empty()) add(rpr, property("scr", std::string(style->script)));
+    if (!style->style.empty()) add(rpr, property("sty", std::string(style->style)));
     add(r, rpr);
   }
   ONode* t = element("t");
-  t->text = text;
+  t->text = std::move(text);
   add(r, t);
   return r;
 }
 
-ONode* OmmlBuilder::token_run(const xmlNode* el) {
-  std::string text = token_text(el);
-  return make_run(run_style(el, text), text);
+ONode* OmmlBuilder::token_run(const Node* el) {
+  std::string text = token_text(view_, el);
+  Style style = run_style(view_, el, text);
+  return make_run(style, std::move(text));
 }
 
-std::optional<std::string> OmmlBuilder::script_level(const xmlNode* owner) {
+std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
+  if (!any_script_level_) return std::nullopt;
   std::optional<std::string> nearest;
   bool any_valid = false;
-  for (const xmlNode* a = owner->parent; a != nullptr && a->type == XML_ELEMENT_NODE;
-       a = a->parent) {
-    if (!is(a, "mstyle")) continue;
-    bool found = false;
-    std::string level = xml::attribute(a, "scriptlevel", &found);
-    if (!found) continue;
-    if (!nearest) nearest = level;
-    if (level == "0" || level == "1" || level == "2") any_valid = true;
+  for (const Node* a = view_.parent(owner); a != nullptr; a = view_.parent(a)) {
+    if (!is(a, MathTag::mstyle)) continue;
+    std::optional<std::string_view> level = view_.attribute(a, "scriptlevel");
+    if (!level) continue;
+    if (!nearest) nearest = std::string(*level);
+    if (*level == "0" || *level == "1" || *level == "2") any_valid = true;
   }
   if (nearest && any_valid) return nearest;
   return std::nullopt;
 }
 
-ONode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& content) {
+ONode* OmmlBuilder::arg(const char* name, const Node* owner, const Nodes& content) {
   ONode* container = element(name);
   if (owner != nullptr) {
     if (std::optional<std::string> level = script_level(owner)) {
@@ -458,14 +553,14 @@ ONode* OmmlBuilder::arg(const char* name, const xmlNode* owner, const Nodes& con
 
 // --- n-ary operators -------------------------------------------------------------------------
 
-const xmlNode* OmmlBuilder::operator_of(const xmlNode* base) {
-  const xmlNode* node = base;
+const Node* OmmlBuilder::operator_of(const Node* base) {
+  const Node* node = base;
   for (int level = 0; level < 16 && node != nullptr; ++level) {
-    if (is(node, "mo")) {
-      return find_nary(text::normalize_space(xml::string_value(node))) ? node : nullptr;
+    if (is(node, MathTag::mo)) {
+      return find_nary(text::normalize_space(node->text)) ? node : nullptr;
     }
-    if (is(node, "mrow") || is(node, "mstyle")) {
-      node = only_mathml_child(node);
+    if (is(node, MathTag::mrow) || is(node, MathTag::mstyle)) {
+      node = only_child(node);
       continue;
     }
     return nullptr;
@@ -473,19 +568,21 @@ const xmlNode* OmmlBuilder::operator_of(const xmlNode* base) {
   return nullptr;
 }
 
-bool OmmlBuilder::is_nary(const xmlNode* el) {
+bool OmmlBuilder::is_nary(const Node* el) {
   if (!is_script_element(el)) return false;
-  std::string_view name = xml::local_name(el);
-  if ((name == "mover" || name == "munderover") && attribute_true(el, "accent")) return false;
-  if (name == "munder" && attribute_true(el, "accentunder")) return false;
-  const xmlNode* first = first_mathml_child(el);
+  MathTag name = el->kind;
+  if ((name == MathTag::mover || name == MathTag::munderover) && attribute_true(el, "accent")) {
+    return false;
+  }
+  if (name == MathTag::munder && attribute_true(el, "accentunder")) return false;
+  const Node* first = view_.children(el).empty() ? nullptr : view_.children(el)[0];
   return first != nullptr && operator_of(first) != nullptr;
 }
 
-const xmlNode* OmmlBuilder::acts_as_nary(const xmlNode* el) {
+const Node* OmmlBuilder::acts_as_nary(const Node* el) {
   if (is_nary(el)) return el;
-  if (is(el, "mstyle")) {
-    const xmlNode* only = only_mathml_child(el);
+  if (is(el, MathTag::mstyle)) {
+    const Node* only = only_child(el);
     if (only != nullptr && is_nary(only)) return only;
   }
   return nullptr;
@@ -524,21 +621,23 @@ Consumed OmmlBuilder::consumed_one_by_one(const Kids& children) {
   return consumed;
 }
 
-ONode* OmmlBuilder::nary(const xmlNode* op_el, const Kids& body_children, const Indices& body,
+ONode* OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indices& body,
                            Mode mode) {
-  Kids own = mathml_children(op_el);
-  const xmlNode* op = operator_of(own[0]);
-  std::string chr = text::normalize_space(xml::string_value(op));
+  Kids own = view_.children(op_el);
+  const Node* op = operator_of(own[0]);
+  std::string chr = text::normalize_space(op->text);
   const NaryOperator* entry = find_nary(chr);
-  std::string stretchy = lower(text::trim_xml_space(xml::attribute(op, "stretchy")));
+  std::string stretchy =
+      lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
   bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
 
-  std::string_view name = xml::local_name(op_el);
-  bool under_over = name == "munder" || name == "mover" || name == "munderover";
+  MathTag name = op_el->kind;
+  bool under_over =
+      name == MathTag::munder || name == MathTag::mover || name == MathTag::munderover;
   std::optional<size_t> lower_limit, upper_limit;
-  if (name == "msub" || name == "munder") lower_limit = 1;
-  if (name == "msup" || name == "mover") upper_limit = 1;
-  if (name == "msubsup" || name == "munderover") {
+  if (name == MathTag::msub || name == MathTag::munder) lower_limit = 1;
+  if (name == MathTag::msup || name == MathTag::mover) upper_limit = 1;
+  if (name == MathTag::msubsup || name == MathTag::munderover) {
     lower_limit = 1;
     upper_limit = 2;
   }
@@ -564,11 +663,12 @@ ONode* OmmlBuilder::nary(const xmlNode* op_el, const Kids& body_children, const 
 Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
                           Consumed& consumed, bool body) {
   Nodes out;
+  std::optional<TokenPiece> ahead;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
     size_t idx = indices[pos];
     if (consumed.count(idx)) continue;
-    const xmlNode* child = children[idx];
-    if (const xmlNode* op = acts_as_nary(child)) {
+    const Node* child = children[idx];
+    if (const Node* op = acts_as_nary(child)) {
       size_t end = body_end(children, idx, mode);
       Indices body_indices;
       for (size_t k = idx + 1; k < end; ++k) {
@@ -579,31 +679,34 @@ Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mod
       continue;
     }
     if (mode == Mode::row && is_token(child)) {
-      std::string text = token_text(child);
-      Style style = run_style(child, text);
-      auto key = merge_key(child, style);
+      // The token that ended the previous run starts this one: it is read only once.
+      TokenPiece piece = ahead && ahead->index == idx ? std::move(*ahead) : token_piece(idx, child);
+      ahead.reset();
       size_t last = idx;
       size_t p = pos + 1;
       for (; p < indices.size(); ++p) {
         size_t next = indices[p];
         if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
-        std::string next_text = token_text(children[next]);
-        if (merge_key(children[next], run_style(children[next], next_text)) != key) break;
-        text += next_text;
+        TokenPiece next_piece = token_piece(next, children[next]);
+        if (next_piece.key != piece.key) {
+          ahead = std::move(next_piece);
+          break;
+        }
+        piece.text += next_piece.text;
         last = next;
       }
-      out.push_back(make_run(style, text));
+      out.push_back(make_run(piece.style, std::move(piece.text)));
       pos = p - 1;
       continue;
     }
-    Nodes converted = (body && is(child, "mover")) ? convert(child, false) : convert(child);
+    Nodes converted = (body && is(child, MathTag::mover)) ? convert(child, false) : convert(child);
     out.insert(out.end(), converted.begin(), converted.end());
   }
   return out;
 }
 
-Nodes OmmlBuilder::row(const xmlNode* el) {
-  Kids kids = mathml_children(el);
+Nodes OmmlBuilder::row(const Node* el) {
+  Kids kids = view_.children(el);
   Indices all(kids.size());
   for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
   Consumed consumed;
@@ -613,7 +716,7 @@ Nodes OmmlBuilder::row(const xmlNode* el) {
 Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
   if (i >= children.size()) return {};
   if (consumed_one_by_one(children).count(i)) return {};
-  if (const xmlNode* op = acts_as_nary(children[i])) {
+  if (const Node* op = acts_as_nary(children[i])) {
     size_t end = body_end(children, i, Mode::one_by_one);
     Indices body;
     for (size_t k = i + 1; k < end; ++k) body.push_back(k);
@@ -622,33 +725,36 @@ Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
   return convert(children[i]);
 }
 
-Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
+Nodes OmmlBuilder::convert(const Node* el, bool accents_allowed) {
   if (!is_mathml(el)) return {};
   if (is_script_element(el) && is_nary(el)) return {nary(el, {}, {}, Mode::row)};
-  std::string_view name = xml::local_name(el);
+  MathTag name = el->kind;
   if (is_token(el)) return {token_run(el)};
-  if (name == "mrow") return mrow(el);
-  if (name == "mfrac") return {mfrac(el)};
-  if (name == "msqrt") return {radical(el, false)};
-  if (name == "mroot") return {radical(el, true)};
-  if (name == "msub" || name == "msup" || name == "msubsup") return {script(el)};
-  if (name == "mover") return {mover(el, accents_allowed)};
-  if (name == "munder") return {munder(el)};
-  if (name == "munderover") return {munderover(el)};
-  if (name == "menclose") return menclose(el);
-  if (name == "mtable") return {mtable(el)};
-  if (name == "mfenced") return {mfenced(el)};
-  if (name == "mmultiscripts") return mmultiscripts(el);
-  if (name == "mphantom") return {mphantom(el)};
-  if (name == "mpadded") return {mpadded(el)};
-  if (name == "mglyph") return {make_run(RunStyle{true, "", ""}, "")};
-  if (name == "malignmark") return {make_run(std::nullopt, "&")};
-  if (name == "mspace" || name == "none" || name == "mprescripts" || name == "maligngroup" ||
-      name == "annotation" || name == "annotation-xml") {
+  if (name == MathTag::mrow) return mrow(el);
+  if (name == MathTag::mfrac) return {mfrac(el)};
+  if (name == MathTag::msqrt) return {radical(el, false)};
+  if (name == MathTag::mroot) return {radical(el, true)};
+  if (name == MathTag::msub || name == MathTag::msup || name == MathTag::msubsup) {
+    return {script(el)};
+  }
+  if (name == MathTag::mover) return {mover(el, accents_allowed)};
+  if (name == MathTag::munder) return {munder(el)};
+  if (name == MathTag::munderover) return {munderover(el)};
+  if (name == MathTag::menclose) return menclose(el);
+  if (name == MathTag::mtable) return {mtable(el)};
+  if (name == MathTag::mfenced) return {mfenced(el)};
+  if (name == MathTag::mmultiscripts) return mmultiscripts(el);
+  if (name == MathTag::mphantom) return {mphantom(el)};
+  if (name == MathTag::mpadded) return {mpadded(el)};
+  if (name == MathTag::mglyph) return {make_run(RunStyle{true, "", ""}, "")};
+  if (name == MathTag::malignmark) return {make_run(std::nullopt, "&")};
+  if (name == MathTag::mspace || name == MathTag::none || name == MathTag::mprescripts ||
+      name == MathTag::maligngroup || name == MathTag::annotation ||
+      name == MathTag::annotation_xml) {
     return {};
   }
-  if (name == "semantics" || name == "maction") {
-    Kids kids = mathml_children(el);
+  if (name == MathTag::semantics || name == MathTag::maction) {
+    Kids kids = view_.children(el);
     return kids.empty() ? Nodes{} : convert(kids[0]);
   }
   return row(el);  // mstyle, merror, math and every other element
@@ -656,8 +762,8 @@ Nodes OmmlBuilder::convert(const xmlNode* el, bool accents_allowed) {
 
 // --- mrow: linear fraction, function application, delimiters --------------------------------
 
-Nodes OmmlBuilder::mrow(const xmlNode* el) {
-  Kids kids = mathml_children(el);
+Nodes OmmlBuilder::mrow(const Node* el) {
+  Kids kids = view_.children(el);
   if (kids.size() == 3) {
     std::optional<std::string> middle = mo_text(kids[1]);
     if (middle && *middle == "/") {
@@ -714,9 +820,9 @@ void OmmlBuilder::add_delimiter_properties(ONode* d, const std::string& open,
   }
 }
 
-ONode* OmmlBuilder::delimiter(const xmlNode* el, const Kids& kids) {
-  bool first_is_mo = is(kids.front(), "mo");
-  bool last_is_mo = is(kids.back(), "mo");
+ONode* OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
+  bool first_is_mo = is(kids.front(), MathTag::mo);
+  bool last_is_mo = is(kids.back(), MathTag::mo);
   std::string open = first_is_mo ? *mo_text(kids.front()) : "";
   std::string close = last_is_mo ? *mo_text(kids.back()) : "";
   size_t begin = first_is_mo ? 1 : 0;
@@ -757,7 +863,7 @@ ONode* OmmlBuilder::delimiter(const xmlNode* el, const Kids& kids) {
   if (separator_count > 0) {
     Indices rest = middle;
     if (!last_is_mo && !rest.empty() &&
-        text::normalize_space(xml::string_value(kids.back())).empty()) {
+        kids.back()->blank) {
       rest.pop_back();
     }
     groups.emplace_back();
@@ -787,11 +893,11 @@ ONode* OmmlBuilder::delimiter(const xmlNode* el, const Kids& kids) {
   return d;
 }
 
-ONode* OmmlBuilder::mfenced(const xmlNode* el) {
+ONode* OmmlBuilder::mfenced(const Node* el) {
   bool has_open = false, has_close = false, has_sep = false;
-  std::string open = xml::attribute(el, "open", &has_open);
-  std::string close = xml::attribute(el, "close", &has_close);
-  std::string separators = xml::attribute(el, "separators", &has_sep);
+  std::string open = attribute(el, "open", &has_open);
+  std::string close = attribute(el, "close", &has_close);
+  std::string separators = attribute(el, "separators", &has_sep);
   if (!has_open) open = "(";
   if (!has_close) close = ")";
   if (!has_sep) separators = ",";
@@ -802,25 +908,26 @@ ONode* OmmlBuilder::mfenced(const xmlNode* el) {
   }
   ONode* d = element("d");
   add_delimiter_properties(d, open, sep_char, close);
-  Kids kids = mathml_children(el);
+  Kids kids = view_.children(el);
   for (size_t i = 0; i < kids.size(); ++i) add(d, arg("e", el, slot(kids, i)));
   return d;
 }
 
 // --- fractions, radicals, scripts ------------------------------------------------------------
 
-ONode* OmmlBuilder::mfrac(const xmlNode* el) {
+ONode* OmmlBuilder::mfrac(const Node* el) {
   bool has_thickness = false;
   std::string thickness =
-      lower(text::trim_xml_space(xml::attribute(el, "linethickness", &has_thickness)));
+      lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
   bool no_bar = false;
   if (has_thickness && !thickness.empty() && thickness != "thin" && thickness != "medium" &&
       thickness != "thick") {
     bool any_digit = thickness.find_first_of("0123456789") != std::string::npos;
     no_bar = !any_digit || is_zero_length(thickness);
   }
-  std::string type = no_bar ? "noBar" : (xml::attribute(el, "bevelled") == "true" ? "skw" : "bar");
-  Kids kids = mathml_children(el);
+  std::string type =
+      no_bar ? "noBar" : (view_.attribute_or_empty(el, "bevelled") == "true" ? "skw" : "bar");
+  Kids kids = view_.children(el);
   ONode* f = element("f");
   ONode* pr = element("fPr");
   add(pr, property("type", type));
@@ -830,13 +937,13 @@ ONode* OmmlBuilder::mfrac(const xmlNode* el) {
   return f;
 }
 
-ONode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
+ONode* OmmlBuilder::radical(const Node* el, bool with_degree) {
   ONode* rad = element("rad");
   ONode* pr = element("radPr");
   add(pr, property("degHide", with_degree ? "off" : "on"));
   add(rad, pr);
   if (with_degree) {
-    Kids kids = mathml_children(el);
+    Kids kids = view_.children(el);
     add(rad, arg("deg", el, slot(kids, 1)));
     add(rad, arg("e", el, slot(kids, 0)));
   } else {
@@ -846,16 +953,16 @@ ONode* OmmlBuilder::radical(const xmlNode* el, bool with_degree) {
   return rad;
 }
 
-ONode* OmmlBuilder::script(const xmlNode* el) {
-  std::string_view name = xml::local_name(el);
-  Kids kids = mathml_children(el);
-  if (name == "msup") {
+ONode* OmmlBuilder::script(const Node* el) {
+  MathTag name = el->kind;
+  Kids kids = view_.children(el);
+  if (name == MathTag::msup) {
     ONode* s = element("sSup");
     add(s, arg("e", el, slot(kids, 0)));
     add(s, arg("sup", el, slot(kids, 1)));
     return s;
   }
-  if (name == "msub") {
+  if (name == MathTag::msub) {
     ONode* s = element("sSub");
     add(s, arg("e", el, slot(kids, 0)));
     add(s, arg("sub", el, slot(kids, 1)));
@@ -868,12 +975,12 @@ ONode* OmmlBuilder::script(const xmlNode* el) {
   return s;
 }
 
-ONode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
-  Kids kids = mathml_children(el);
-  if (kids.size() >= 2 && is(kids[1], "mo")) {
-    std::string mark = xml::string_value(kids[1]);
-    bool flag = xml::has_attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
-                                                       : attribute_true(el, "accent");
+ONode* OmmlBuilder::mover(const Node* el, bool accents_allowed) {
+  Kids kids = view_.children(el);
+  if (kids.size() >= 2 && is(kids[1], MathTag::mo)) {
+    std::string mark(kids[1]->text);
+    bool flag = view_.attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
+                                                   : attribute_true(el, "accent");
     if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
       ONode* acc = element("acc");
       ONode* pr = element("accPr");
@@ -897,10 +1004,10 @@ ONode* OmmlBuilder::mover(const xmlNode* el, bool accents_allowed) {
   return lim;
 }
 
-ONode* OmmlBuilder::munder(const xmlNode* el) {
-  Kids kids = mathml_children(el);
-  if (kids.size() >= 2 && is(kids[1], "mo") && !attribute_true(el, "accentunder")) {
-    std::string mark = xml::string_value(kids[1]);
+ONode* OmmlBuilder::munder(const Node* el) {
+  Kids kids = view_.children(el);
+  if (kids.size() >= 2 && is(kids[1], MathTag::mo) && !attribute_true(el, "accentunder")) {
+    std::string mark(kids[1]->text);
     if (mark == "_" || mark == "\u0332") {
       ONode* bar = element("bar");
       ONode* pr = element("barPr");
@@ -916,8 +1023,8 @@ ONode* OmmlBuilder::munder(const xmlNode* el) {
   return lim;
 }
 
-ONode* OmmlBuilder::munderover(const xmlNode* el) {
-  Kids kids = mathml_children(el);
+ONode* OmmlBuilder::munderover(const Node* el) {
+  Kids kids = view_.children(el);
   ONode* low = element("limLow");
   add(low, arg("e", el, slot(kids, 0)));
   add(low, arg("lim", el, slot(kids, 1)));
@@ -929,9 +1036,9 @@ ONode* OmmlBuilder::munderover(const xmlNode* el) {
 
 // --- enclosures, tables, multiscripts, phantoms ----------------------------------------------
 
-Nodes OmmlBuilder::menclose(const xmlNode* el) {
+Nodes OmmlBuilder::menclose(const Node* el) {
   bool has_notation = false;
-  std::string notation = xml::attribute(el, "notation", &has_notation);
+  std::string notation = attribute(el, "notation", &has_notation);
   std::vector<std::string> words;
   if (!has_notation) {
     words.push_back("radical");
@@ -976,18 +1083,18 @@ Nodes OmmlBuilder::menclose(const xmlNode* el) {
   return {box};
 }
 
-ONode* OmmlBuilder::mtable(const xmlNode* el) {
+ONode* OmmlBuilder::mtable(const Node* el) {
   struct Row {
-    Kids cells;
+    NodeList cells;
     size_t raw_count;
   };
   std::vector<Row> rows;
-  for (xmlNode* r : mathml_children(el)) {
-    bool labelled = is(r, "mlabeledtr");
-    if (!is(r, "mtr") && !labelled) continue;
-    Kids cells;
-    for (xmlNode* c : mathml_children(r)) {
-      if (is(c, "mtd")) cells.push_back(c);
+  for (const Node* r : view_.children(el)) {
+    bool labelled = is(r, MathTag::mlabeledtr);
+    if (!is(r, MathTag::mtr) && !labelled) continue;
+    NodeList cells;
+    for (const Node* c : view_.children(r)) {
+      if (is(c, MathTag::mtd)) cells.push_back(c);
     }
     size_t raw = cells.size();
     if (labelled && !cells.empty()) cells.erase(cells.begin());
@@ -1027,20 +1134,20 @@ ONode* OmmlBuilder::mtable(const xmlNode* el) {
   return m;
 }
 
-Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
-  Kids kids = mathml_children(el);
+Nodes OmmlBuilder::mmultiscripts(const Node* el) {
+  Kids kids = view_.children(el);
   if (kids.empty()) return {};
   std::vector<size_t> post, pre;
   bool after_prescripts = false;
   for (size_t i = 1; i < kids.size(); ++i) {
-    if (is(kids[i], "mprescripts")) {
+    if (is(kids[i], MathTag::mprescripts)) {
       after_prescripts = true;
       continue;
     }
     (after_prescripts ? pre : post).push_back(i);
   }
   auto present = [&](const std::vector<size_t>& list, size_t k) {
-    return k < list.size() && !is(kids[list[k]], "none");
+    return k < list.size() && !is(kids[list[k]], MathTag::none);
   };
   Nodes core = slot(kids, 0);
   bool sub = present(post, 0), sup = present(post, 1);
@@ -1069,7 +1176,7 @@ Nodes OmmlBuilder::mmultiscripts(const xmlNode* el) {
   return {s};
 }
 
-ONode* OmmlBuilder::mphantom(const xmlNode* el) {
+ONode* OmmlBuilder::mphantom(const Node* el) {
   ONode* ph = element("phant");
   ONode* pr = element("phantPr");
   add(pr, property("show", "off"));
@@ -1078,12 +1185,12 @@ ONode* OmmlBuilder::mphantom(const xmlNode* el) {
   return ph;
 }
 
-ONode* OmmlBuilder::mpadded(const xmlNode* el) {
+ONode* OmmlBuilder::mpadded(const Node* el) {
   Nodes props;
   const std::pair<const char*, const char*> zeroes[] = {
       {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
   for (const auto& [attr, prop] : zeroes) {
-    if (is_zero_length(xml::attribute(el, attr))) props.push_back(property(prop, "on"));
+    if (is_zero_length(view_.attribute_or_empty(el, attr))) props.push_back(property(prop, "on"));
   }
   ONode* ph = element("phant");
   if (!props.empty()) {
@@ -1095,26 +1202,6 @@ ONode* OmmlBuilder::mpadded(const xmlNode* el) {
   return ph;
 }
 
-
-// The OMML tree for a MathML element: the root and the arena that owns it.
-struct OmmlTree {
-  OmmlBuilder builder;
-  ONode* root = nullptr;
-};
-
-void convert_tree(const xmlNode* root, OmmlTree& tree) {
-  OmmlBuilder& builder = tree.builder;
-  bool is_math = is(root, "math");
-  bool block = is_math && xml::attribute(root, "display") == "block";
-  ONode* top = builder.element(block ? "oMathPara" : "oMath");
-  ONode* omath = top;
-  if (block) {
-    omath = builder.element("oMath");
-    OmmlBuilder::add(top, omath);
-  }
-  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
-  tree.root = top;
-}
 
 void escape_into(std::string& out, const std::string& s, bool attribute) {
   size_t run = 0;
@@ -1137,7 +1224,7 @@ void write(std::string& out, const ONode* n, bool root) {
     out += OMML_NS;
     out += '"';
   }
-  if (n->val) {
+  if (n->has_value) {
     out += " m:val=\"";
     escape_into(out, n->value, true);
     out += '"';
@@ -1155,8 +1242,9 @@ void write(std::string& out, const ONode* n, bool root) {
 }
 
 xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = nullptr) {
-  xmlNode* el = existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST n->name, nullptr);
-  if (n->val) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
+  xmlNode* el =
+      existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST std::string(n->name).c_str(), nullptr);
+  if (n->has_value) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
   if (!n->text.empty()) {
     xmlNodeAddContentLen(el, BAD_CAST n->text.data(), static_cast<int>(n->text.size()));
   }
@@ -1164,28 +1252,50 @@ xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = n
   return el;
 }
 
+// The OMML root for the view's root element; its nodes live in the builder's arena.
+ONode* convert_tree(const MathView& view, OmmlBuilder& builder) {
+  const Node* root = view.root();
+  bool is_math = is(root, MathTag::math);
+  bool block = is_math && view.attribute_or_empty(root, "display") == "block";
+  ONode* top = builder.element(block ? "oMathPara" : "oMath");
+  ONode* omath = top;
+  if (block) {
+    omath = builder.element("oMath");
+    OmmlBuilder::add(top, omath);
+  }
+  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
+  return top;
+}
+
+std::string write_omml(const MathView& view) {
+  OmmlBuilder builder(view);
+  ONode* top = convert_tree(view, builder);
+  std::string out;
+  out.reserve(512);
+  write(out, top, true);
+  return out;
+}
+
+
 }  // namespace
 
 xml::Document mathml_tree_to_omml(const xmlNode* root) {
-  OmmlTree tree;
-  convert_tree(root, tree);
+  MathView view(root);
+  OmmlBuilder builder(view);
+  ONode* omml = convert_tree(view, builder);
   xml::Document doc = xml::new_utf8_document();
-  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST tree.root->name, nullptr);
+  std::string name(omml->name);
+  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST name.c_str(), nullptr);
   xmlDocSetRootElement(doc.get(), top);
   xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
   xmlSetNs(top, ns);
-  to_libxml(tree.root, doc.get(), ns, top);
+  to_libxml(omml, doc.get(), ns, top);
   return doc;
 }
 
-std::string mathml_tree_to_omml_string(const xmlNode* root) {
-  OmmlTree tree;
-  convert_tree(root, tree);
-  std::string out;
-  out.reserve(512);
-  write(out, tree.root, true);
-  return out;
-}
+std::string mathml_tree_to_omml_string(const xmlNode* root) { return write_omml(MathView(root)); }
+
+std::string math_node_to_omml_string(const MathNode& root) { return write_omml(MathView(root)); }
 
 std::string serialize_omml(const xml::Document& omml) {
   return xml::serialize_compact(xml::root_of(omml));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/mathml_node.h"
 #include "convert/xml_util.h"
 
 namespace mwk {
@@ -23,6 +24,9 @@ xml::Document mathml_tree_to_omml(const xmlNode* root);
 
 // mathml_tree_to_omml followed by serialize_omml, without building libxml2 nodes.
 std::string mathml_tree_to_omml_string(const xmlNode* root);
+
+// The same conversion straight from the parser's tree (the chain's route: no libxml2 at all).
+std::string math_node_to_omml_string(const MathNode& root);
 
 // Parses MathML text (UTF-8), converts it and serialises the result. Text that is not
 // well-formed XML fails with WrongForm.

@@ -134,6 +134,15 @@ TEST(Chain, ShortCutsGiveTheSameBytesAsTheLongWay) {
   while (std::getline(corpus, line)) formulas.push_back(line);
   formulas.push_back("\\text{a\\&\"b\\}<>} \\mathrm{m/s} x\\tag{\"1\"}");
   formulas.push_back("\\color{a\"b} x");
+  // What normalisation rewrites: marks over and under, mixed CJK names, spaces, script levels.
+  for (const char* f : {"\\bar{x}+\\overline{AB}+\\underline{y}+\\hat{a}+\\vec{F}+\\tilde{n}",
+                        "\\overset{-}{x} \\underset{\\sim}{y} \\overset{\\rightarrow}{AB}",
+                        "v_{速度x} = 速度 \\cdot t \\quad \\mathrm{速度2} \\, a \\; b \\! c",
+                        "\\hspace{1cm} x \\hspace{0.1em} y \\mathbf{力F}",
+                        "\\scriptstyle \\frac{a}{b} \\begin{smallmatrix} 1 & 2 \\end{smallmatrix}",
+                        "\\sum\\limits_{i=1}^{n} \\substack{i<n \\\\ j} \\overbrace{a+b}^{2}"}) {
+    formulas.push_back(f);
+  }
   ASSERT_GE(formulas.size(), 200u);
   for (const std::string& f : formulas) {
     MathNode tree = latex::parse(f);
@@ -141,6 +150,13 @@ TEST(Chain, ShortCutsGiveTheSameBytesAsTheLongWay) {
     xml::Document parsed = xml::parse(write_mathml(tree), "MathML");
     ASSERT_EQ(xml::serialize(xml::root_of(direct)), xml::serialize(xml::root_of(parsed))) << f;
     normalize_mathml_tree(xml::root_of(parsed));
+    // Normalising the parser's tree gives the tree normalising its libxml2 copy gives.
+    normalize_mathml_tree(tree);
+    xml::Document normalized_direct = build_mathml_document(tree);
+    EXPECT_EQ(xml::serialize(xml::root_of(normalized_direct)), xml::serialize(xml::root_of(parsed)))
+        << f;
+    EXPECT_EQ(math_node_to_omml_string(tree), mathml_tree_to_omml_string(xml::root_of(parsed)))
+        << f;
     xml::Document omml = mathml_tree_to_omml(xml::root_of(parsed));
     std::string libxml2_text = xml::serialize(xml::root_of(omml));
     EXPECT_EQ(serialize_omml(omml), libxml2_text) << f;
@@ -160,6 +176,20 @@ TEST(Chain, CompactSerialiserMatchesLibxml2OnAwkwardText) {
   EXPECT_EQ(mathml_tree_to_omml_string(xml::root_of(doc)), xml::serialize(xml::root_of(omml)));
   EXPECT_NE(serialize_omml(omml).find("m:val=\"1&#10;&#9;&quot;&lt;\""), std::string::npos)
       << serialize_omml(omml);
+}
+
+// An element converted on its own still takes the script level of the mstyle around it.
+TEST(Chain, InnerElementKeepsTheScriptLevelAroundIt) {
+  xml::Document doc = xml::parse(
+      "<math xmlns=\"http://www.w3.org/1998/Math/MathML\"><mstyle scriptlevel=\"1\">"
+      "<mfrac><mi>a</mi><mi>b</mi></mfrac></mstyle></math>",
+      "MathML");
+  xmlNode* mstyle = xml::root_of(doc)->children;
+  xmlNode* mfrac = mstyle->children;
+  std::string omml = mathml_tree_to_omml_string(mfrac);
+  EXPECT_NE(omml.find("<m:num><m:argPr><m:scrLvl m:val=\"1\"/></m:argPr>"), std::string::npos)
+      << omml;
+  EXPECT_EQ(omml, xml::serialize(xml::root_of(mathml_tree_to_omml(mfrac))));
 }
 
 TEST(Markdown, WrapsInlineAndBlock) {

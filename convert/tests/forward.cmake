@@ -3,6 +3,7 @@ mwk_add_test(NAME convert_forward_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_to_omml_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_normalize_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/mathml_view_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_to_mathml_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_errors_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
@@ -30,6 +31,7 @@ set(MWK_CONVERT_FWD_FUZZ_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_node.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_normalize.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mathml_to_omml.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mathml_view.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unicode_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/xml_util.cpp)
 mwk_add_fuzzer(NAME fuzz_latex_parser
