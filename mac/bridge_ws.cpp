@@ -136,6 +136,13 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
       refusal.body() = "forbidden";
       refusal.prepare_payload();
       http::write(socket, refusal, ec);
+      // Close gracefully: closing with the client's bytes unread would send a reset, which can
+      // reach the client before the refusal and leave it with a connection error instead.
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      char drain[512];
+      while (!ec && readable_within(socket.native_handle(), 1000)) {
+        socket.read_some(asio::buffer(drain), ec);
+      }
       return false;
     }
     ws.read_message_max(WS_MAX_MESSAGE);
