@@ -387,7 +387,7 @@ class OmmlOut {
       current_ = top;
       return 0;
     }
-    put("<m:", name, " xmlns:m=\"", xml::OMML_NS, "\">");
+    put("<m:", name, " xmlns:m=\"", std::string_view(xml::OMML_NS), "\">");
     return length_;
   }
 
@@ -399,7 +399,7 @@ class OmmlOut {
       current_ = el;
       return 0;
     }
-    put("<m:", name, ">");
+    put("<m:", name, '>');
     return length_;
   }
 
@@ -411,10 +411,10 @@ class OmmlOut {
     }
     if (length_ == mark) {
       (*text_)[length_ - 1] = '/';
-      put(">");
+      put('>');
       return;
     }
-    put("</m:", name, ">");
+    put("</m:", name, '>');
   }
 
   // An element whose only content is its m:val attribute.
@@ -442,14 +442,28 @@ class OmmlOut {
 
  private:
   // Appends the pieces with one capacity check; the text grows by doubling and is cut to its
-  // length by finish().
+  // length by finish(). Pieces are characters, literals (their size known when compiling) or
+  // string views.
   template <class... Pieces>
   void put(const Pieces&... pieces) {
-    size_t total = (std::string_view(pieces).size() + ...);
+    size_t total = (size_of(pieces) + ...);
     if (length_ + total > text_->size()) text_->resize(std::max(2 * text_->size(), length_ + total));
     char* at = text_->data() + length_;
-    ((at = copy(at, std::string_view(pieces))), ...);
+    ((at = copy(at, pieces)), ...);
     length_ += total;
+  }
+  static size_t size_of(char) { return 1; }
+  template <size_t N>
+  static size_t size_of(const char (&)[N]) { return N - 1; }
+  static size_t size_of(std::string_view piece) { return piece.size(); }
+  static char* copy(char* at, char c) {
+    *at = c;
+    return at + 1;
+  }
+  template <size_t N>
+  static char* copy(char* at, const char (&literal)[N]) {
+    std::memcpy(at, literal, N - 1);
+    return at + N - 1;
   }
   static char* copy(char* at, std::string_view piece) {
     std::memcpy(at, piece.data(), piece.size());
@@ -461,7 +475,7 @@ class OmmlOut {
     for (size_t i = 0; i < s.size(); ++i) {
       const char* replacement = xml::escape_replacement(s[i], attribute);
       if (replacement == nullptr) continue;
-      put(s.substr(run, i - run), replacement);
+      put(s.substr(run, i - run), std::string_view(replacement));
       run = i + 1;
     }
     put(s.substr(run));
