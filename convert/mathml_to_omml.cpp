@@ -7,8 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,20 +17,6 @@
 namespace mwk {
 namespace {
 
-using xml::OMML_NS;
-// The output tree: OMML elements in an arena owned by the conversion, written out as text or
-// turned into libxml2 nodes at the end (building libxml2 nodes one by one costs more than the
-// conversion).
-struct ONode {
-  std::string_view name;  // local name (a literal); the prefix is always m
-  bool has_value = false;  // m:val, kept in `value`
-  std::string value;
-  std::string text;  // content of m:t
-  boost::container::small_vector<ONode*, 4> children;
-};
-
-// Child lists are short; keeping them inline saves an allocation per structure.
-using Nodes = boost::container::small_vector<ONode*, 8>;
 // The MathML side is read through the view: nodes, and runs of a node's MathML children.
 using Node = MathView::Node;
 using Kids = MathView::Children;
@@ -375,56 +359,161 @@ struct TokenPiece {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The converter
+// The output
 
-// ONodes in blocks that never move: one allocation per block rather than per few nodes, and
-// only the nodes handed out are ever constructed.
-class ONodeArena {
+// Where the OMML goes as it is converted: straight into text (the same bytes as libxml2's plain
+// serialisation), or into libxml2 nodes for callers that want a document. Elements are opened and
+// closed in document order, so neither form needs an intermediate tree. Element names are string
+// literals (libxml2 is given their data as C strings).
+class OmmlOut {
  public:
-  ONodeArena() = default;
-  ONodeArena(const ONodeArena&) = delete;
-  ONodeArena& operator=(const ONodeArena&) = delete;
-  ~ONodeArena() {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      size_t used = b + 1 == blocks_.size() ? used_ : kBlockSize;
-      for (size_t i = 0; i < used; ++i) blocks_[b]->node(i)->~ONode();
-    }
+  explicit OmmlOut(std::string& text) : text_(&text) { text_->resize(512); }
+  explicit OmmlOut(xmlDoc* doc) : doc_(doc) {}
+  OmmlOut(const OmmlOut&) = delete;
+  OmmlOut& operator=(const OmmlOut&) = delete;
+
+  // Gives the text its final length.
+  void finish() {
+    if (text_ != nullptr) text_->resize(length_);
   }
 
-  ONode& emplace() {
-    if (blocks_.empty() || used_ == kBlockSize) {
-      blocks_.push_back(std::unique_ptr<Block>(new Block));  // raw storage: not zeroed
-      used_ = 0;
+  // Opens the root element, which declares the namespace. Returns the mark for close().
+  size_t open_root(std::string_view name) {
+    if (doc_ != nullptr) {
+      xmlNode* top = xmlNewDocNode(doc_, nullptr, BAD_CAST name.data(), nullptr);
+      xmlDocSetRootElement(doc_, top);
+      ns_ = xmlNewNs(top, BAD_CAST xml::OMML_NS, BAD_CAST "m");
+      xmlSetNs(top, ns_);
+      current_ = top;
+      return 0;
     }
-    return *new (blocks_.back()->at(used_++)) ONode;  // members set by the caller
+    put("<m:", name, " xmlns:m=\"", std::string_view(xml::OMML_NS), "\">");
+    return length_;
+  }
+
+  // Opens an element; what is written until close() with the returned mark is its content.
+  size_t open(std::string_view name) {
+    if (doc_ != nullptr) {
+      xmlNode* el = xmlNewDocNode(doc_, ns_, BAD_CAST name.data(), nullptr);
+      xmlAddChild(current_, el);
+      current_ = el;
+      return 0;
+    }
+    put("<m:", name, '>');
+    return length_;
+  }
+
+  // An element left empty closes as <m:name/>.
+  void close(std::string_view name, size_t mark) {
+    if (doc_ != nullptr) {
+      current_ = current_->parent;
+      return;
+    }
+    if (length_ == mark) {
+      (*text_)[length_ - 1] = '/';
+      put('>');
+      return;
+    }
+    put("</m:", name, '>');
+  }
+
+  // An element whose only content is its m:val attribute.
+  void property(std::string_view name, std::string_view value) {
+    if (doc_ != nullptr) {
+      xmlNode* el = xmlNewDocNode(doc_, ns_, BAD_CAST name.data(), nullptr);
+      xmlNewNsProp(el, ns_, BAD_CAST "val", BAD_CAST std::string(value).c_str());
+      xmlAddChild(current_, el);
+      return;
+    }
+    put("<m:", name, " m:val=\"");
+    escaped(value, true);
+    put("\"/>");
+  }
+
+  // Character content of the open element.
+  void text(std::string_view content) {
+    if (content.empty()) return;
+    if (doc_ != nullptr) {
+      xmlNodeAddContentLen(current_, BAD_CAST content.data(), static_cast<int>(content.size()));
+      return;
+    }
+    escaped(content, false);
   }
 
  private:
-  static constexpr size_t kBlockSize = 64;
-  struct Block {
-    alignas(ONode) std::byte bytes[kBlockSize * sizeof(ONode)];
-    void* at(size_t i) { return bytes + i * sizeof(ONode); }
-    ONode* node(size_t i) { return std::launder(reinterpret_cast<ONode*>(at(i))); }
-  };
-  std::vector<std::unique_ptr<Block>> blocks_;
-  size_t used_ = 0;
+  // Appends the pieces with one capacity check; the text grows by doubling and is cut to its
+  // length by finish(). Pieces are characters, literals (their size known when compiling) or
+  // string views.
+  template <class... Pieces>
+  void put(const Pieces&... pieces) {
+    size_t total = (size_of(pieces) + ...);
+    if (length_ + total > text_->size()) text_->resize(std::max(2 * text_->size(), length_ + total));
+    char* at = text_->data() + length_;
+    ((at = copy(at, pieces)), ...);
+    length_ += total;
+  }
+  static size_t size_of(char) { return 1; }
+  template <size_t N>
+  static size_t size_of(const char (&)[N]) { return N - 1; }
+  static size_t size_of(std::string_view piece) { return piece.size(); }
+  static char* copy(char* at, char c) {
+    *at = c;
+    return at + 1;
+  }
+  template <size_t N>
+  static char* copy(char* at, const char (&literal)[N]) {
+    std::memcpy(at, literal, N - 1);
+    return at + N - 1;
+  }
+  static char* copy(char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+
+  void escaped(std::string_view s, bool attribute) {
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char* replacement = xml::escape_replacement(s[i], attribute);
+      if (replacement == nullptr) continue;
+      put(s.substr(run, i - run), std::string_view(replacement));
+      run = i + 1;
+    }
+    put(s.substr(run));
+  }
+
+  std::string* text_ = nullptr;
+  size_t length_ = 0;
+  xmlDoc* doc_ = nullptr;
+  xmlNs* ns_ = nullptr;
+  xmlNode* current_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The converter
+
+// Each conversion writes its OMML to the output in document order. Content that depends on other
+// nodes is passed as a callable, written inside the element that holds it.
 class OmmlBuilder {
  public:
-  explicit OmmlBuilder(const MathView& view) : view_(view) {
+  OmmlBuilder(const MathView& view, OmmlOut& out) : view_(view), out_(out) {
     // Most formulas set no script level anywhere: then no argument needs to look for one.
     for (const Node& n : view.nodes()) {
       if (is(&n, MathTag::mstyle) && view.attribute(&n, "scriptlevel")) any_script_level_ = true;
     }
   }
 
-  ONode* element(const char* name) {
-    ONode& n = arena_.emplace();
-    n.name = name;
-    return &n;
+  template <class Content>
+  void element(std::string_view name, Content&& content) {
+    size_t mark = out_.open(name);
+    content();
+    out_.close(name, mark);
   }
+  void empty_element(std::string_view name) { out_.close(name, out_.open(name)); }
 
+  void convert(const Node* el, bool accents_allowed = true);
+  void row(const Node* el);
+
+ private:
   // The attribute's value as a string; `found` tells whether it is there.
   std::string attribute(const Node* n, std::string_view name, bool* found) const {
     std::optional<std::string_view> value = view_.attribute(n, name);
@@ -440,29 +529,32 @@ class OmmlBuilder {
     return is_true(view_.attribute_or_empty(n, name));
   }
 
-  ONode* property(const char* name, std::string_view value) {
-    ONode* el = element(name);
-    el->has_value = true;
-    el->value.assign(value);
-    return el;
+  // An argument element (e, sub, num, ...): the script level of `owner`'s surroundings, if any,
+  // then the content.
+  template <class Content>
+  void arg(std::string_view name, const Node* owner, Content&& content) {
+    size_t mark = out_.open(name);
+    if (owner != nullptr) {
+      if (std::optional<std::string> level = script_level(owner)) {
+        element("argPr", [&] { out_.property("scrLvl", *level); });
+      }
+    }
+    content();
+    out_.close(name, mark);
+  }
+  void empty_arg(std::string_view name, const Node* owner) {
+    arg(name, owner, [] {});
+  }
+  void slot_arg(std::string_view name, const Node* owner, const Kids& kids, size_t i) {
+    arg(name, owner, [&] { slot(kids, i); });
   }
 
-  static void add(ONode* parent, ONode* child) { parent->children.push_back(child); }
-  static void append(ONode* parent, const Nodes& children) {
-    for (ONode* c : children) add(parent, c);
-  }
-
-  Nodes convert(const Node* el, bool accents_allowed = true);
-  Nodes row(const Node* el);
-
- private:
-  Nodes render(const Kids& children, const Indices& indices, Mode mode, Consumed& consumed,
-               bool body);
-  Nodes slot(const Kids& children, size_t i);
-  ONode* arg(const char* name, const Node* owner, const Nodes& content);
+  void render(const Kids& children, const Indices& indices, Mode mode, Consumed& consumed,
+              bool body);
+  void slot(const Kids& children, size_t i);
   std::optional<std::string> script_level(const Node* owner);
-  ONode* make_run(const Style& style, std::string text);
-  ONode* token_run(const Node* el);
+  void make_run(const Style& style, std::string_view text);
+  void token_run(const Node* el);
   TokenPiece token_piece(size_t index, const Node* el) {
     std::string text = token_text(view_, el);
     Style style = run_style(view_, el, text);
@@ -476,51 +568,56 @@ class OmmlBuilder {
   const Node* acts_as_nary(const Node* el);
   size_t body_end(const Kids& children, size_t i, Mode mode);
   Consumed consumed_one_by_one(const Kids& children);
-  ONode* nary(const Node* op_el, const Kids& body_children, const Indices& body, Mode mode);
+  void nary(const Node* op_el, const Kids& body_children, const Indices& body, Mode mode);
 
   // Structures
-  Nodes mrow(const Node* el);
+  void mrow(const Node* el);
   bool delimited(const Kids& kids);
-  ONode* delimiter(const Node* el, const Kids& kids);
-  void add_delimiter_properties(ONode* d, const std::string& open, const std::string& sep,
-                                const std::string& close);
-  ONode* mfrac(const Node* el);
-  ONode* radical(const Node* el, bool with_degree);
-  ONode* script(const Node* el);
-  ONode* mover(const Node* el, bool accents_allowed);
-  ONode* munder(const Node* el);
-  ONode* munderover(const Node* el);
-  Nodes menclose(const Node* el);
-  ONode* mtable(const Node* el);
-  ONode* mfenced(const Node* el);
-  Nodes mmultiscripts(const Node* el);
-  ONode* mphantom(const Node* el);
-  ONode* mpadded(const Node* el);
+  void delimiter(const Node* el, const Kids& kids);
+  void delimiter_properties(std::string_view open, std::string_view sep,
+                            std::string_view close);
+  void mfrac(const Node* el);
+  void radical(const Node* el, bool with_degree);
+  void script(const Node* el);
+  void mover(const Node* el, bool accents_allowed);
+  void munder(const Node* el);
+  void munderover(const Node* el);
+  void menclose(const Node* el);
+  void mtable(const Node* el);
+  void mfenced(const Node* el);
+  void mmultiscripts(const Node* el);
+  void mphantom(const Node* el);
+  void mpadded(const Node* el);
+  // Properties that are all "on"; the holder element is left out when there are none.
+  void on_properties(const char* holder, const std::vector<const char*>& names) {
+    if (names.empty()) return;
+    element(holder, [&] {
+      for (const char* name : names) out_.property(name, "on");
+    });
+  }
 
   const MathView& view_;
+  OmmlOut& out_;
   bool any_script_level_ = false;
-  ONodeArena arena_;
 };
 
-ONode* OmmlBuilder::make_run(const Style& style, std::string text) {
-  ONode* r = element("r");
-  if (style) {
-    ONode* rpr = element("rPr");
-    if (style->normal_text) add(rpr, element("nor"));
-    if (!style->script.empty()) add(rpr, property("scr", std::string(style->script)));
-    if (!style->style.empty()) add(rpr, property("sty", std::string(style->style)));
-    add(r, rpr);
-  }
-  ONode* t = element("t");
-  t->text = std::move(text);
-  add(r, t);
-  return r;
+void OmmlBuilder::make_run(const Style& style, std::string_view text) {
+  element("r", [&] {
+    if (style) {
+      element("rPr", [&] {
+        if (style->normal_text) empty_element("nor");
+        if (!style->script.empty()) out_.property("scr", style->script);
+        if (!style->style.empty()) out_.property("sty", style->style);
+      });
+    }
+    element("t", [&] { out_.text(text); });
+  });
 }
 
-ONode* OmmlBuilder::token_run(const Node* el) {
+void OmmlBuilder::token_run(const Node* el) {
   std::string text = token_text(view_, el);
   Style style = run_style(view_, el, text);
-  return make_run(style, std::move(text));
+  make_run(style, text);
 }
 
 std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
@@ -536,19 +633,6 @@ std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
   }
   if (nearest && any_valid) return nearest;
   return std::nullopt;
-}
-
-ONode* OmmlBuilder::arg(const char* name, const Node* owner, const Nodes& content) {
-  ONode* container = element(name);
-  if (owner != nullptr) {
-    if (std::optional<std::string> level = script_level(owner)) {
-      ONode* arg_pr = element("argPr");
-      add(arg_pr, property("scrLvl", *level));
-      add(container, arg_pr);
-    }
-  }
-  append(container, content);
-  return container;
 }
 
 // --- n-ary operators -------------------------------------------------------------------------
@@ -621,8 +705,8 @@ Consumed OmmlBuilder::consumed_one_by_one(const Kids& children) {
   return consumed;
 }
 
-ONode* OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indices& body,
-                           Mode mode) {
+void OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indices& body,
+                       Mode mode) {
   Kids own = view_.children(op_el);
   const Node* op = operator_of(own[0]);
   std::string chr = text::normalize_space(op->text);
@@ -642,27 +726,32 @@ ONode* OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Ind
     upper_limit = 2;
   }
 
-  ONode* n = element("nary");
-  ONode* pr = element("naryPr");
-  add(pr, property("chr", chr));
-  add(pr, property("limLoc", under_over ? "undOvr" : "subSup"));
-  add(pr, property("grow", grow ? "1" : "0"));
-  add(pr, property("subHide", lower_limit ? "off" : "on"));
-  add(pr, property("supHide", upper_limit ? "off" : "on"));
-  add(n, pr);
-  add(n, arg("sub", op_el, lower_limit ? slot(own, *lower_limit) : Nodes{}));
-  add(n, arg("sup", op_el, upper_limit ? slot(own, *upper_limit) : Nodes{}));
-  Consumed fresh;
-  Nodes content = body.empty() ? Nodes{} : render(body_children, body, mode, fresh, true);
-  add(n, arg("e", op_el, content));
-  return n;
+  element("nary", [&] {
+    element("naryPr", [&] {
+      out_.property("chr", chr);
+      out_.property("limLoc", under_over ? "undOvr" : "subSup");
+      out_.property("grow", grow ? "1" : "0");
+      out_.property("subHide", lower_limit ? "off" : "on");
+      out_.property("supHide", upper_limit ? "off" : "on");
+    });
+    arg("sub", op_el, [&] {
+      if (lower_limit) slot(own, *lower_limit);
+    });
+    arg("sup", op_el, [&] {
+      if (upper_limit) slot(own, *upper_limit);
+    });
+    arg("e", op_el, [&] {
+      if (body.empty()) return;
+      Consumed fresh;
+      render(body_children, body, mode, fresh, true);
+    });
+  });
 }
 
 // --- rendering -------------------------------------------------------------------------------
 
-Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
-                          Consumed& consumed, bool body) {
-  Nodes out;
+void OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
+                         Consumed& consumed, bool body) {
   std::optional<TokenPiece> ahead;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
     size_t idx = indices[pos];
@@ -675,7 +764,7 @@ Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mod
         body_indices.push_back(k);
         consumed.insert(k);
       }
-      out.push_back(nary(op, children, body_indices, mode));
+      nary(op, children, body_indices, mode);
       continue;
     }
     if (mode == Mode::row && is_token(child)) {
@@ -695,95 +784,98 @@ Nodes OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mod
         piece.text += next_piece.text;
         last = next;
       }
-      out.push_back(make_run(piece.style, std::move(piece.text)));
+      make_run(piece.style, piece.text);
       pos = p - 1;
       continue;
     }
-    Nodes converted = (body && is(child, MathTag::mover)) ? convert(child, false) : convert(child);
-    out.insert(out.end(), converted.begin(), converted.end());
+    if (body && is(child, MathTag::mover)) {
+      convert(child, false);
+    } else {
+      convert(child);
+    }
   }
-  return out;
 }
 
-Nodes OmmlBuilder::row(const Node* el) {
+void OmmlBuilder::row(const Node* el) {
   Kids kids = view_.children(el);
   Indices all(kids.size());
   for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
   Consumed consumed;
-  return render(kids, all, Mode::row, consumed, false);
+  render(kids, all, Mode::row, consumed, false);
 }
 
-Nodes OmmlBuilder::slot(const Kids& children, size_t i) {
-  if (i >= children.size()) return {};
-  if (consumed_one_by_one(children).count(i)) return {};
+void OmmlBuilder::slot(const Kids& children, size_t i) {
+  if (i >= children.size()) return;
+  if (consumed_one_by_one(children).count(i)) return;
   if (const Node* op = acts_as_nary(children[i])) {
     size_t end = body_end(children, i, Mode::one_by_one);
     Indices body;
     for (size_t k = i + 1; k < end; ++k) body.push_back(k);
-    return {nary(op, children, body, Mode::one_by_one)};
+    nary(op, children, body, Mode::one_by_one);
+    return;
   }
-  return convert(children[i]);
+  convert(children[i]);
 }
 
-Nodes OmmlBuilder::convert(const Node* el, bool accents_allowed) {
-  if (!is_mathml(el)) return {};
-  if (is_script_element(el) && is_nary(el)) return {nary(el, {}, {}, Mode::row)};
+void OmmlBuilder::convert(const Node* el, bool accents_allowed) {
+  if (!is_mathml(el)) return;
+  if (is_script_element(el) && is_nary(el)) return nary(el, {}, {}, Mode::row);
   MathTag name = el->kind;
-  if (is_token(el)) return {token_run(el)};
-  if (name == MathTag::mrow) return mrow(el);
-  if (name == MathTag::mfrac) return {mfrac(el)};
-  if (name == MathTag::msqrt) return {radical(el, false)};
-  if (name == MathTag::mroot) return {radical(el, true)};
-  if (name == MathTag::msub || name == MathTag::msup || name == MathTag::msubsup) {
-    return {script(el)};
+  if (is_token(el)) return token_run(el);
+  switch (name) {
+    case MathTag::mrow: return mrow(el);
+    case MathTag::mfrac: return mfrac(el);
+    case MathTag::msqrt: return radical(el, false);
+    case MathTag::mroot: return radical(el, true);
+    case MathTag::msub: case MathTag::msup: case MathTag::msubsup: return script(el);
+    case MathTag::mover: return mover(el, accents_allowed);
+    case MathTag::munder: return munder(el);
+    case MathTag::munderover: return munderover(el);
+    case MathTag::menclose: return menclose(el);
+    case MathTag::mtable: return mtable(el);
+    case MathTag::mfenced: return mfenced(el);
+    case MathTag::mmultiscripts: return mmultiscripts(el);
+    case MathTag::mphantom: return mphantom(el);
+    case MathTag::mpadded: return mpadded(el);
+    case MathTag::mglyph: return make_run(RunStyle{true, "", ""}, "");
+    case MathTag::malignmark: return make_run(std::nullopt, "&");
+    case MathTag::mspace: case MathTag::none: case MathTag::mprescripts:
+    case MathTag::maligngroup: case MathTag::annotation: case MathTag::annotation_xml:
+      return;
+    case MathTag::semantics: case MathTag::maction: {
+      Kids kids = view_.children(el);
+      if (!kids.empty()) convert(kids[0]);
+      return;
+    }
+    default:
+      return row(el);  // mstyle, merror, math and every other element
   }
-  if (name == MathTag::mover) return {mover(el, accents_allowed)};
-  if (name == MathTag::munder) return {munder(el)};
-  if (name == MathTag::munderover) return {munderover(el)};
-  if (name == MathTag::menclose) return menclose(el);
-  if (name == MathTag::mtable) return {mtable(el)};
-  if (name == MathTag::mfenced) return {mfenced(el)};
-  if (name == MathTag::mmultiscripts) return mmultiscripts(el);
-  if (name == MathTag::mphantom) return {mphantom(el)};
-  if (name == MathTag::mpadded) return {mpadded(el)};
-  if (name == MathTag::mglyph) return {make_run(RunStyle{true, "", ""}, "")};
-  if (name == MathTag::malignmark) return {make_run(std::nullopt, "&")};
-  if (name == MathTag::mspace || name == MathTag::none || name == MathTag::mprescripts ||
-      name == MathTag::maligngroup || name == MathTag::annotation ||
-      name == MathTag::annotation_xml) {
-    return {};
-  }
-  if (name == MathTag::semantics || name == MathTag::maction) {
-    Kids kids = view_.children(el);
-    return kids.empty() ? Nodes{} : convert(kids[0]);
-  }
-  return row(el);  // mstyle, merror, math and every other element
 }
 
 // --- mrow: linear fraction, function application, delimiters --------------------------------
 
-Nodes OmmlBuilder::mrow(const Node* el) {
+void OmmlBuilder::mrow(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.size() == 3) {
     std::optional<std::string> middle = mo_text(kids[1]);
     if (middle && *middle == "/") {
-      ONode* f = element("f");
-      ONode* pr = element("fPr");
-      add(pr, property("type", "lin"));
-      add(f, pr);
-      add(f, arg("num", el, slot(kids, 0)));
-      add(f, arg("den", el, slot(kids, 2)));
-      return {f};
+      element("f", [&] {
+        element("fPr", [&] { out_.property("type", "lin"); });
+        slot_arg("num", el, kids, 0);
+        slot_arg("den", el, kids, 2);
+      });
+      return;
     }
     if (middle && *middle == "\u2061") {
-      ONode* func = element("func");
-      add(func, arg("fName", nullptr, slot(kids, 0)));
-      add(func, arg("e", nullptr, slot(kids, 2)));
-      return {func};
+      element("func", [&] {
+        slot_arg("fName", nullptr, kids, 0);
+        slot_arg("e", nullptr, kids, 2);
+      });
+      return;
     }
   }
-  if (delimited(kids)) return {delimiter(el, kids)};
-  return row(el);
+  if (delimited(kids)) return delimiter(el, kids);
+  row(el);
 }
 
 bool OmmlBuilder::delimited(const Kids& kids) {
@@ -807,20 +899,18 @@ bool OmmlBuilder::delimited(const Kids& kids) {
   return false;
 }
 
-void OmmlBuilder::add_delimiter_properties(ONode* d, const std::string& open,
-                                           const std::string& sep, const std::string& close) {
-  Nodes props;
-  if (open != "(") props.push_back(property("begChr", open));
-  if (sep != "|") props.push_back(property("sepChr", sep));
-  if (close != ")") props.push_back(property("endChr", close));
-  if (!props.empty()) {
-    ONode* pr = element("dPr");
-    append(pr, props);
-    add(d, pr);
-  }
+void OmmlBuilder::delimiter_properties(std::string_view open, std::string_view sep,
+                                       std::string_view close) {
+  bool begin = open != "(", separator = sep != "|", end = close != ")";
+  if (!begin && !separator && !end) return;
+  element("dPr", [&] {
+    if (begin) out_.property("begChr", open);
+    if (separator) out_.property("sepChr", sep);
+    if (end) out_.property("endChr", close);
+  });
 }
 
-ONode* OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
+void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
   bool first_is_mo = is(kids.front(), MathTag::mo);
   bool last_is_mo = is(kids.back(), MathTag::mo);
   std::string open = first_is_mo ? *mo_text(kids.front()) : "";
@@ -884,16 +974,16 @@ ONode* OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
     for (Indices& g : groups) g.clear();
   }
 
-  ONode* d = element("d");
-  add_delimiter_properties(d, open, sep_char, close);
-  Consumed consumed;
-  for (const Indices& g : groups) {
-    add(d, arg("e", el, render(kids, g, Mode::one_by_one, consumed, false)));
-  }
-  return d;
+  element("d", [&] {
+    delimiter_properties(open, sep_char, close);
+    Consumed consumed;
+    for (const Indices& g : groups) {
+      arg("e", el, [&] { render(kids, g, Mode::one_by_one, consumed, false); });
+    }
+  });
 }
 
-ONode* OmmlBuilder::mfenced(const Node* el) {
+void OmmlBuilder::mfenced(const Node* el) {
   bool has_open = false, has_close = false, has_sep = false;
   std::string open = attribute(el, "open", &has_open);
   std::string close = attribute(el, "close", &has_close);
@@ -906,16 +996,16 @@ ONode* OmmlBuilder::mfenced(const Node* el) {
     size_t pos = 0;
     sep_char = text::to_utf8(text::next_code_point(separators, pos));
   }
-  ONode* d = element("d");
-  add_delimiter_properties(d, open, sep_char, close);
   Kids kids = view_.children(el);
-  for (size_t i = 0; i < kids.size(); ++i) add(d, arg("e", el, slot(kids, i)));
-  return d;
+  element("d", [&] {
+    delimiter_properties(open, sep_char, close);
+    for (size_t i = 0; i < kids.size(); ++i) slot_arg("e", el, kids, i);
+  });
 }
 
 // --- fractions, radicals, scripts ------------------------------------------------------------
 
-ONode* OmmlBuilder::mfrac(const Node* el) {
+void OmmlBuilder::mfrac(const Node* el) {
   bool has_thickness = false;
   std::string thickness =
       lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
@@ -925,118 +1015,115 @@ ONode* OmmlBuilder::mfrac(const Node* el) {
     bool any_digit = thickness.find_first_of("0123456789") != std::string::npos;
     no_bar = !any_digit || is_zero_length(thickness);
   }
-  std::string type =
+  const char* type =
       no_bar ? "noBar" : (view_.attribute_or_empty(el, "bevelled") == "true" ? "skw" : "bar");
   Kids kids = view_.children(el);
-  ONode* f = element("f");
-  ONode* pr = element("fPr");
-  add(pr, property("type", type));
-  add(f, pr);
-  add(f, arg("num", el, slot(kids, 0)));
-  add(f, arg("den", el, slot(kids, 1)));
-  return f;
+  element("f", [&] {
+    element("fPr", [&] { out_.property("type", type); });
+    slot_arg("num", el, kids, 0);
+    slot_arg("den", el, kids, 1);
+  });
 }
 
-ONode* OmmlBuilder::radical(const Node* el, bool with_degree) {
-  ONode* rad = element("rad");
-  ONode* pr = element("radPr");
-  add(pr, property("degHide", with_degree ? "off" : "on"));
-  add(rad, pr);
-  if (with_degree) {
-    Kids kids = view_.children(el);
-    add(rad, arg("deg", el, slot(kids, 1)));
-    add(rad, arg("e", el, slot(kids, 0)));
-  } else {
-    add(rad, arg("deg", el, {}));
-    add(rad, arg("e", el, row(el)));
-  }
-  return rad;
+void OmmlBuilder::radical(const Node* el, bool with_degree) {
+  element("rad", [&] {
+    element("radPr", [&] { out_.property("degHide", with_degree ? "off" : "on"); });
+    if (with_degree) {
+      Kids kids = view_.children(el);
+      slot_arg("deg", el, kids, 1);
+      slot_arg("e", el, kids, 0);
+    } else {
+      empty_arg("deg", el);
+      arg("e", el, [&] { row(el); });
+    }
+  });
 }
 
-ONode* OmmlBuilder::script(const Node* el) {
+void OmmlBuilder::script(const Node* el) {
   MathTag name = el->kind;
   Kids kids = view_.children(el);
   if (name == MathTag::msup) {
-    ONode* s = element("sSup");
-    add(s, arg("e", el, slot(kids, 0)));
-    add(s, arg("sup", el, slot(kids, 1)));
-    return s;
+    element("sSup", [&] {
+      slot_arg("e", el, kids, 0);
+      slot_arg("sup", el, kids, 1);
+    });
+    return;
   }
   if (name == MathTag::msub) {
-    ONode* s = element("sSub");
-    add(s, arg("e", el, slot(kids, 0)));
-    add(s, arg("sub", el, slot(kids, 1)));
-    return s;
+    element("sSub", [&] {
+      slot_arg("e", el, kids, 0);
+      slot_arg("sub", el, kids, 1);
+    });
+    return;
   }
-  ONode* s = element("sSubSup");
-  add(s, arg("e", el, slot(kids, 0)));
-  add(s, arg("sub", el, slot(kids, 1)));
-  add(s, arg("sup", el, slot(kids, 2)));
-  return s;
+  element("sSubSup", [&] {
+    slot_arg("e", el, kids, 0);
+    slot_arg("sub", el, kids, 1);
+    slot_arg("sup", el, kids, 2);
+  });
 }
 
-ONode* OmmlBuilder::mover(const Node* el, bool accents_allowed) {
+void OmmlBuilder::mover(const Node* el, bool accents_allowed) {
   Kids kids = view_.children(el);
   if (kids.size() >= 2 && is(kids[1], MathTag::mo)) {
     std::string mark(kids[1]->text);
     bool flag = view_.attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
                                                    : attribute_true(el, "accent");
     if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
-      ONode* acc = element("acc");
-      ONode* pr = element("accPr");
-      add(pr, property("chr", accent_character(mark)));
-      add(acc, pr);
-      add(acc, arg("e", el, slot(kids, 0)));
-      return acc;
+      element("acc", [&] {
+        element("accPr", [&] { out_.property("chr", accent_character(mark)); });
+        slot_arg("e", el, kids, 0);
+      });
+      return;
     }
     if ((mark == "\u00AF" || mark == "\u0305") && !flag) {
-      ONode* bar = element("bar");
-      ONode* pr = element("barPr");
-      add(pr, property("pos", "top"));
-      add(bar, pr);
-      add(bar, arg("e", el, slot(kids, 0)));
-      return bar;
+      element("bar", [&] {
+        element("barPr", [&] { out_.property("pos", "top"); });
+        slot_arg("e", el, kids, 0);
+      });
+      return;
     }
   }
-  ONode* lim = element("limUpp");
-  add(lim, arg("e", el, slot(kids, 0)));
-  add(lim, arg("lim", el, slot(kids, 1)));
-  return lim;
+  element("limUpp", [&] {
+    slot_arg("e", el, kids, 0);
+    slot_arg("lim", el, kids, 1);
+  });
 }
 
-ONode* OmmlBuilder::munder(const Node* el) {
+void OmmlBuilder::munder(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.size() >= 2 && is(kids[1], MathTag::mo) && !attribute_true(el, "accentunder")) {
     std::string mark(kids[1]->text);
     if (mark == "_" || mark == "\u0332") {
-      ONode* bar = element("bar");
-      ONode* pr = element("barPr");
-      add(pr, property("pos", "bot"));
-      add(bar, pr);
-      add(bar, arg("e", el, slot(kids, 0)));
-      return bar;
+      element("bar", [&] {
+        element("barPr", [&] { out_.property("pos", "bot"); });
+        slot_arg("e", el, kids, 0);
+      });
+      return;
     }
   }
-  ONode* lim = element("limLow");
-  add(lim, arg("e", el, slot(kids, 0)));
-  add(lim, arg("lim", el, slot(kids, 1)));
-  return lim;
+  element("limLow", [&] {
+    slot_arg("e", el, kids, 0);
+    slot_arg("lim", el, kids, 1);
+  });
 }
 
-ONode* OmmlBuilder::munderover(const Node* el) {
+void OmmlBuilder::munderover(const Node* el) {
   Kids kids = view_.children(el);
-  ONode* low = element("limLow");
-  add(low, arg("e", el, slot(kids, 0)));
-  add(low, arg("lim", el, slot(kids, 1)));
-  ONode* upp = element("limUpp");
-  add(upp, arg("e", el, {low}));
-  add(upp, arg("lim", el, slot(kids, 2)));
-  return upp;
+  element("limUpp", [&] {
+    arg("e", el, [&] {
+      element("limLow", [&] {
+        slot_arg("e", el, kids, 0);
+        slot_arg("lim", el, kids, 1);
+      });
+    });
+    slot_arg("lim", el, kids, 2);
+  });
 }
 
 // --- enclosures, tables, multiscripts, phantoms ----------------------------------------------
 
-Nodes OmmlBuilder::menclose(const Node* el) {
+void OmmlBuilder::menclose(const Node* el) {
   bool has_notation = false;
   std::string notation = attribute(el, "notation", &has_notation);
   std::vector<std::string> words;
@@ -1054,36 +1141,32 @@ Nodes OmmlBuilder::menclose(const Node* el) {
     }
   }
   auto has = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
-  if (words.empty() || has("radical")) return {radical(el, false)};
+  if (words.empty() || has("radical")) return radical(el, false);
   bool only_division = std::all_of(words.begin(), words.end(), [](const std::string& w) {
     return w == "longdiv" || w == "actuarial";
   });
-  if (only_division) return {};
+  if (only_division) return;
   bool all_sides = has("box") || has("circle") || has("roundedbox");
-  Nodes props;
+  std::vector<const char*> props;
   const std::pair<const char*, const char*> sides[] = {
       {"top", "hideTop"}, {"bottom", "hideBot"}, {"left", "hideLeft"}, {"right", "hideRight"}};
   for (const auto& [side, prop] : sides) {
-    if (!all_sides && !has(side)) props.push_back(property(prop, "on"));
+    if (!all_sides && !has(side)) props.push_back(prop);
   }
   const std::pair<const char*, const char*> strikes[] = {{"horizontalstrike", "strikeH"},
                                                          {"verticalstrike", "strikeV"},
                                                          {"updiagonalstrike", "strikeBLTR"},
                                                          {"downdiagonalstrike", "strikeTLBR"}};
   for (const auto& [word, prop] : strikes) {
-    if (has(word)) props.push_back(property(prop, "on"));
+    if (has(word)) props.push_back(prop);
   }
-  ONode* box = element("borderBox");
-  if (!props.empty()) {
-    ONode* pr = element("borderBoxPr");
-    append(pr, props);
-    add(box, pr);
-  }
-  add(box, arg("e", el, row(el)));
-  return {box};
+  element("borderBox", [&] {
+    on_properties("borderBoxPr", props);
+    arg("e", el, [&] { row(el); });
+  });
 }
 
-ONode* OmmlBuilder::mtable(const Node* el) {
+void OmmlBuilder::mtable(const Node* el) {
   struct Row {
     NodeList cells;
     size_t raw_count;
@@ -1103,40 +1186,45 @@ ONode* OmmlBuilder::mtable(const Node* el) {
   bool single_column =
       std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
   if (single_column) {
-    ONode* arr = element("eqArr");
-    for (const Row& r : rows) {
-      add(arr, arg("e", nullptr, r.cells.empty() ? Nodes{} : row(r.cells[0])));
-    }
-    return arr;
+    element("eqArr", [&] {
+      for (const Row& r : rows) {
+        arg("e", nullptr, [&] {
+          if (!r.cells.empty()) row(r.cells[0]);
+        });
+      }
+    });
+    return;
   }
   size_t columns = 0;
   for (const Row& r : rows) columns = std::max(columns, r.cells.size());
-  ONode* m = element("m");
-  ONode* pr = element("mPr");
-  add(pr, property("baseJc", "center"));
-  add(pr, property("plcHide", "on"));
-  ONode* mcs = element("mcs");
-  ONode* mc = element("mc");
-  ONode* mc_pr = element("mcPr");
-  add(mc_pr, property("count", std::to_string(columns)));
-  add(mc_pr, property("mcJc", "center"));
-  add(mc, mc_pr);
-  add(mcs, mc);
-  add(pr, mcs);
-  add(m, pr);
-  for (const Row& r : rows) {
-    ONode* mr = element("mr");
-    for (size_t j = 0; j < columns; ++j) {
-      add(mr, arg("e", nullptr, j < r.cells.size() ? row(r.cells[j]) : Nodes{}));
+  element("m", [&] {
+    element("mPr", [&] {
+      out_.property("baseJc", "center");
+      out_.property("plcHide", "on");
+      element("mcs", [&] {
+        element("mc", [&] {
+          element("mcPr", [&] {
+            out_.property("count", std::to_string(columns));
+            out_.property("mcJc", "center");
+          });
+        });
+      });
+    });
+    for (const Row& r : rows) {
+      element("mr", [&] {
+        for (size_t j = 0; j < columns; ++j) {
+          arg("e", nullptr, [&] {
+            if (j < r.cells.size()) row(r.cells[j]);
+          });
+        }
+      });
     }
-    add(m, mr);
-  }
-  return m;
+  });
 }
 
-Nodes OmmlBuilder::mmultiscripts(const Node* el) {
+void OmmlBuilder::mmultiscripts(const Node* el) {
   Kids kids = view_.children(el);
-  if (kids.empty()) return {};
+  if (kids.empty()) return;
   std::vector<size_t> post, pre;
   bool after_prescripts = false;
   for (size_t i = 1; i < kids.size(); ++i) {
@@ -1149,153 +1237,105 @@ Nodes OmmlBuilder::mmultiscripts(const Node* el) {
   auto present = [&](const std::vector<size_t>& list, size_t k) {
     return k < list.size() && !is(kids[list[k]], MathTag::none);
   };
-  Nodes core = slot(kids, 0);
   bool sub = present(post, 0), sup = present(post, 1);
-  if (sub && sup) {
-    ONode* s = element("sSubSup");
-    add(s, arg("e", el, core));
-    add(s, arg("sub", el, slot(kids, post[0])));
-    add(s, arg("sup", el, slot(kids, post[1])));
-    core = {s};
-  } else if (sup) {
-    ONode* s = element("sSup");
-    add(s, arg("e", el, core));
-    add(s, arg("sup", el, slot(kids, post[1])));
-    core = {s};
-  } else if (sub) {
-    ONode* s = element("sSub");
-    add(s, arg("e", el, core));
-    add(s, arg("sub", el, slot(kids, post[0])));
-    core = {s};
-  }
-  if (pre.empty()) return core;
-  ONode* s = element("sPre");
-  add(s, arg("e", nullptr, core));
-  add(s, arg("sub", el, present(pre, 0) ? slot(kids, pre[0]) : Nodes{}));
-  add(s, arg("sup", el, present(pre, 1) ? slot(kids, pre[1]) : Nodes{}));
-  return {s};
+  // The base with its post-scripts.
+  auto core = [&] {
+    if (sub && sup) {
+      element("sSubSup", [&] {
+        slot_arg("e", el, kids, 0);
+        slot_arg("sub", el, kids, post[0]);
+        slot_arg("sup", el, kids, post[1]);
+      });
+    } else if (sup) {
+      element("sSup", [&] {
+        slot_arg("e", el, kids, 0);
+        slot_arg("sup", el, kids, post[1]);
+      });
+    } else if (sub) {
+      element("sSub", [&] {
+        slot_arg("e", el, kids, 0);
+        slot_arg("sub", el, kids, post[0]);
+      });
+    } else {
+      slot(kids, 0);
+    }
+  };
+  if (pre.empty()) return core();
+  element("sPre", [&] {
+    arg("e", nullptr, core);
+    arg("sub", el, [&] {
+      if (present(pre, 0)) slot(kids, pre[0]);
+    });
+    arg("sup", el, [&] {
+      if (present(pre, 1)) slot(kids, pre[1]);
+    });
+  });
 }
 
-ONode* OmmlBuilder::mphantom(const Node* el) {
-  ONode* ph = element("phant");
-  ONode* pr = element("phantPr");
-  add(pr, property("show", "off"));
-  add(ph, pr);
-  add(ph, arg("e", nullptr, row(el)));
-  return ph;
+void OmmlBuilder::mphantom(const Node* el) {
+  element("phant", [&] {
+    element("phantPr", [&] { out_.property("show", "off"); });
+    arg("e", nullptr, [&] { row(el); });
+  });
 }
 
-ONode* OmmlBuilder::mpadded(const Node* el) {
-  Nodes props;
+void OmmlBuilder::mpadded(const Node* el) {
+  std::vector<const char*> props;
   const std::pair<const char*, const char*> zeroes[] = {
       {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
   for (const auto& [attr, prop] : zeroes) {
-    if (is_zero_length(view_.attribute_or_empty(el, attr))) props.push_back(property(prop, "on"));
+    if (is_zero_length(view_.attribute_or_empty(el, attr))) props.push_back(prop);
   }
-  ONode* ph = element("phant");
-  if (!props.empty()) {
-    ONode* pr = element("phantPr");
-    append(pr, props);
-    add(ph, pr);
-  }
-  add(ph, arg("e", nullptr, row(el)));
-  return ph;
+  element("phant", [&] {
+    on_properties("phantPr", props);
+    arg("e", nullptr, [&] { row(el); });
+  });
 }
 
-
-void escape_into(std::string& out, const std::string& s, bool attribute) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* replacement = xml::escape_replacement(s[i], attribute);
-    if (replacement == nullptr) continue;
-    out.append(s, run, i - run);
-    out += replacement;
-    run = i + 1;
-  }
-  out.append(s, run, s.size() - run);
-}
-
-// Writes the same bytes as libxml2's plain serialisation of the equivalent tree.
-void write(std::string& out, const ONode* n, bool root) {
-  out += "<m:";
-  out += n->name;
-  if (root) {
-    out += " xmlns:m=\"";
-    out += OMML_NS;
-    out += '"';
-  }
-  if (n->has_value) {
-    out += " m:val=\"";
-    escape_into(out, n->value, true);
-    out += '"';
-  }
-  if (n->children.empty() && n->text.empty()) {
-    out += "/>";
-    return;
-  }
-  out += '>';
-  escape_into(out, n->text, false);
-  for (const ONode* c : n->children) write(out, c, false);
-  out += "</m:";
-  out += n->name;
-  out += '>';
-}
-
-xmlNode* to_libxml(const ONode* n, xmlDoc* doc, xmlNs* ns, xmlNode* existing = nullptr) {
-  xmlNode* el =
-      existing ? existing : xmlNewDocNode(doc, ns, BAD_CAST std::string(n->name).c_str(), nullptr);
-  if (n->has_value) xmlNewNsProp(el, ns, BAD_CAST "val", BAD_CAST n->value.c_str());
-  if (!n->text.empty()) {
-    xmlNodeAddContentLen(el, BAD_CAST n->text.data(), static_cast<int>(n->text.size()));
-  }
-  for (const ONode* c : n->children) xmlAddChild(el, to_libxml(c, doc, ns));
-  return el;
-}
-
-// The OMML root for the view's root element; its nodes live in the builder's arena.
-ONode* convert_tree(const MathView& view, OmmlBuilder& builder) {
+// Converts the view's root element into `out`.
+void write_omml(const MathView& view, OmmlOut& out) {
+  OmmlBuilder builder(view, out);
   const Node* root = view.root();
   bool is_math = is(root, MathTag::math);
   bool block = is_math && view.attribute_or_empty(root, "display") == "block";
-  ONode* top = builder.element(block ? "oMathPara" : "oMath");
-  ONode* omath = top;
+  std::string_view top = block ? "oMathPara" : "oMath";
+  size_t mark = out.open_root(top);
+  auto content = [&] {
+    if (is_math) {
+      builder.row(root);
+    } else {
+      builder.convert(root);
+    }
+  };
   if (block) {
-    omath = builder.element("oMath");
-    OmmlBuilder::add(top, omath);
+    builder.element("oMath", content);
+  } else {
+    content();
   }
-  OmmlBuilder::append(omath, is_math ? builder.row(root) : builder.convert(root));
-  return top;
+  out.close(top, mark);
 }
 
-std::string write_omml(const MathView& view) {
-  OmmlBuilder builder(view);
-  ONode* top = convert_tree(view, builder);
-  std::string out;
-  out.reserve(512);
-  write(out, top, true);
-  return out;
+std::string omml_text(const MathView& view) {
+  std::string text;
+  OmmlOut out(text);
+  write_omml(view, out);
+  out.finish();
+  return text;
 }
-
 
 }  // namespace
 
 xml::Document mathml_tree_to_omml(const xmlNode* root) {
   MathView view(root);
-  OmmlBuilder builder(view);
-  ONode* omml = convert_tree(view, builder);
   xml::Document doc = xml::new_utf8_document();
-  std::string name(omml->name);
-  xmlNode* top = xmlNewDocNode(doc.get(), nullptr, BAD_CAST name.c_str(), nullptr);
-  xmlDocSetRootElement(doc.get(), top);
-  xmlNs* ns = xmlNewNs(top, BAD_CAST OMML_NS, BAD_CAST "m");
-  xmlSetNs(top, ns);
-  to_libxml(omml, doc.get(), ns, top);
+  OmmlOut out(doc.get());
+  write_omml(view, out);
   return doc;
 }
 
-std::string mathml_tree_to_omml_string(const xmlNode* root) { return write_omml(MathView(root)); }
+std::string mathml_tree_to_omml_string(const xmlNode* root) { return omml_text(MathView(root)); }
 
-std::string math_node_to_omml_string(const MathNode& root) { return write_omml(MathView(root)); }
+std::string math_node_to_omml_string(const MathNode& root) { return omml_text(MathView(root)); }
 
 std::string serialize_omml(const xml::Document& omml) {
   return xml::serialize_compact(xml::root_of(omml));
