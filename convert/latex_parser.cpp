@@ -125,7 +125,7 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
 class Parser {
  public:
   explicit Parser(std::string_view source)
-      : tokenized_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
+      : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
 
   MathNode parse_document(bool display_block);
 
@@ -194,8 +194,7 @@ class Parser {
   void attach_tag(std::vector<MathNode>& items);
   [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
 
-  TokenList tokenized_;
-  const std::vector<Token>& tokens_ = tokenized_.tokens;
+  std::vector<Token> tokens_;
   std::vector<size_t> pairs_;
   size_t pos_ = 0;
   int depth_ = 0;

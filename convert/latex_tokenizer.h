@@ -3,10 +3,10 @@
 // Control words (`\frac`) and control symbols (`\,`, `\{`) become commands; every other
 // character is one token, with whitespace runs folded into one space token and `%` comments
 // dropped. Positions count characters from 1, so error texts can point at the place. Bytes that
-// are not UTF-8 become U+FFFD; control characters that XML cannot carry are rejected.
+// are not UTF-8 (overlong forms included) become U+FFFD; control characters that XML cannot
+// carry are rejected.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,7 @@ enum class TokenKind {
 
 struct Token {
   TokenKind kind;
-  std::string_view text;  // see TokenList for where it points
+  std::string_view text;  // see tokenize for where it points
   size_t position;        // 1-based character index in the source
 
   bool is_command(std::string_view name) const {
@@ -41,16 +41,10 @@ struct Token {
   }
 };
 
-// The tokens of one source. Token texts point into the source (which must outlive the list),
-// into static strings, or, for characters whose bytes in the source are not their UTF-8 form
-// (invalid or overlong sequences), into `respelled`, which the list owns.
-struct TokenList {
-  std::vector<Token> tokens;
-  std::deque<std::string> respelled;
-};
-
-// Fails with ConversionError on a lone trailing backslash or a forbidden control character.
-TokenList tokenize(std::string_view source);
+// Token texts point into the source, which must outlive them, or into static strings (a single
+// space, U+FFFD for bytes that are not UTF-8). Fails with ConversionError on a lone trailing
+// backslash or a forbidden control character.
+std::vector<Token> tokenize(std::string_view source);
 
 // True for a control word made of letters (as opposed to a control symbol like `\,`).
 bool is_control_word(const Token& token);

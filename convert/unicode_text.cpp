@@ -35,6 +35,13 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
+  // An overlong form (a space or a backslash spelt in more bytes than one) is not that
+  // character: reading it as one would let it pass checks made on the shortest form.
+  static constexpr char32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[extra]) {
+    ++pos;
+    return 0xFFFD;
+  }
   pos += extra + 1;
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0xFFFD;
   return cp;

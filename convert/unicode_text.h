@@ -1,7 +1,7 @@
 // UTF-8 helpers for the converters: decoding code points, counting characters, CJK tests.
 //
-// Invalid UTF-8 bytes decode as U+FFFD one byte at a time, so every helper terminates and
-// never reads past the text.
+// Invalid UTF-8 bytes, overlong forms included, decode as U+FFFD one byte at a time, so every
+// helper terminates and never reads past the text.
 #pragma once
 
 #include <cstdint>

@@ -37,13 +37,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing_argument", "\\frac{a}", "\\frac 缺少参数（第 9 个字符）"},
         Case{"missing_argument_before_brace", "{\\sqrt}", "\\sqrt 缺少参数（第 7 个字符）"},
         Case{"unknown_command", "x+\\foo y", "未知命令 \\foo（第 3 个字符）"},
-        // Letters spelt in more bytes than UTF-8 allows read as the letters; positions count
-        // characters, not bytes.
-        Case{"overlong_letters_in_command", "\\\xC1\x81\xC1\x82+\\foo", "未知命令 \\AB（第 1 个字符）"},
-        Case{"position_after_invalid_bytes", "\xFF\xC1\x81}", "多余的右花括号（第 3 个字符）"},
-        // An overlong tab is white space, and an overlong newline ends a comment.
-        Case{"overlong_space", "\xE2\xC0\x89\x0Bx", "含有无法识别的控制字符（第 3 个字符）"},
-        Case{"overlong_newline_ends_comment", "a%b\xC0\x8A}", "多余的右花括号（第 5 个字符）"},
+        // Overlong forms are not the characters they spell: each byte is one U+FFFD, so an
+        // overlong backslash starts no command and an overlong newline ends no comment.
+        // Positions count characters, not bytes.
+        Case{"overlong_letters_in_command", "\\\xC1\x81\xC1\x82+\\foo",
+             "未知命令 \\\uFFFD（第 1 个字符）"},
+        Case{"overlong_backslash", "\xC1\x9C}", "多余的右花括号（第 3 个字符）"},
+        Case{"position_after_invalid_bytes", "\xFF\xC1\x81}", "多余的右花括号（第 4 个字符）"},
+        Case{"overlong_space", "\xE2\xC0\x89\x0Bx", "含有无法识别的控制字符（第 4 个字符）"},
+        Case{"overlong_newline_in_comment", "a%b\xC0\x8A\n}", "多余的右花括号（第 7 个字符）"},
         Case{"left_without_right", "\\left( x", "\\left 缺少对应的 \\right（第 1 个字符）"},
         Case{"right_without_left", "x \\right)", "\\right 缺少对应的 \\left（第 3 个字符）"},
         Case{"left_without_delimiter", "\\left x \\right)",
