@@ -119,7 +119,7 @@ bool is_token_tag(MathTag tag) {
   }
 }
 
-std::string_view MathView::keep(std::string text) { return owned_.emplace_back(std::move(text)); }
+std::string_view MathView::keep(std::string text) { return owned_.emplace_front(std::move(text)); }
 
 // --- from the parser's tree ------------------------------------------------------------------
 

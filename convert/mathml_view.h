@@ -11,7 +11,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,7 +116,9 @@ class MathView {
 
   std::vector<Node> nodes_;
   std::vector<std::pair<std::string_view, std::string_view>> attributes_;
-  std::deque<std::string> owned_;  // text joined from several pieces
+  // Text joined from several pieces. A list, because its strings must not move and an empty
+  // one costs no allocation.
+  std::forward_list<std::string> owned_;
   uint32_t root_ = 0;
 };
 
