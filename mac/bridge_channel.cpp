@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "service/http_service.h"
 
@@ -17,18 +18,6 @@ namespace mwk::mac {
 namespace {
 
 auto logger() { return log::get("mwk.bridge"); }
-
-std::string trimmed(std::string text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string param(const httplib::Request& request, const char* name) {
   return request.has_param(name) ? request.get_param_value(name) : std::string();
@@ -41,7 +30,7 @@ void refuse_remote(const httplib::Request& request) {
 }
 
 std::string content_type_for(const std::filesystem::path& path) {
-  auto ext = lowered(path.extension().string());
+  auto ext = to_lower(path.extension().string());
   if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
   if (ext == ".js") return "application/javascript; charset=utf-8";
   if (ext == ".xml") return "application/xml; charset=utf-8";
@@ -320,8 +309,8 @@ void Bridge::handle_hello(const httplib::Request& request, httplib::Response& re
 }
 
 void Bridge::long_poll(const std::string& raw_app, const std::string& raw_inst, httplib::Response& response) {
-  std::string app = lowered(trimmed(raw_app));
-  std::string inst = trimmed(raw_inst);
+  std::string app = to_lower(trim(raw_app));
+  std::string inst = trim(raw_inst);
   if (app.empty() || inst.empty()) throw BadInput("缺少 app 或 inst", "", "bad_request");
   auto rec = attach(app, inst);
   ++rec->waiting;

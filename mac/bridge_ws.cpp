@@ -11,6 +11,7 @@
 #include <set>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "mac/bridge_channel.h"
 
@@ -24,13 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 auto logger() { return log::get("mwk.bridge"); }
-
-std::string trimmed(std::string text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Waits until the socket has something to read (or was closed); false when the time ran out.
 bool readable_within(int fd, int milliseconds) {
@@ -164,7 +158,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
     auto hello = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (!hello.is_object()) return;
     auto text_of = [&](const char* key) {
-      return hello.contains(key) && hello[key].is_string() ? trimmed(hello[key].get<std::string>()) : std::string();
+      return hello.contains(key) && hello[key].is_string() ? trim(hello[key].get<std::string>()) : std::string();
     };
     std::string app = text_of("app");
     std::transform(app.begin(), app.end(), app.begin(), [](unsigned char c) { return std::tolower(c); });
