@@ -59,28 +59,31 @@ std::vector<std::string> read_corpus(const std::string& path) {
   return lines;
 }
 
-// Best of three pandoc runs over all formulas in one document (start-up counted once), by wall
-// clock and by the CPU time pandoc used.
-Timing pandoc_timing(const std::vector<std::string>& formulas, const fs::path& dir) {
+// pandoc converting all formulas as one document (start-up counted once): writes the document
+// and returns the command that converts it.
+std::string pandoc_document_command(const std::vector<std::string>& formulas, const fs::path& dir) {
   fs::path input = dir / "formulas.md";
   fs::path output = dir / "formulas.docx";
   {
     std::ofstream md(input);
     for (const std::string& f : formulas) md << "$$" << f << "$$\n\n";
   }
-  std::string command = "pandoc -f markdown -t docx -o '" + output.string() + "' '" +
-                        input.string() + "' 2>/dev/null";
-  Timing best;
-  for (int run = 0; run < 3; ++run) {
-    double cpu_before = children_cpu_seconds();
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0 || !fs::exists(output)) return Timing{};
-    double wall = seconds_since(start);
-    double cpu = children_cpu_seconds() - cpu_before;
-    if (best.wall < 0 || wall < best.wall) best.wall = wall;
-    if (best.cpu < 0 || cpu < best.cpu) best.cpu = cpu;
-  }
-  return best;
+  return "pandoc -f markdown -t docx -o '" + output.string() + "' '" + input.string() +
+         "' 2>/dev/null";
+}
+
+// One run of the command, by wall clock and by the CPU time the child used; no timing on failure.
+Timing timed_command(const std::string& command) {
+  double cpu_before = children_cpu_seconds();
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return Timing{};
+  return Timing{seconds_since(start), children_cpu_seconds() - cpu_before};
+}
+
+void keep_best(Timing& best, const Timing& t) {
+  if (t.wall <= 0) return;
+  if (best.wall < 0 || t.wall < best.wall) best.wall = t.wall;
+  if (best.cpu < 0 || t.cpu < best.cpu) best.cpu = t.cpu;
 }
 
 // pandoc run once per formula, as a service would have to call it for each insertion.
@@ -125,40 +128,58 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> latencies;
-  latencies.reserve(formulas.size() * repetitions);
-  size_t bytes = 0;
-  double cpu_start = process_cpu_seconds();
-  auto total_start = Clock::now();
-  for (int r = 0; r < repetitions; ++r) {
-    for (const std::string& f : formulas) {
-      auto start = Clock::now();
-      try {
-        bytes += mwk::latex_to_omml(f).size();
-      } catch (const std::exception&) {
-      }
-      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  double total = seconds_since(total_start);
-  double cpu = process_cpu_seconds() - cpu_start;
-  std::sort(latencies.begin(), latencies.end());
-  auto percentile = [&](double p) { return latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-  double ours_wall_rate = latencies.size() / total;
-  double ours_cpu_rate = latencies.size() / cpu;
-
+  // Rounds of our passes alternate with pandoc runs and each side keeps its best round, so a
+  // change in the machine's speed during the run does not favour either side.
+  constexpr int kRounds = 5;
+  int passes_per_round = std::max(1, repetitions / kRounds);
   fs::path dir = fs::temp_directory_path() / ("mwk_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Timing pandoc = pandoc_timing(formulas, dir);
+  std::string pandoc_command = pandoc_document_command(formulas, dir);
+  std::vector<double> latencies;
+  latencies.reserve(formulas.size() * passes_per_round * kRounds);
+  size_t bytes = 0;
+  Timing ours;  // best round, per formula
+  Timing pandoc;
+  bool pandoc_failed = false;
+  for (int round = 0; round < kRounds; ++round) {
+    double cpu_start = process_cpu_seconds();
+    auto round_start = Clock::now();
+    for (int r = 0; r < passes_per_round; ++r) {
+      for (const std::string& f : formulas) {
+        auto start = Clock::now();
+        try {
+          bytes += mwk::latex_to_omml(f).size();
+        } catch (const std::exception&) {
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }
+    double conversions = static_cast<double>(formulas.size()) * passes_per_round;
+    keep_best(ours, Timing{seconds_since(round_start) / conversions,
+                           (process_cpu_seconds() - cpu_start) / conversions});
+    if (!pandoc_failed) {
+      Timing run = timed_command(pandoc_command);
+      pandoc_failed = run.wall <= 0;
+      keep_best(pandoc, run);
+    }
+  }
+  if (pandoc_failed) pandoc = Timing{};
+  std::sort(latencies.begin(), latencies.end());
+  auto percentile = [&](double p) { return latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
+  double ours_wall_rate = 1 / ours.wall;
+  double ours_cpu_rate = 1 / ours.cpu;
+
   Timing pandoc_single = pandoc_per_formula_timing(formulas, dir);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 
-  std::printf("corpus: %zu formulas (%zu failed), %d repetitions, %zu OMML bytes per pass\n",
-              formulas.size(), failures, repetitions, bytes / repetitions);
+  std::printf("corpus: %zu formulas (%zu failed), %d rounds of %d passes, %zu OMML bytes per pass\n",
+              formulas.size(), failures, kRounds, passes_per_round,
+              bytes / (static_cast<size_t>(kRounds) * passes_per_round));
   std::printf("latex_to_omml: median %.1f us, p90 %.1f us, p99 %.1f us per formula (wall clock)\n",
               percentile(0.5), percentile(0.9), percentile(0.99));
-  std::printf("latex_to_omml: %.0f formulas/s by wall clock, %.0f formulas/s by CPU time\n",
+  std::printf(
+      "latex_to_omml (best round): %.0f formulas/s by wall clock, %.0f formulas/s by CPU time\n",
               ours_wall_rate, ours_cpu_rate);
   if (pandoc.wall <= 0) {
     std::printf("pandoc: not available or failed; no comparison\n");
@@ -167,9 +188,9 @@ int main(int argc, char** argv) {
   double pandoc_wall_rate = formulas.size() / pandoc.wall;
   double pandoc_cpu_rate = formulas.size() / pandoc.cpu;
   std::printf(
-      "pandoc (LaTeX -> docx, all formulas in one run, best of 3): %.0f formulas/s by wall "
-      "clock, %.0f formulas/s by CPU time\n",
-      pandoc_wall_rate, pandoc_cpu_rate);
+      "pandoc (LaTeX -> docx, all formulas in one run, best of %d runs between our rounds): %.0f "
+      "formulas/s by wall clock, %.0f formulas/s by CPU time\n",
+      kRounds, pandoc_wall_rate, pandoc_cpu_rate);
   if (pandoc_single.wall > 0) {
     double single_wall_rate = formulas.size() / pandoc_single.wall;
     double single_cpu_rate = formulas.size() / pandoc_single.cpu;
