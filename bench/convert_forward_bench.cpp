@@ -68,8 +68,9 @@ std::string pandoc_document_command(const std::vector<std::string>& formulas, co
     std::ofstream md(input);
     for (const std::string& f : formulas) md << "$$" << f << "$$\n\n";
   }
+  // A run counts only if it exits cleanly and leaves a document.
   return "pandoc -f markdown -t docx -o '" + output.string() + "' '" + input.string() +
-         "' 2>/dev/null";
+         "' 2>/dev/null && test -s '" + output.string() + "'";
 }
 
 // One run of the command, by wall clock and by the CPU time the child used; no timing on failure.
