@@ -582,6 +582,19 @@ class OmmlBuilder {
   void mover(const Node* el, bool accents_allowed);
   void munder(const Node* el);
   void munderover(const Node* el);
+  // The base under or over a bar, and the base with a limit above or below.
+  void bar(const Node* el, const Kids& kids, const char* position) {
+    element("bar", [&] {
+      element("barPr", [&] { out_.property("pos", position); });
+      slot_arg("e", el, kids, 0);
+    });
+  }
+  void limit(const char* name, const Node* el, const Kids& kids) {
+    element(name, [&] {
+      slot_arg("e", el, kids, 0);
+      slot_arg("lim", el, kids, 1);
+    });
+  }
   void menclose(const Node* el);
   void mtable(const Node* el);
   void mfenced(const Node* el);
@@ -1076,47 +1089,24 @@ void OmmlBuilder::mover(const Node* el, bool accents_allowed) {
       });
       return;
     }
-    if ((mark == "\u00AF" || mark == "\u0305") && !flag) {
-      element("bar", [&] {
-        element("barPr", [&] { out_.property("pos", "top"); });
-        slot_arg("e", el, kids, 0);
-      });
-      return;
-    }
+    if ((mark == "\u00AF" || mark == "\u0305") && !flag) return bar(el, kids, "top");
   }
-  element("limUpp", [&] {
-    slot_arg("e", el, kids, 0);
-    slot_arg("lim", el, kids, 1);
-  });
+  limit("limUpp", el, kids);
 }
 
 void OmmlBuilder::munder(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.size() >= 2 && is(kids[1], MathTag::mo) && !attribute_true(el, "accentunder")) {
     std::string mark(kids[1]->text);
-    if (mark == "_" || mark == "\u0332") {
-      element("bar", [&] {
-        element("barPr", [&] { out_.property("pos", "bot"); });
-        slot_arg("e", el, kids, 0);
-      });
-      return;
-    }
+    if (mark == "_" || mark == "\u0332") return bar(el, kids, "bot");
   }
-  element("limLow", [&] {
-    slot_arg("e", el, kids, 0);
-    slot_arg("lim", el, kids, 1);
-  });
+  limit("limLow", el, kids);
 }
 
 void OmmlBuilder::munderover(const Node* el) {
   Kids kids = view_.children(el);
   element("limUpp", [&] {
-    arg("e", el, [&] {
-      element("limLow", [&] {
-        slot_arg("e", el, kids, 0);
-        slot_arg("lim", el, kids, 1);
-      });
-    });
+    arg("e", el, [&] { limit("limLow", el, kids); });
     slot_arg("lim", el, kids, 2);
   });
 }
