@@ -131,6 +131,25 @@ INSTANTIATE_TEST_SUITE_P(
              "<munder><mi>argmax</mi><mi>x</mi></munder>"}),
     name_of);
 
+// What Chinese textbooks and the documents vision models read from write beyond plain LaTeX.
+INSTANTIATE_TEST_SUITE_P(
+    TextbookForms, LatexToMathml,
+    testing::Values(
+        Case{"arc_over_chord", "\\overparen{AB}",
+             "<mover accent=\"true\"><mrow><mi>A</mi><mi>B</mi></mrow>"
+             "<mo stretchy=\"true\">⏜</mo></mover>"},
+        Case{"arc_under", "\\underparen{AB}",
+             "<munder><mrow><mi>A</mi><mi>B</mi></mrow><mo stretchy=\"true\">⏝</mo></munder>"},
+        Case{"upright_pi", "\\uppi r", "<mi mathvariant=\"normal\">π</mi><mi>r</mi>"},
+        Case{"number_set_short_form", "x\\in\\R", "<mi>x</mi><mo>∈</mo><mi>ℝ</mi>"},
+        Case{"blackboard_bold_plain_tex", "\\Bbb Z", "<mi mathvariant=\"double-struck\">Z</mi>"},
+        Case{"approximately_equal_dots", "a\\fallingdotseq b",
+             "<mi>a</mi><mo>≒</mo><mi>b</mi>"},
+        Case{"long_arrow_with_text", "\\xlongrightarrow{a}",
+             "<mover><mo stretchy=\"true\">→</mo><mi>a</mi></mover>"},
+        Case{"page_layout_ignored", "a\\vspace{2ex}\\hfill b", "<mi>a</mi><mi>b</mi>"}),
+    name_of);
+
 INSTANTIATE_TEST_SUITE_P(
     Accents, LatexToMathml,
     testing::Values(
