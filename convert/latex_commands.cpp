@@ -150,6 +150,9 @@ MathNode build_enclose(const CommandSpec& spec, Invocation& call) {
   return n;
 }
 
+// \smash only hides the height from the line spacing; the content shows as it is.
+MathNode build_smash(const CommandSpec&, Invocation& call) { return take(call, 1); }
+
 MathNode build_phantom(const CommandSpec& spec, Invocation& call) {
   MathNode phantom("mphantom");
   phantom.children.push_back(take(call, 0));
@@ -368,6 +371,7 @@ const CommandSpec kCommands[] = {
     B("phantom", "m", build_phantom, "", true, kBoxes),
     B("hphantom", "m", build_phantom, "h", true, kBoxes),
     B("vphantom", "m", build_phantom, "v", true, kBoxes),
+    B("smash", "om", build_smash, "", true, kBoxes),
     B("textcolor", "rm", build_textcolor, "", true, kBoxes),
     S("color", "r", Special::color_switch, "", false, kBoxes),
 
@@ -411,6 +415,21 @@ const CommandSpec kCommands[] = {
     // Page layout that vision models copy from documents; nothing to show in a formula.
     S("vspace", "r", Special::ignored, "", false, kStructure),
     S("hfill", "", Special::ignored, "", false, kStructure),
+    S("mathstrut", "", Special::ignored, "", false, kStructure),
+    S("strut", "", Special::ignored, "", false, kStructure),
+    S("leftroot", "r", Special::ignored, "", false, kStructure),
+    S("uproot", "r", Special::ignored, "", false, kStructure),
+    // Text sizes have no effect in math mode (LaTeX ignores them there too).
+    S("tiny", "", Special::ignored, "", false, kStructure),
+    S("scriptsize", "", Special::ignored, "", false, kStructure),
+    S("footnotesize", "", Special::ignored, "", false, kStructure),
+    S("small", "", Special::ignored, "", false, kStructure),
+    S("normalsize", "", Special::ignored, "", false, kStructure),
+    S("large", "", Special::ignored, "", false, kStructure),
+    S("Large", "", Special::ignored, "", false, kStructure),
+    S("LARGE", "", Special::ignored, "", false, kStructure),
+    S("huge", "", Special::ignored, "", false, kStructure),
+    S("Huge", "", Special::ignored, "", false, kStructure),
     B("mod", "", build_mod, "", false, kStructure),
     B("bmod", "", build_mod, "", false, kStructure),
     B("pmod", "m", build_mod, "p", false, kStructure),

@@ -188,7 +188,13 @@ class Parser {
   void skip_ignored(const CommandSpec& spec) {
     std::string command = "\\" + std::string(current().text);
     advance();
+    skip_star(spec);
     for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
+  }
+  // \hspace* and \vspace* only differ from the plain forms at line breaks.
+  void skip_star(const CommandSpec& spec) {
+    std::string_view name = spec.name;
+    if ((name == "hspace" || name == "vspace") && current().is_char('*')) advance();
   }
   void parse_tag();
   void attach_tag(std::vector<MathNode>& items);
@@ -653,6 +659,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       fail(command + " 不能用作参数", token.position);
   }
   advance();
+  skip_star(spec);
   Invocation call;
   call.name = spec.name;
   for (const char* p = spec.shape; *p; ++p) {

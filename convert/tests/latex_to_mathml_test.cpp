@@ -147,7 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
              "<mi>a</mi><mo>≒</mo><mi>b</mi>"},
         Case{"long_arrow_with_text", "\\xlongrightarrow{a}",
              "<mover><mo stretchy=\"true\">→</mo><mi>a</mi></mover>"},
-        Case{"page_layout_ignored", "a\\vspace{2ex}\\hfill b", "<mi>a</mi><mi>b</mi>"}),
+        Case{"page_layout_ignored", "a\\vspace{2ex}\\hfill b", "<mi>a</mi><mi>b</mi>"},
+        Case{"text_size_ignored", "{\\large x}\\small y", "<mi>x</mi><mi>y</mi>"},
+        Case{"starred_space", "\\hspace*{1em}x", "<mspace width=\"1em\"/><mi>x</mi>"},
+        Case{"smash_shows_content", "\\smash[b]{y}\\mathstrut", "<mi>y</mi>"},
+        Case{"root_index_nudges_ignored", "\\sqrt[\\leftroot{-2}\\uproot{2}3]{x}",
+             "<mroot><mi>x</mi><mn>3</mn></mroot>"}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
