@@ -53,6 +53,66 @@ MathNode fence(const std::string& text) {
   return n;
 }
 
+// Reduces an array column spec to its columns (l c r) and rules (|): *{n}{...} repeats,
+// p{..} m{..} b{..} are left-aligned text columns, and @{..} !{..} >{..} <{..} only add material
+// between or inside cells, which a formula does without. False when anything else is there.
+bool expand_column_spec(std::string_view spec, std::string& out, int depth = 0) {
+  constexpr int kMaxColumns = 256;
+  if (depth > 4) return false;
+  size_t i = 0;
+  auto braced = [&](std::string_view& group) {
+    while (i < spec.size() && spec[i] == ' ') ++i;
+    if (i >= spec.size() || spec[i] != '{') return false;
+    int level = 0;
+    for (size_t j = i; j < spec.size(); ++j) {
+      if (spec[j] == '{') ++level;
+      if (spec[j] == '}' && --level == 0) {
+        group = spec.substr(i + 1, j - i - 1);
+        i = j + 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string_view group;
+  while (i < spec.size()) {
+    char c = spec[i++];
+    switch (c) {
+      case 'l': case 'c': case 'r': case '|': out += c; break;
+      case ':': out += '|'; break;  // a dashed rule, drawn as a line
+      case ' ': break;
+      case 'p': case 'm': case 'b':
+        if (!braced(group)) return false;
+        out += 'l';
+        break;
+      case '@': case '!': case '>': case '<':
+        if (!braced(group)) return false;
+        break;
+      case '*': {
+        std::string_view count_text, body;
+        if (!braced(count_text) || !braced(body)) return false;
+        int count = 0;
+        for (char d : count_text) {
+          if (d == ' ') continue;
+          if (d < '0' || d > '9' || count > kMaxColumns) return false;
+          count = count * 10 + (d - '0');
+        }
+        for (int k = 0; k < count; ++k) {
+          size_t before = out.size();
+          if (!expand_column_spec(body, out, depth + 1)) return false;
+          if (out.size() == before) break;  // an empty body stays empty however often repeated
+          if (out.size() > static_cast<size_t>(kMaxColumns)) return false;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    if (out.size() > static_cast<size_t>(kMaxColumns)) return false;
+  }
+  return true;
+}
+
 // Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
 // parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
 // belong to those commands and are skipped; cells and rows end open brackets.
@@ -1090,6 +1150,21 @@ MathNode Parser::parse_environment(const Token& begin) {
   if (env == nullptr) fail("未知环境 " + name, begin_position);
   std::string column_align = env->column_align;
   std::string column_lines;
+  if (name.ends_with("matrix*")) {
+    skip_spaces();
+    if (current().is_char('[')) {
+      size_t open = current().position;
+      advance();
+      const Token& align = current();
+      if (!(align.is_char('l') || align.is_char('c') || align.is_char('r')) ||
+          !at(pos_ + 1).is_char(']')) {
+        fail("\\begin{" + name + "} 的对齐方式只能是 [l]、[c] 或 [r]", open);
+      }
+      column_align = std::string(align.text);
+      advance();
+      advance();
+    }
+  }
   if (env->takes_column_spec) {
     size_t spec_position = current().position;
     std::string spec = parse_raw_argument("\\begin{" + name + "}");
@@ -1097,8 +1172,10 @@ MathNode Parser::parse_environment(const Token& begin) {
       column_align = "rl";  // alignat{n}: the argument is a count
     } else {
       column_align.clear();
+      std::string columns;
+      if (!expand_column_spec(spec, columns)) fail("表格列格式写法有误", spec_position);
       bool pending_line = false;
-      for (char c : spec) {
+      for (char c : columns) {
         if (c == 'l' || c == 'c' || c == 'r') {
           if (!column_align.empty()) {
             if (!column_lines.empty()) column_lines += ' ';
@@ -1106,13 +1183,11 @@ MathNode Parser::parse_environment(const Token& begin) {
           }
           column_align += c;
           pending_line = false;
-        } else if (c == '|') {
+        } else {
           pending_line = true;
-        } else if (c != ' ') {
-          fail("表格列格式只能用 l、c、r 和 |", spec_position);
         }
       }
-      if (column_align.empty()) fail("表格列格式只能用 l、c、r 和 |", spec_position);
+      if (column_align.empty()) fail("表格列格式写法有误", spec_position);
     }
   }
   Rows rows = parse_rows(false, name, begin_position);

@@ -259,6 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
              "<mtable columnalign=\"center left\" rowlines=\"solid\" columnlines=\"solid\"><mtr>"
              "<mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr><mtd><mi>c</mi></mtd><mtd>"
              "<mi>d</mi></mtd></mtr></mtable>"},
+        Case{"array_spec_repeats_and_extras", "\\begin{array}{@{}*{2}{c}|p{2cm}@{\\;}}a&b&c\\end{array}",
+             "<mtable columnalign=\"center center left\" columnlines=\"none solid\"><mtr>"
+             "<mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd><mtd><mi>c</mi></mtd></mtr></mtable>"},
+        Case{"starred_matrix_alignment", "\\begin{bmatrix*}[r]-1&2\\end{bmatrix*}",
+             "<mrow><mo fence=\"true\" stretchy=\"true\">[</mo><mtable columnalign=\"right right\">"
+             "<mtr><mtd><mo>−</mo><mn>1</mn></mtd><mtd><mn>2</mn></mtd></mtr></mtable>"
+             "<mo fence=\"true\" stretchy=\"true\">]</mo></mrow>"},
+        Case{"eqnarray", "\\begin{eqnarray*}a&=&b\\end{eqnarray*}",
+             "<mtable columnalign=\"right center left\" displaystyle=\"true\"><mtr><mtd><mi>a</mi>"
+             "</mtd><mtd><mo>=</mo></mtd><mtd><mi>b</mi></mtd></mtr></mtable>"},
         Case{"row_spacing_skipped", "\\begin{matrix}a\\\\[2pt]b\\end{matrix}",
              "<mtable><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><mi>b</mi></mtd></mtr></mtable>"},
         Case{"substack", "\\sum_{\\substack{i<n\\\\j}}",
