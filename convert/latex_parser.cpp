@@ -113,6 +113,37 @@ bool expand_column_spec(std::string_view spec, std::string& out, int depth = 0) 
   return true;
 }
 
+// Superscript and subscript characters typed directly (x², H₂O, Fe³⁺) read like ^{..} and _{..}.
+struct TypedScript {
+  std::string_view text;
+  bool superscript;
+  char ascii;
+};
+
+constexpr TypedScript kTypedScripts[] = {
+    {"⁰", true, '0'}, {"¹", true, '1'}, {"²", true, '2'}, {"³", true, '3'}, {"⁴", true, '4'},
+    {"⁵", true, '5'}, {"⁶", true, '6'}, {"⁷", true, '7'}, {"⁸", true, '8'}, {"⁹", true, '9'},
+    {"⁺", true, '+'}, {"⁻", true, '-'}, {"⁼", true, '='}, {"⁽", true, '('}, {"⁾", true, ')'},
+    {"ⁿ", true, 'n'}, {"ⁱ", true, 'i'},
+    {"₀", false, '0'}, {"₁", false, '1'}, {"₂", false, '2'}, {"₃", false, '3'},
+    {"₄", false, '4'}, {"₅", false, '5'}, {"₆", false, '6'}, {"₇", false, '7'},
+    {"₈", false, '8'}, {"₉", false, '9'}, {"₊", false, '+'}, {"₋", false, '-'},
+    {"₌", false, '='}, {"₍", false, '('}, {"₎", false, ')'}, {"ₐ", false, 'a'},
+    {"ₑ", false, 'e'}, {"ₒ", false, 'o'}, {"ₓ", false, 'x'}, {"ₕ", false, 'h'},
+    {"ₖ", false, 'k'}, {"ₗ", false, 'l'}, {"ₘ", false, 'm'}, {"ₙ", false, 'n'},
+    {"ₚ", false, 'p'}, {"ₛ", false, 's'}, {"ₜ", false, 't'},
+};
+
+const TypedScript* typed_script(const Token& t) {
+  // All of them are two or three bytes starting with C2 or E2.
+  if (t.kind != TokenKind::character || t.text.size() < 2) return nullptr;
+  if (t.text[0] != '\xC2' && t.text[0] != '\xE2') return nullptr;
+  for (const TypedScript& s : kTypedScripts) {
+    if (s.text == t.text) return &s;
+  }
+  return nullptr;
+}
+
 // Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
 // parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
 // belong to those commands and are skipped; cells and rows end open brackets.
@@ -229,6 +260,7 @@ class Parser {
   void parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
                        size_t open_position);
   MathNode parse_script(const char* what);
+  MathNode parse_typed_script();
   bool starts_operand() const;
 
   MathNode parse_left();
@@ -368,7 +400,8 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
   skip_spaces();
   Base base;
   const Token& first = current();
-  if (first.kind == TokenKind::superscript || first.kind == TokenKind::subscript) {
+  if (first.kind == TokenKind::superscript || first.kind == TokenKind::subscript ||
+      typed_script(first)) {
     base.node = MathNode("mrow");  // scripts on nothing: {}^{14}C written as ^{14}C
   } else {
     base = parse_base(false);
@@ -397,10 +430,16 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
       }
       continue;
     }
-    if (t.kind == TokenKind::superscript) {
+    const TypedScript* typed = typed_script(t);
+    if (t.kind == TokenKind::superscript || (typed && typed->superscript)) {
       if (sup) fail("上标重复：一个符号只能有一个上标", t.position);
-      advance();
-      MathNode script = parse_script("上标");
+      MathNode script;
+      if (typed) {
+        script = parse_typed_script();
+      } else {
+        advance();
+        script = parse_script("上标");
+      }
       if (!primes.empty()) {
         MathNode row("mrow");
         row.children.push_back(MathNode("mo", primes));
@@ -411,10 +450,14 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
       sup = std::move(script);
       continue;
     }
-    if (t.kind == TokenKind::subscript) {
+    if (t.kind == TokenKind::subscript || typed) {
       if (sub) fail("下标重复：一个符号只能有一个下标", t.position);
-      advance();
-      sub = parse_script("下标");
+      if (typed) {
+        sub = parse_typed_script();
+      } else {
+        advance();
+        sub = parse_script("下标");
+      }
       continue;
     }
     break;
@@ -451,6 +494,35 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     }
   }
   out.push_back(std::move(node));
+}
+
+// A run of typed superscript (or subscript) characters: digits as one number, letters as
+// identifiers, the rest as operators, as the same text after ^ or _ in braces would give.
+MathNode Parser::parse_typed_script() {
+  const bool superscript = typed_script(current())->superscript;
+  std::string ascii;
+  for (const TypedScript* s = typed_script(current()); s && s->superscript == superscript;
+       s = typed_script(current())) {
+    ascii += s->ascii;
+    advance();
+  }
+  std::vector<MathNode> items;
+  for (size_t i = 0; i < ascii.size();) {
+    char c = ascii[i];
+    if (c >= '0' && c <= '9') {
+      size_t end = i;
+      while (end < ascii.size() && ascii[end] >= '0' && ascii[end] <= '9') ++end;
+      items.push_back(MathNode("mn", ascii.substr(i, end - i)));
+      i = end;
+    } else if (c >= 'a' && c <= 'z') {
+      items.push_back(MathNode("mi", ascii.substr(i, 1)));
+      ++i;
+    } else {
+      items.push_back(MathNode("mo", c == '-' ? std::string("\u2212") : ascii.substr(i, 1)));
+      ++i;
+    }
+  }
+  return mrow_of(std::move(items));
 }
 
 // Whether the next token can be the argument of an operator name (\sin x, \log(x+1)).

@@ -96,7 +96,10 @@ std::vector<Token> tokenize(std::string_view source) {
       case '^': kind = TokenKind::superscript; break;
       case '_': kind = TokenKind::subscript; break;
       case '&': kind = TokenKind::align_tab; break;
-      case '\'': kind = TokenKind::prime; break;
+      case '\'':
+      case U'\u2032':  // ′ typed directly
+        kind = TokenKind::prime;
+        break;
       case '~': kind = TokenKind::tilde; break;
       default: break;
     }

@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
              "表格列格式写法有误（第 14 个字符）"},
         Case{"starred_matrix_bad_alignment", "\\begin{pmatrix*}[x]a\\end{pmatrix*}",
              "\\begin{pmatrix*} 的对齐方式只能是 [l]、[c] 或 [r]（第 17 个字符）"},
+        Case{"typed_and_written_superscript", "x²^3", "上标重复：一个符号只能有一个上标（第 3 个字符）"},
         Case{"bad_hspace", "\\hspace{abc}", "\\hspace 的长度写法有误（第 8 个字符）"},
         Case{"row_break_in_group", "{a\\\\b}", "这里不能换行（\\\\）（第 3 个字符）"},
         Case{"not_without_symbol", "\\not", "\\not 后面缺少符号（第 5 个字符）"},
