@@ -134,14 +134,24 @@ constexpr TypedScript kTypedScripts[] = {
     {"ₚ", false, 'p'}, {"ₛ", false, 's'}, {"ₜ", false, 't'},
 };
 
-const TypedScript* typed_script(const Token& t) {
-  // All of them are two or three bytes starting with C2 or E2.
-  if (t.kind != TokenKind::character || t.text.size() < 2) return nullptr;
-  if (t.text[0] != '\xC2' && t.text[0] != '\xE2') return nullptr;
+// They are U+00B2, U+00B3, U+00B9 and U+2070..U+209F: C2 B2/B3/B9, E2 81 B0..BF, E2 82 80..9F.
+const TypedScript* find_typed_script(std::string_view x) {
+  bool candidate =
+      (x.size() == 2 && (x[1] == '\xB2' || x[1] == '\xB3' || x[1] == '\xB9')) ||
+      (x.size() == 3 && ((x[1] == '\x81' && static_cast<unsigned char>(x[2]) >= 0xB0) ||
+                         (x[1] == '\x82' && static_cast<unsigned char>(x[2]) <= 0x9F)));
+  if (!candidate) return nullptr;
   for (const TypedScript& s : kTypedScripts) {
-    if (s.text == t.text) return &s;
+    if (s.text == x) return &s;
   }
   return nullptr;
+}
+
+// Checked after every atom, so most tokens are ruled out by their first byte, inline.
+inline const TypedScript* typed_script(const Token& t) {
+  if (t.kind != TokenKind::character || t.text.size() < 2) return nullptr;
+  if (t.text[0] != '\xC2' && t.text[0] != '\xE2') return nullptr;
+  return find_typed_script(t.text);
 }
 
 // Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
