@@ -216,26 +216,35 @@ std::optional<std::string> mo_text(const Node* node) {
   return text::normalize_space(node->text);
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+// A no-break space becomes a space, zero-width space and invisible times go, and ⩵ is
+// spelled "==", in one pass that copies only when one of them is there.
+std::string respell_invisible(std::string s) {
+  static constexpr std::pair<std::string_view, std::string_view> kRespelled[] = {
+      {"\u00A0", " "}, {"\u200B", ""}, {"\u2062", ""}, {"\u2A75", "=="}};
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\xC2' && s[i] != '\xE2') continue;
+    std::string_view rest = std::string_view(s).substr(i);
+    for (const auto& [from, to] : kRespelled) {
+      if (!rest.starts_with(from)) continue;
+      out.append(s, copied, i - copied);
+      out += to;
+      copied = i + from.size();
+      i = copied - 1;
+      break;
+    }
   }
-  return s;
+  if (copied == 0) return s;
+  out.append(s, copied, std::string::npos);
+  return out;
 }
 
 std::string token_text(const MathView& view, const Node* el) {
   std::string t = is_normalized_space(el->text) ? std::string(el->text)
                                                 : text::normalize_space(el->text);
-  // The replaced characters all start with byte C2 or E2; most texts have neither.
-  bool replaceable = t.find_first_of("\xC2\xE2") != std::string::npos;
-  if (replaceable) {
-    t = replace_all(std::move(t), "\u00A0", " ");
-    t = replace_all(std::move(t), "\u200B", "");
-    t = replace_all(std::move(t), "\u2062", "");
-    t = replace_all(std::move(t), "\u2A75", "==");
-  }
+  // The respelled characters all start with byte C2 or E2; most texts have neither.
+  if (t.find_first_of("\xC2\xE2") != std::string::npos) t = respell_invisible(std::move(t));
   if (el->kind == MathTag::ms) {
     std::optional<std::string_view> l = view.attribute(el, "lquote");
     std::optional<std::string_view> r = view.attribute(el, "rquote");
@@ -1159,19 +1168,19 @@ void OmmlBuilder::menclose(const Node* el) {
 void OmmlBuilder::mtable(const Node* el) {
   struct Row {
     NodeList cells;
-    size_t raw_count;
+    size_t raw_count = 0;
   };
   std::vector<Row> rows;
   for (const Node* r : view_.children(el)) {
     bool labelled = is(r, MathTag::mlabeledtr);
     if (!is(r, MathTag::mtr) && !labelled) continue;
-    NodeList cells;
+    // Filled in place: moving a small_vector here trips a false GCC overread warning.
+    Row& row = rows.emplace_back();
     for (const Node* c : view_.children(r)) {
-      if (is(c, MathTag::mtd)) cells.push_back(c);
+      if (is(c, MathTag::mtd)) row.cells.push_back(c);
     }
-    size_t raw = cells.size();
-    if (labelled && !cells.empty()) cells.erase(cells.begin());
-    rows.push_back({std::move(cells), raw});
+    row.raw_count = row.cells.size();
+    if (labelled && !row.cells.empty()) row.cells.erase(row.cells.begin());
   }
   bool single_column =
       std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
