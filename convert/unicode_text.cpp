@@ -93,8 +93,14 @@ bool is_cjk(char32_t cp) {
 }
 
 bool has_cjk(std::string_view text) {
+  // Every CJK code point is U+3000 or above, led by byte E3 or higher; bytes below that (ASCII,
+  // shorter leads, continuation bytes) can be stepped over one at a time without decoding.
   size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0xE3) {
+      ++pos;
+      continue;
+    }
     if (is_cjk(next_code_point(text, pos))) return true;
   }
   return false;
