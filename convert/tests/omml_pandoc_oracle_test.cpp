@@ -68,6 +68,10 @@ const std::vector<Case>& cases() {
       {"a \\pm b \\times c \\div d", {"a \\pm b \\times c \\div d"}},
       {"\\angle ABC = 90^\\circ", {"\\angle ABC = 90^{\\circ}"}},
       {"A \\cup B \\cap C \\subseteq D", {"A \\cup B \\cap C \\subseteq D"}},
+      {"x²+H₂O", {"x^{2} + H_{2}O"}},
+      {"\\overparen{AB}", {"\\overset{⏜}{AB}"}},
+      {"\\begin{bmatrix*}[r]-1&2\\end{bmatrix*}", {"\\begin{bmatrix}", "- 1 & 2"}},
+      {"\\begin{array}{@{}*{2}{c}}a&b\\end{array}", {"\\begin{matrix}", "a & b"}},
   };
   return all;
 }
