@@ -150,6 +150,26 @@ MathNode build_enclose(const CommandSpec& spec, Invocation& call) {
   return n;
 }
 
+// Laps and raised boxes only shift their content (the last argument); it shows in place.
+MathNode build_shifted(const CommandSpec&, Invocation& call) {
+  return take(call, call.args.size() - 1);
+}
+
+MathNode build_colorbox(const CommandSpec&, Invocation& call) {
+  MathNode n("mstyle");
+  n.set("mathbackground", call.raw[0]);
+  n.children.push_back(take(call, 1));
+  return n;
+}
+
+// \fcolorbox{frame}{background}{text}: the frame as a box; its colours are left to the slide.
+MathNode build_fcolorbox(const CommandSpec&, Invocation& call) {
+  MathNode n("menclose");
+  n.set("notation", "box");
+  n.children.push_back(take(call, 2));
+  return n;
+}
+
 // \smash only hides the height from the line spacing; the content shows as it is.
 MathNode build_smash(const CommandSpec&, Invocation& call) { return take(call, 1); }
 
@@ -372,6 +392,15 @@ const CommandSpec kCommands[] = {
     B("hphantom", "m", build_phantom, "h", true, kBoxes),
     B("vphantom", "m", build_phantom, "v", true, kBoxes),
     B("smash", "om", build_smash, "", true, kBoxes),
+    B("mathllap", "m", build_shifted, "", true, kBoxes),
+    B("mathrlap", "m", build_shifted, "", true, kBoxes),
+    B("mathclap", "m", build_shifted, "", true, kBoxes),
+    B("llap", "t", build_shifted, "", true, kBoxes),
+    B("rlap", "t", build_shifted, "", true, kBoxes),
+    B("clap", "t", build_shifted, "", true, kBoxes),
+    B("raisebox", "rt", build_shifted, "", true, kBoxes),
+    B("colorbox", "rt", build_colorbox, "", true, kBoxes),
+    B("fcolorbox", "rrt", build_fcolorbox, "", true, kBoxes),
     B("textcolor", "rm", build_textcolor, "", true, kBoxes),
     S("color", "r", Special::color_switch, "", false, kBoxes),
 
