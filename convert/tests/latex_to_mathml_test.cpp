@@ -314,6 +314,59 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"display_delimiters_stripped", "\\[x\\]", "<mi>x</mi>"}),
     name_of);
 
+std::string space(const std::string& width) { return "<mspace width=\"" + width + "\"/>"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    TexLengths, LatexToMathml,
+    testing::Values(
+        Case{"kern_unbraced_spaced_signed", "a\\kern1em b\\kern 2pt c\\kern-3pt d\\kern - -1pt",
+             "<mi>a</mi>" + space("1em") + "<mi>b</mi>" + space("0.2em") + "<mi>c</mi>" +
+                 space("-0.3em") + "<mi>d</mi>" + space("0.1em")},
+        Case{"mu_braced_comma_point", "\\mkern18mu\\kern{0.5em}\\mskip 1,5pt\\kern.5EM",
+             space("1em") + space("0.5em") + space("0.15em") + space("0.5em")},
+        Case{"unit_ends_the_length", "\\kern1emx\\kern2 pt2",
+             space("1em") + "<mi>x</mi>" + space("0.2em") + "<mn>2</mn>"},
+        Case{"glue_stretch_and_shrink_dropped", "\\hskip 1em plus 2fill minus 3pt x\\hskip1pt{m}",
+             space("1em") + "<mi>x</mi>" + space("0.1em") + "<mi>m</mi>"},
+        Case{"half_keyword_is_content", "\\hskip 1em pl",
+             space("1em") + "<mi>p</mi><mi>l</mi>"},
+        Case{"kern_takes_no_stretch", "\\kern1em plus",
+             space("1em") + "<mi>p</mi><mi>l</mi><mi>u</mi><mi>s</mi>"},
+        Case{"hspace_star", "\\hspace*{1em}\\hspace{2em}", space("1em") + space("2em")}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Circled, LatexToMathml,
+    testing::Values(
+        Case{"numbers_zero_to_twenty", "\\textcircled{0}\\textcircled{1}\\textcircled 9\\textcircled{20}",
+             "<mtext>⓪</mtext><mtext>①</mtext><mtext>⑨</mtext><mtext>⑳</mtext>"},
+        Case{"letters", "\\textcircled{A}\\textcircled{Z}\\circled{a}\\circled{z}",
+             "<mtext>Ⓐ</mtext><mtext>Ⓩ</mtext><mtext>ⓐ</mtext><mtext>ⓩ</mtext>"},
+        Case{"others_drawn_as_circle", "\\textcircled{21}\\textcircled{01}\\textcircled{}",
+             "<menclose notation=\"circle\"><mtext>21</mtext></menclose><menclose "
+             "notation=\"circle\"><mtext>01</mtext></menclose><menclose notation=\"circle\">"
+             "<mtext/></menclose>"},
+        Case{"inside_text", "\\text{由\\textcircled{2}得}",
+             "<mrow><mtext>由</mtext><mtext>②</mtext><mtext>得</mtext></mrow>"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Multicolumn, LatexToMathml,
+    testing::Values(
+        Case{"array_span_with_lines", "\\begin{array}{|c|c|}\\multicolumn{2}{|l|}{a+b}\\\\c&d\\end{array}",
+             "<mtable columnalign=\"center center\" columnlines=\"solid\"><mtr><mtd "
+             "columnspan=\"2\" columnalign=\"left\"><mi>a</mi><mo>+</mo><mi>b</mi></mtd></mtr>"
+             "<mtr><mtd><mi>c</mi></mtd><mtd><mi>d</mi></mtd></mtr></mtable>"},
+        Case{"span_counts_columns", "\\begin{array}{c}a&\\multicolumn{2}{r}{x}\\end{array}",
+             "<mtable columnalign=\"center center center\"><mtr><mtd><mi>a</mi></mtd><mtd "
+             "columnspan=\"2\" columnalign=\"right\"><mi>x</mi></mtd></mtr></mtable>"},
+        Case{"after_hline_rest_of_cell_kept",
+             "\\begin{matrix}a&b\\\\\\hline \\multicolumn{1}{l}x y&z\\\\\\multicolumn{2}{c}{}\\end{matrix}",
+             "<mtable rowlines=\"solid none\"><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr>"
+             "<mtd columnalign=\"left\"><mi>x</mi><mi>y</mi></mtd><mtd><mi>z</mi></mtd></mtr><mtr>"
+             "<mtd columnspan=\"2\" columnalign=\"center\"/></mtr></mtable>"}),
+    name_of);
+
 TEST(LatexToMathml, EveryOperatorNameAppliesToItsArgument) {
   for (const char* name : {"sin", "cos", "tan", "cot", "sec", "csc", "arcsin", "ln", "log", "lg",
                            "exp", "max", "min", "sup", "inf", "det", "gcd", "deg", "dim", "ker",
