@@ -173,6 +173,37 @@ MathNode build_fcolorbox(const CommandSpec&, Invocation& call) {
 // \smash only hides the height from the line spacing; the content shows as it is.
 MathNode build_smash(const CommandSpec&, Invocation& call) { return take(call, 1); }
 
+// The circled characters Unicode has: 0-20 and Latin letters. Others are drawn as a circle.
+std::optional<char32_t> circled(std::string_view text) {
+  if (text.size() == 1) {
+    char c = text[0];
+    if (c == '0') return 0x24EA;
+    if (c >= '1' && c <= '9') return 0x2460 + (c - '1');
+    if (c >= 'A' && c <= 'Z') return 0x24B6 + (c - 'A');
+    if (c >= 'a' && c <= 'z') return 0x24D0 + (c - 'a');
+    return std::nullopt;
+  }
+  if (text.size() == 2 && text[0] >= '1' && text[0] <= '2' && text[1] >= '0' && text[1] <= '9') {
+    int n = (text[0] - '0') * 10 + (text[1] - '0');
+    if (n <= 20) return 0x2460 + (n - 1);
+  }
+  return std::nullopt;
+}
+
+MathNode build_circled(const CommandSpec&, Invocation& call) {
+  MathNode inner = take(call, 0);
+  if (inner.tag == "mtext") {
+    if (std::optional<char32_t> c = circled(inner.text)) {
+      inner.text = text::to_utf8(*c);
+      return inner;
+    }
+  }
+  MathNode n("menclose");
+  n.set("notation", "circle");
+  n.children.push_back(std::move(inner));
+  return n;
+}
+
 MathNode build_phantom(const CommandSpec& spec, Invocation& call) {
   MathNode phantom("mphantom");
   phantom.children.push_back(take(call, 0));
@@ -199,9 +230,9 @@ MathNode build_text_space(const CommandSpec& spec, Invocation&) {
 }
 
 MathNode build_hspace(const CommandSpec&, Invocation& call) {
-  // The parser has checked the length already.
+  // The parser has checked the length already; it is the last argument (after \hspace's star).
   MathNode n("mspace");
-  n.set("width", length_in_em(call.raw[0]).value_or("0em"));
+  n.set("width", length_in_em(call.raw.back()).value_or("0em"));
   return n;
 }
 
@@ -380,10 +411,17 @@ const CommandSpec kCommands[] = {
     B("qquad", "", build_space, "2em", false, kSpaces),
     B(" ", "", build_text_space, "\u00A0", false, kSpaces),
     B("nobreakspace", "", build_text_space, "\u00A0", false, kSpaces),
-    B("hspace", "r", build_hspace, "", false, kSpaces),
+    B("hspace", "sr", build_hspace, "", false, kSpaces),
+    // `glue` also reads and drops stretch and shrink (\hskip 1em plus 1fil).
+    B("kern", "d", build_hspace, "", false, kSpaces),
+    B("mkern", "d", build_hspace, "", false, kSpaces),
+    B("hskip", "d", build_hspace, "glue", false, kSpaces),
+    B("mskip", "d", build_hspace, "glue", false, kSpaces),
 
     B("boxed", "m", build_enclose, "box", true, kBoxes),
     B("fbox", "t", build_enclose, "box", true, kBoxes),
+    B("textcircled", "t", build_circled, "", true, kBoxes),
+    B("circled", "t", build_circled, "", true, kBoxes),
     B("cancel", "m", build_enclose, "updiagonalstrike", true, kBoxes),
     B("bcancel", "m", build_enclose, "downdiagonalstrike", true, kBoxes),
     B("xcancel", "m", build_enclose, "updiagonalstrike downdiagonalstrike", true, kBoxes),
@@ -430,6 +468,7 @@ const CommandSpec kCommands[] = {
     S("cr", "", Special::new_row, "", false, kStructure),
     S("hline", "", Special::horizontal_line, "", false, kStructure),
     S("hdashline", "", Special::horizontal_line, "", false, kStructure),
+    S("multicolumn", "rrm", Special::multicolumn, "", false, kStructure),
     S("limits", "", Special::limits, "limits", false, kStructure),
     S("nolimits", "", Special::limits, "nolimits", false, kStructure),
     S("displaystyle", "", Special::style_switch, "display", false, kStructure),
@@ -442,7 +481,7 @@ const CommandSpec kCommands[] = {
     S("nonumber", "", Special::ignored, "", false, kStructure),
     S("label", "r", Special::ignored, "", false, kStructure),
     // Page layout that vision models copy from documents; nothing to show in a formula.
-    S("vspace", "r", Special::ignored, "", false, kStructure),
+    S("vspace", "sr", Special::ignored, "", false, kStructure),
     S("hfill", "", Special::ignored, "", false, kStructure),
     S("mathstrut", "", Special::ignored, "", false, kStructure),
     S("strut", "", Special::ignored, "", false, kStructure),
@@ -619,7 +658,12 @@ std::string command_list_markdown() {
     }
     std::string args;
     for (const char* p = c.shape; *p; ++p) {
-      args += *p == 'm' ? "{math}" : *p == 'o' ? "[math]" : *p == 'r' ? "{value}" : "{text}";
+      args += *p == 'm'   ? "{math}"
+              : *p == 'o' ? "[math]"
+              : *p == 'r' ? "{value}"
+              : *p == 'd' ? "length"
+              : *p == 's' ? "[*]"
+                          : "{text}";
     }
     out += "| " + cell(code(std::string("\\") + c.name)) + " | " + (args.empty() ? "—" : args) +
            " |\n";

@@ -3,7 +3,8 @@
 //
 // Argument shapes are strings, one letter per argument: `m` a math argument (a group or a
 // single token), `o` an optional math argument in brackets, `r` a braced raw string (a colour,
-// a length, a column spec), `t` a braced text-mode argument. An entry either has a builder,
+// a length, a column spec), `t` a braced text-mode argument, `d` a TeX dimension with or
+// without braces (\kern1em, \kern{1em}), `s` an optional star. An entry either has a builder,
 // which turns the parsed arguments into one MathML node, or a `special` kind that the parser
 // handles itself because it reads beyond its own arguments (\left, \begin, \over, ...).
 #pragma once
@@ -40,6 +41,7 @@ enum class Special {
   new_row,         // \\, \cr
   horizontal_line,  // \hline, \hdashline
   substack,
+  multicolumn,      // only at the start of a table cell, where the parser reads it
 };
 
 // Commands take at most a few arguments: they are kept inline, without a heap allocation.
@@ -47,7 +49,8 @@ struct Invocation {
   std::string_view name;
   boost::container::small_vector<std::optional<MathNode>, 3> args;  // one per shape letter;
                                                                     // absent optional = nullopt
-  boost::container::small_vector<std::string, 3> raw;  // raw strings of `r` arguments (else "")
+  boost::container::small_vector<std::string, 3> raw;  // `r` strings, `d` lengths, `s` "*" or
+                                                       // "" (else "")
 };
 
 struct CommandSpec;

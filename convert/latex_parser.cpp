@@ -17,6 +17,8 @@ namespace mwk::latex {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// Bounds \multicolumn's count, which is copied into every converted row.
+constexpr size_t kMaxColumnSpan = 64;
 const char* const kFunctionApplication = "\u2061";
 
 enum class BaseKind { plain, large_operator, integral, function, function_limits, limits_base };
@@ -41,6 +43,8 @@ bool is_other_letter(char32_t c) {
          (c >= 0x0370 && c <= 0x03FF) || (c >= 0x0400 && c <= 0x04FF) ||
          (c >= 0x1D400 && c <= 0x1D7FF) || (c >= 0x2100 && c <= 0x214F);
 }
+
+const char* alignment_name(char a) { return a == 'l' ? "left" : a == 'r' ? "right" : "center"; }
 
 MathNode mrow_of(std::vector<MathNode> items) {
   if (items.size() == 1) return std::move(items[0]);
@@ -266,6 +270,9 @@ class Parser {
   MathNode parse_math_argument(const std::string& command);
   std::optional<MathNode> parse_optional_argument(const std::string& command);
   std::string parse_raw_argument(const std::string& command);
+  std::string parse_dimension(const std::string& command, bool glue);
+  std::optional<std::string> read_dimension(bool fil_allowed);
+  bool take_keyword(std::string_view word);
   MathNode parse_text_argument(const std::string& command, const std::string& variant);
   void parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
                        size_t open_position);
@@ -278,10 +285,16 @@ class Parser {
   MathNode parse_big(const CommandSpec& spec);
   MathNode parse_environment(const Token& begin);
   MathNode parse_substack();
+  struct Cell {
+    std::vector<MathNode> items;
+    size_t span = 1;  // \multicolumn's count and alignment
+    char align = 0;
+  };
   struct Rows {
-    std::vector<std::vector<std::vector<MathNode>>> cells;
+    std::vector<std::vector<Cell>> cells;
     std::vector<bool> line_above;
   };
+  void parse_multicolumn(Cell& cell);
   Rows parse_rows(bool until_brace, const std::string& environment, size_t begin_position);
   MathNode table(Rows rows, const std::string& column_align, bool display);
   MathNode parse_negation(const Token& token);
@@ -290,13 +303,13 @@ class Parser {
   void skip_ignored(const CommandSpec& spec) {
     std::string command = "\\" + std::string(current().text);
     advance();
-    skip_star(spec);
-    for (const char* p = spec.shape; *p; ++p) parse_raw_argument(command);
-  }
-  // \hspace* and \vspace* only differ from the plain forms at line breaks.
-  void skip_star(const CommandSpec& spec) {
-    std::string_view name = spec.name;
-    if ((name == "hspace" || name == "vspace") && current().is_char('*')) advance();
+    for (const char* p = spec.shape; *p; ++p) {
+      if (*p == 's') {
+        if (current().is_char('*')) advance();
+      } else {
+        parse_raw_argument(command);
+      }
+    }
   }
   void parse_tag();
   void attach_tag(std::vector<MathNode>& items);
@@ -795,13 +808,14 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       fail(command + " 只能跟在求和、积分等运算符后面", token.position);
     case Special::horizontal_line:
       fail("\\hline 只能用在表格的行首", token.position);
+    case Special::multicolumn:
+      fail("\\multicolumn 只能用在表格的单元格开头", token.position);
     default:
       // Switches and infix commands only make sense inside a list; as an argument they would
       // swallow the rest of the formula.
       fail(command + " 不能用作参数", token.position);
   }
   advance();
-  skip_star(spec);
   Invocation call;
   call.name = spec.name;
   for (const char* p = spec.shape; *p; ++p) {
@@ -822,6 +836,17 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
         }
         call.args.emplace_back(std::nullopt);
         call.raw.push_back(std::move(raw));
+        break;
+      }
+      case 'd':
+        call.args.emplace_back(std::nullopt);
+        call.raw.push_back(parse_dimension(command, std::string_view(spec.data) == "glue"));
+        break;
+      case 's': {
+        bool star = current().is_char('*');
+        if (star) advance();
+        call.args.emplace_back(std::nullopt);
+        call.raw.emplace_back(star ? "*" : "");
         break;
       }
       case 't':
@@ -890,6 +915,91 @@ std::string Parser::parse_raw_argument(const std::string& command) {
   }
   advance();
   return raw;
+}
+
+// \kern1em, \kern -3pt, \kern{0.5em}: a TeX dimension, braced or not. Returns it as a length
+// that length_in_em reads.
+std::string Parser::parse_dimension(const std::string& command, bool glue) {
+  skip_spaces();
+  const Token& start = current();
+  if (start.kind == TokenKind::end || start.kind == TokenKind::end_group ||
+      start.kind == TokenKind::align_tab || at_list_end(Stop{})) {
+    fail(command + " 缺少参数", start.position);
+  }
+  bool braced = start.kind == TokenKind::begin_group;
+  if (braced) advance();
+  std::optional<std::string> length = read_dimension(false);
+  // Glue stretches and shrinks; a fixed space keeps neither.
+  if (length && glue && take_keyword("plus") && !read_dimension(true)) length.reset();
+  if (length && glue && take_keyword("minus") && !read_dimension(true)) length.reset();
+  if (length && braced) {
+    skip_spaces();
+    if (current().kind != TokenKind::end_group) length.reset();
+    advance();
+  }
+  if (!length) fail(command + " 的长度写法有误", start.position);
+  return *length;
+}
+
+// Signs, a decimal number (TeX takes a comma for the point too), a unit; `fil` units when
+// reading stretch, which give "".
+std::optional<std::string> Parser::read_dimension(bool fil_allowed) {
+  bool negative = false;
+  for (;;) {
+    skip_spaces();
+    if (!current().is_char('-') && !current().is_char('+')) break;
+    negative = negative != current().is_char('-');
+    advance();
+  }
+  std::string number = negative ? "-" : "";
+  bool digits = false, point = false;
+  for (;; advance()) {
+    const Token& t = current();
+    if (t.kind != TokenKind::character || t.text.size() != 1) break;
+    char c = t.text[0];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      number += c;
+    } else if ((c == '.' || c == ',') && !point) {
+      point = true;
+      number += '.';
+    } else {
+      break;
+    }
+  }
+  if (!digits) return std::nullopt;
+  skip_spaces();
+  if (fil_allowed && take_keyword("fil")) {
+    int more = 0;  // fill, filll
+    while (more < 2 && take_keyword("l")) ++more;
+    return "";
+  }
+  take_keyword("true");
+  for (std::string_view unit : {"em", "ex", "pt", "pc", "mm", "cm", "in", "bp", "dd", "cc", "sp",
+                                "mu", "px"}) {
+    if (!take_keyword(unit)) continue;
+    std::string length = number + std::string(unit);
+    if (!length_in_em(length)) return std::nullopt;
+    return length;
+  }
+  return std::nullopt;
+}
+
+// Consumes the letters of `word` (any case, as TeX's keywords), after spaces, only when all
+// of them are there.
+bool Parser::take_keyword(std::string_view word) {
+  size_t i = pos_;
+  while (tokens_[i].kind == TokenKind::space) ++i;
+  size_t start = i;
+  for (char w : word) {
+    const Token& t = tokens_[i];
+    if (t.kind != TokenKind::character || t.text.size() != 1 || (t.text[0] | 0x20) != w) {
+      return false;
+    }
+    ++i;
+  }
+  pos_ = start + word.size();
+  return true;
 }
 
 MathNode Parser::parse_text_argument(const std::string& command, const std::string& variant) {
@@ -967,12 +1077,19 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
         } else if (name == "textbackslash") {
           buffer += "\\";
         } else if (const CommandSpec* spec = find_command(name);
-                   spec && std::string_view(spec->shape) == "t" && spec->build != nullptr &&
-                   std::string_view(spec->group) == "Text") {
+                   spec && std::string_view(spec->shape) == "t" && spec->build != nullptr) {
           flush();
           advance();
-          MathNode inner = parse_text_argument("\\" + std::string(name), spec->data);
-          if (inner.tag == "mrow") {
+          bool font = std::string_view(spec->group) == "Text";
+          MathNode inner = parse_text_argument("\\" + std::string(name), font ? spec->data : "");
+          if (!font) {
+            // \textcircled, \fbox: built as outside text.
+            Invocation call;
+            call.name = spec->name;
+            call.args.emplace_back(std::move(inner));
+            call.raw.emplace_back();
+            segments.push_back(spec->build(*spec, call));
+          } else if (inner.tag == "mrow") {
             for (MathNode& n : inner.children) segments.push_back(std::move(n));
           } else {
             segments.push_back(std::move(inner));
@@ -1152,7 +1269,14 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
       advance();
       skip_spaces();
     }
-    std::vector<MathNode> cell = parse_list(Stop{});
+    Cell cell;
+    if (current().is_command("multicolumn")) parse_multicolumn(cell);
+    std::vector<MathNode> rest = parse_list(Stop{});
+    if (cell.items.empty()) {
+      cell.items = std::move(rest);
+    } else {
+      for (MathNode& n : rest) cell.items.push_back(std::move(n));
+    }
     const Token& t = current();
     if (t.kind == TokenKind::align_tab) {
       rows.cells.back().push_back(std::move(cell));
@@ -1168,7 +1292,7 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
       }
       fail_at_stop(begin_position, "{");
     }
-    attach_tag(cell);
+    attach_tag(cell.items);
     rows.cells.back().push_back(std::move(cell));
     if (table_end) break;
     advance();
@@ -1184,7 +1308,9 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
     rows.line_above.push_back(false);
   }
   // A final \\ leaves an empty last row.
-  if (rows.cells.size() > 1 && rows.cells.back().size() == 1 && rows.cells.back()[0].empty()) {
+  if (rows.cells.size() > 1 && rows.cells.back().size() == 1 &&
+      rows.cells.back()[0].items.empty() && rows.cells.back()[0].span == 1 &&
+      rows.cells.back()[0].align == 0) {
     rows.cells.pop_back();
     rows.line_above.pop_back();
   }
@@ -1194,16 +1320,64 @@ Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment
   return rows;
 }
 
+// \multicolumn{n}{c}{content} opening a cell: the count, the alignment and the content.
+void Parser::parse_multicolumn(Cell& cell) {
+  advance();
+  size_t count_position = current().position;
+  std::string count = text::trim_xml_space(parse_raw_argument("\\multicolumn"));
+  size_t span = 0;
+  for (char c : count) {
+    if (c < '0' || c > '9') {
+      span = 0;
+      break;
+    }
+    span = std::min<size_t>(span * 10 + (c - '0'), kMaxColumnSpan + 1);
+  }
+  if (span < 1 || span > kMaxColumnSpan) {
+    fail("\\multicolumn 的列数应是 1 到 " + std::to_string(kMaxColumnSpan) + " 的整数",
+         count_position);
+  }
+  size_t spec_position = current().position;
+  std::string spec = parse_raw_argument("\\multicolumn");
+  char align = 0;
+  for (char c : spec) {
+    if ((c == 'l' || c == 'c' || c == 'r') && align == 0) {
+      align = c;
+    } else if (c != '|' && c != ' ') {
+      align = 0;
+      break;
+    }
+  }
+  if (align == 0) fail("\\multicolumn 的列格式只能是 l、c 或 r", spec_position);
+  skip_spaces();
+  if (current().kind == TokenKind::begin_group) {
+    // The braces only delimit the argument: its content is the cell's.
+    size_t open = current().position;
+    advance();
+    cell.items = parse_list(Stop{});
+    if (current().kind != TokenKind::end_group) fail_at_stop(open, "{");
+    advance();
+  } else {
+    cell.items.push_back(parse_math_argument("\\multicolumn"));
+  }
+  cell.span = span;
+  cell.align = align;
+}
+
 MathNode Parser::table(Rows rows, const std::string& column_align, bool display) {
   MathNode t("mtable");
   size_t columns = 0;
-  for (const auto& r : rows.cells) columns = std::max(columns, r.size());
+  for (const auto& r : rows.cells) {
+    size_t width = 0;
+    for (const Cell& c : r) width += c.span;
+    columns = std::max(columns, width);
+  }
   if (!column_align.empty()) {
     std::string aligns;
     for (size_t j = 0; j < columns; ++j) {
       char a = column_align[j % column_align.size()];
       if (!aligns.empty()) aligns += ' ';
-      aligns += a == 'l' ? "left" : a == 'r' ? "right" : "center";
+      aligns += alignment_name(a);
     }
     if (!aligns.empty()) t.set("columnalign", aligns);
   }
@@ -1218,7 +1392,12 @@ MathNode Parser::table(Rows rows, const std::string& column_align, bool display)
   if (display) t.set("displaystyle", "true");
   for (auto& r : rows.cells) {
     MathNode tr("mtr");
-    for (auto& c : r) tr.children.push_back(MathNode::with_children("mtd", std::move(c)));
+    for (Cell& c : r) {
+      MathNode td = MathNode::with_children("mtd", std::move(c.items));
+      if (c.span > 1) td.set("columnspan", std::to_string(c.span));
+      if (c.align) td.set("columnalign", alignment_name(c.align));
+      tr.children.push_back(std::move(td));
+    }
     t.children.push_back(std::move(tr));
   }
   return t;
@@ -1345,7 +1524,7 @@ MathNode Parser::parse_document(bool display_block) {
   Rows rows;
   for (auto& line : lines) {
     rows.cells.push_back({});
-    rows.cells.back().push_back(std::move(line));
+    rows.cells.back().push_back(Cell{std::move(line)});
     rows.line_above.push_back(false);
   }
   math.children.push_back(table(std::move(rows), "c", true));

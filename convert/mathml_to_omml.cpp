@@ -1165,6 +1165,18 @@ void OmmlBuilder::menclose(const Node* el) {
   });
 }
 
+// The columns an `mtd` spans. Bounded: the count is copied into every row of the output.
+size_t column_span(const MathView& view, const Node* cell) {
+  constexpr size_t kMaxSpan = 64;
+  std::string_view value = trim_xml_space(view.attribute_or_empty(cell, "columnspan"));
+  size_t span = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 1;
+    span = std::min(span * 10 + static_cast<size_t>(c - '0'), kMaxSpan);
+  }
+  return std::max<size_t>(span, 1);
+}
+
 void OmmlBuilder::mtable(const Node* el) {
   struct Row {
     NodeList cells;
@@ -1174,16 +1186,22 @@ void OmmlBuilder::mtable(const Node* el) {
   for (const Node* r : view_.children(el)) {
     bool labelled = is(r, MathTag::mlabeledtr);
     if (!is(r, MathTag::mtr) && !labelled) continue;
-    // Filled in place: moving a small_vector here trips a false GCC overread warning.
-    Row& row = rows.emplace_back();
+    // Filled in place: moving a small_vector trips a false GCC warning.
+    Row& entry = rows.emplace_back();
     for (const Node* c : view_.children(r)) {
-      if (is(c, MathTag::mtd)) row.cells.push_back(c);
+      if (is(c, MathTag::mtd)) entry.cells.push_back(c);
     }
-    row.raw_count = row.cells.size();
-    if (labelled && !row.cells.empty()) row.cells.erase(row.cells.begin());
+    entry.raw_count = entry.cells.size();
+    if (labelled && !entry.cells.empty()) entry.cells.erase(entry.cells.begin());
   }
-  bool single_column =
-      std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.raw_count == 1; });
+  auto width = [&](const Row& r) {
+    size_t columns = 0;
+    for (const Node* c : r.cells) columns += column_span(view_, c);
+    return columns;
+  };
+  bool single_column = std::all_of(rows.begin(), rows.end(), [&](const Row& r) {
+    return r.raw_count == 1 && width(r) <= 1;
+  });
   if (single_column) {
     element("eqArr", [&] {
       for (const Row& r : rows) {
@@ -1195,7 +1213,7 @@ void OmmlBuilder::mtable(const Node* el) {
     return;
   }
   size_t columns = 0;
-  for (const Row& r : rows) columns = std::max(columns, r.cells.size());
+  for (const Row& r : rows) columns = std::max(columns, width(r));
   element("m", [&] {
     element("mPr", [&] {
       out_.property("baseJc", "center");
@@ -1211,11 +1229,12 @@ void OmmlBuilder::mtable(const Node* el) {
     });
     for (const Row& r : rows) {
       element("mr", [&] {
-        for (size_t j = 0; j < columns; ++j) {
-          arg("e", nullptr, [&] {
-            if (j < r.cells.size()) row(r.cells[j]);
-          });
+        // A spanning cell is followed by empty cells, so that the columns after it line up.
+        for (const Node* c : r.cells) {
+          arg("e", nullptr, [&] { row(c); });
+          for (size_t k = column_span(view_, c); k > 1; --k) empty_arg("e", nullptr);
         }
+        for (size_t j = width(r); j < columns; ++j) empty_arg("e", nullptr);
       });
     }
   });

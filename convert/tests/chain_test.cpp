@@ -93,7 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
              "<m:rad><m:radPr><m:degHide m:val=\"on\"/></m:radPr><m:deg/><m:e>" + run("2") +
                  "</m:e></m:rad>"},
         Case{"boxed", "\\boxed{x}", "<m:borderBox><m:e>" + run("x") + "</m:e></m:borderBox>"},
-        Case{"escaped_ampersand", "a\\&b", run("a&amp;b")}),
+        Case{"escaped_ampersand", "a\\&b", run("a&amp;b")},
+        Case{"multicolumn_keeps_columns_aligned",
+             "\\begin{array}{ccc}\\multicolumn{2}{l}{\\textcircled{1}}&x\\\\a&b&c\\end{array}",
+             "<m:m><m:mPr><m:baseJc m:val=\"center\"/><m:plcHide m:val=\"on\"/><m:mcs><m:mc>"
+             "<m:mcPr><m:count m:val=\"3\"/><m:mcJc m:val=\"center\"/></m:mcPr></m:mc></m:mcs>"
+             "</m:mPr><m:mr><m:e><m:r><m:rPr><m:nor/></m:rPr><m:t>①</m:t></m:r></m:e><m:e/><m:e>" +
+                 run("x") + "</m:e></m:mr><m:mr><m:e>" + run("a") + "</m:e><m:e>" + run("b") +
+                 "</m:e><m:e>" + run("c") + "</m:e></m:mr></m:m>"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Chain, EmptyLatexIsAnArgumentError) {

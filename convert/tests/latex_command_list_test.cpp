@@ -79,10 +79,16 @@ TEST(LatexCommandList, EveryListedCommandConverts) {
       latex = "\\sum_{\\substack{a\\\\b}}";
     } else if (c.special == Special::operator_name) {
       latex = "\\operatorname{f} x";
+    } else if (c.special == Special::multicolumn) {
+      latex = "\\begin{array}{cc}\\multicolumn{2}{c}{x}\\end{array}";
     } else {
       latex = "{a \\" + name;
       for (const char* p = c.shape; *p; ++p) {
-        latex += *p == 'o' ? "[1]" : *p == 'r' ? (name == "hspace" ? "{1em}" : "{red}") : "{x}";
+        latex += *p == 'o'   ? "[1]"
+                 : *p == 'r' ? (name == "hspace" ? "{1em}" : "{red}")
+                 : *p == 'd' ? "1em"
+                 : *p == 's' ? "*"
+                             : "{x}";
       }
       latex += " b}";
     }

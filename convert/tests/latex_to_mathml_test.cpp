@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
              "<mi>a</mi><mo>≒</mo><mi>b</mi>"},
         Case{"long_arrow_with_text", "\\xlongrightarrow{a}",
              "<mover><mo stretchy=\"true\">→</mo><mi>a</mi></mover>"},
-        Case{"page_layout_ignored", "a\\vspace{2ex}\\hfill b", "<mi>a</mi><mi>b</mi>"},
+        Case{"page_layout_ignored", "a\\vspace{2ex}\\vspace*{1ex}\\hfill b", "<mi>a</mi><mi>b</mi>"},
         Case{"typed_squares", "x²+y²", "<msup><mi>x</mi><mn>2</mn></msup><mo>+</mo>"
                                        "<msup><mi>y</mi><mn>2</mn></msup>"},
         Case{"typed_subscript", "H₂O", "<msub><mi>H</mi><mn>2</mn></msub><mi>O</mi>"},
@@ -161,7 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
              "<mstyle mathbackground=\"yellow\"><mtext>重点</mtext></mstyle>"},
         Case{"laps_show_content", "\\mathllap{x}\\raisebox{1pt}{y}", "<mi>x</mi><mtext>y</mtext>"},
         Case{"text_size_ignored", "{\\large x}\\small y", "<mi>x</mi><mi>y</mi>"},
-        Case{"starred_space", "\\hspace*{1em}x", "<mspace width=\"1em\"/><mi>x</mi>"},
         Case{"smash_shows_content", "\\smash[b]{y}\\mathstrut", "<mi>y</mi>"},
         Case{"root_index_nudges_ignored", "\\sqrt[\\leftroot{-2}\\uproot{2}3]{x}",
              "<mroot><mi>x</mi><mn>3</mn></mroot>"}),
@@ -358,6 +357,59 @@ INSTANTIATE_TEST_SUITE_P(
              "</munder>"},
         Case{"label_dropped", "x\\label{eq:1}=1", "<mi>x</mi><mo>=</mo><mn>1</mn>"},
         Case{"display_delimiters_stripped", "\\[x\\]", "<mi>x</mi>"}),
+    name_of);
+
+std::string space(const std::string& width) { return "<mspace width=\"" + width + "\"/>"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    TexLengths, LatexToMathml,
+    testing::Values(
+        Case{"kern_unbraced_spaced_signed", "a\\kern1em b\\kern 2pt c\\kern-3pt d\\kern - -1pt",
+             "<mi>a</mi>" + space("1em") + "<mi>b</mi>" + space("0.2em") + "<mi>c</mi>" +
+                 space("-0.3em") + "<mi>d</mi>" + space("0.1em")},
+        Case{"mu_braced_comma_point", "\\mkern18mu\\kern{0.5em}\\mskip 1,5pt\\kern.5EM",
+             space("1em") + space("0.5em") + space("0.15em") + space("0.5em")},
+        Case{"unit_ends_the_length", "\\kern1emx\\kern2 pt2",
+             space("1em") + "<mi>x</mi>" + space("0.2em") + "<mn>2</mn>"},
+        Case{"glue_stretch_and_shrink_dropped", "\\hskip 1em plus 2fill minus 3pt x\\hskip1pt{m}",
+             space("1em") + "<mi>x</mi>" + space("0.1em") + "<mi>m</mi>"},
+        Case{"half_keyword_is_content", "\\hskip 1em pl",
+             space("1em") + "<mi>p</mi><mi>l</mi>"},
+        Case{"kern_takes_no_stretch", "\\kern1em plus",
+             space("1em") + "<mi>p</mi><mi>l</mi><mi>u</mi><mi>s</mi>"},
+        Case{"hspace_star", "\\hspace*{1em}\\hspace{2em}", space("1em") + space("2em")}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Circled, LatexToMathml,
+    testing::Values(
+        Case{"numbers_zero_to_twenty", "\\textcircled{0}\\textcircled{1}\\textcircled 9\\textcircled{20}",
+             "<mtext>⓪</mtext><mtext>①</mtext><mtext>⑨</mtext><mtext>⑳</mtext>"},
+        Case{"letters", "\\textcircled{A}\\textcircled{Z}\\circled{a}\\circled{z}",
+             "<mtext>Ⓐ</mtext><mtext>Ⓩ</mtext><mtext>ⓐ</mtext><mtext>ⓩ</mtext>"},
+        Case{"others_drawn_as_circle", "\\textcircled{21}\\textcircled{01}\\textcircled{}",
+             "<menclose notation=\"circle\"><mtext>21</mtext></menclose><menclose "
+             "notation=\"circle\"><mtext>01</mtext></menclose><menclose notation=\"circle\">"
+             "<mtext/></menclose>"},
+        Case{"inside_text", "\\text{由\\textcircled{2}得}",
+             "<mrow><mtext>由</mtext><mtext>②</mtext><mtext>得</mtext></mrow>"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Multicolumn, LatexToMathml,
+    testing::Values(
+        Case{"array_span_with_lines", "\\begin{array}{|c|c|}\\multicolumn{2}{|l|}{a+b}\\\\c&d\\end{array}",
+             "<mtable columnalign=\"center center\" columnlines=\"solid\"><mtr><mtd "
+             "columnspan=\"2\" columnalign=\"left\"><mi>a</mi><mo>+</mo><mi>b</mi></mtd></mtr>"
+             "<mtr><mtd><mi>c</mi></mtd><mtd><mi>d</mi></mtd></mtr></mtable>"},
+        Case{"span_counts_columns", "\\begin{array}{c}a&\\multicolumn{2}{r}{x}\\end{array}",
+             "<mtable columnalign=\"center center center\"><mtr><mtd><mi>a</mi></mtd><mtd "
+             "columnspan=\"2\" columnalign=\"right\"><mi>x</mi></mtd></mtr></mtable>"},
+        Case{"after_hline_rest_of_cell_kept",
+             "\\begin{matrix}a&b\\\\\\hline \\multicolumn{1}{l}x y&z\\\\\\multicolumn{2}{c}{}\\end{matrix}",
+             "<mtable rowlines=\"solid none\"><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr>"
+             "<mtd columnalign=\"left\"><mi>x</mi><mi>y</mi></mtd><mtd><mi>z</mi></mtd></mtr><mtr>"
+             "<mtd columnspan=\"2\" columnalign=\"center\"/></mtr></mtable>"}),
     name_of);
 
 TEST(LatexToMathml, EveryOperatorNameAppliesToItsArgument) {

@@ -340,6 +340,22 @@ INSTANTIATE_TEST_SUITE_P(
              "<mtable><mlabeledtr><mtd><mtext>(1)</mtext></mtd><mtd><mi>x</mi></mtd></mlabeledtr>"
              "</mtable>",
              "<m:m>" + kMatrixPr1 + "1" + kMatrixPr2 + "<m:mr>" + e(run("x")) + "</m:mr></m:m>"},
+        Case{"span_followed_by_empty_cells",
+             "<mtable><mtr><mtd columnspan=\" 2 \"><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr>"
+             "<mtr><mtd><mi>c</mi></mtd></mtr></mtable>",
+             "<m:m>" + kMatrixPr1 + "3" + kMatrixPr2 + "<m:mr>" + e(run("a")) + "<m:e/>" +
+                 e(run("b")) + "</m:mr><m:mr>" + e(run("c")) + "<m:e/><m:e/></m:mr></m:m>"},
+        Case{"huge_span_clamped",
+             "<mtable><mtr><mtd columnspan=\"99999999999999999999999\"/></mtr></mtable>",
+             "<m:m>" + kMatrixPr1 + "64" + kMatrixPr2 + "<m:mr>" + [] {
+               std::string cells;
+               for (int i = 0; i < 64; ++i) cells += "<m:e/>";
+               return cells;
+             }() + "</m:mr></m:m>"},
+        Case{"unreadable_span_is_one",
+             "<mtable><mtr><mtd columnspan=\"2x\"><mi>a</mi></mtd></mtr><mtr><mtd "
+             "columnspan=\"0\"><mi>b</mi></mtd></mtr></mtable>",
+             "<m:eqArr>" + e(run("a")) + e(run("b")) + "</m:eqArr>"},
         Case{"empty_table", "<mtable/>", "<m:eqArr/>"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
