@@ -53,8 +53,6 @@ nlohmann::json target(const std::string& kind, const std::string& detail = "") {
   return record;
 }
 
-nlohmann::json label_or_null(const std::string& label) { return label.empty() ? nlohmann::json(nullptr) : nlohmann::json(label); }
-
 }  // namespace
 
 std::string engine_label(const std::string& engine) {
