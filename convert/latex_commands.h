@@ -3,7 +3,7 @@
 //
 // Argument shapes are strings, one letter per argument: `m` a math argument (a group or a
 // single token), `o` an optional math argument in brackets, `r` a braced raw string (a colour,
-// a length, a column spec), `t` a braced text-mode argument. An entry either has a builder,
+// a length, a column spec), `t` a braced text-mode argument, `c` a braced chemistry formula. An entry either has a builder,
 // which turns the parsed arguments into one MathML node, or a `special` kind that the parser
 // handles itself because it reads beyond its own arguments (\left, \begin, \over, ...).
 #pragma once
@@ -40,6 +40,7 @@ enum class Special {
   new_row,         // \\, \cr
   horizontal_line,  // \hline, \hdashline
   substack,
+  chemistry,  // \ce{..}: mhchem notation, rewritten into LaTeX (chemistry.h)
 };
 
 // Commands take at most a few arguments: they are kept inline, without a heap allocation.

@@ -23,6 +23,7 @@ endif()
 # Fuzz targets compile the converter sources themselves so libFuzzer sees their coverage.
 set(MWK_CONVERT_FWD_FUZZ_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/chain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/chemistry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_errors.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_parser.cpp

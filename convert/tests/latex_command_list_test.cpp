@@ -79,6 +79,8 @@ TEST(LatexCommandList, EveryListedCommandConverts) {
       latex = "\\sum_{\\substack{a\\\\b}}";
     } else if (c.special == Special::operator_name) {
       latex = "\\operatorname{f} x";
+    } else if (c.special == Special::chemistry) {
+      latex = "\\" + name + "{2H2 + O2 -> 2H2O}";
     } else {
       latex = "{a \\" + name;
       for (const char* p = c.shape; *p; ++p) {
