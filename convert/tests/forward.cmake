@@ -9,6 +9,7 @@ mwk_add_test(NAME convert_forward_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_command_list_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/chemistry_test.cpp
   LIBS mwk_convert)
 
 # pandoc reads our OMML back from a .docx (slow, needs pandoc: label oracle).
