@@ -282,6 +282,7 @@ constexpr const char* kSpaces = "Spacing";
 constexpr const char* kBoxes = "Boxes, phantoms, colour";
 constexpr const char* kDelims = "Delimiters";
 constexpr const char* kStructure = "Structure and styles";
+constexpr const char* kChemistry = "Chemistry";
 
 #define B(name, shape, builder, data, operand, group) \
   {name, shape, builder, Special::none, data, operand, group}
@@ -501,6 +502,8 @@ const CommandSpec kCommands[] = {
     B("mod", "", build_mod, "", false, kStructure),
     B("bmod", "", build_mod, "", false, kStructure),
     B("pmod", "m", build_mod, "p", false, kStructure),
+
+    S("ce", "c", Special::chemistry, "", true, kChemistry),
 };
 
 #undef B
@@ -654,7 +657,16 @@ std::string command_list_markdown() {
   for (const CommandSpec& c : all_commands()) {
     if (group != c.group) {
       group = c.group;
-      out += "\n## " + group + "\n\n| Command | Arguments |\n|---|---|\n";
+      out += "\n## " + group + "\n\n";
+      if (group == kChemistry) {
+        out +=
+            "`\\ce` reads mhchem notation: formulas with counts, brackets and charges "
+            "(`[Cu(NH3)4]^2+`, `Cl-`),\ncoefficients (`2H2`, `1/2O2`), `+` between species, "
+            "arrows `->` `<-` `<->` `<-->` `<=>` `<=>>` `<<=>` `=`\nwith `[above][below]`, states "
+            "`(aq)`, gas `^` and precipitate `v` as separate items, adducts `*` `.`,\nbonds `-` "
+            "`=` `#`, isotopes `^{14}_{6}C`, CJK text and `$...$` math.\n\n";
+      }
+      out += "| Command | Arguments |\n|---|---|\n";
     }
     std::string args;
     for (const char* p = c.shape; *p; ++p) {
@@ -663,6 +675,7 @@ std::string command_list_markdown() {
               : *p == 'r' ? "{value}"
               : *p == 'd' ? "length"
               : *p == 's' ? "[*]"
+              : *p == 'c' ? "{chemistry}"
                           : "{text}";
     }
     out += "| " + cell(code(std::string("\\") + c.name)) + " | " + (args.empty() ? "—" : args) +

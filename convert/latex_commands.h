@@ -4,9 +4,10 @@
 // Argument shapes are strings, one letter per argument: `m` a math argument (a group or a
 // single token), `o` an optional math argument in brackets, `r` a braced raw string (a colour,
 // a length, a column spec), `t` a braced text-mode argument, `d` a TeX dimension with or
-// without braces (\kern1em, \kern{1em}), `s` an optional star. An entry either has a builder,
-// which turns the parsed arguments into one MathML node, or a `special` kind that the parser
-// handles itself because it reads beyond its own arguments (\left, \begin, \over, ...).
+// without braces (\kern1em, \kern{1em}), `s` an optional star, `c` a braced chemistry formula.
+// An entry either has a builder, which turns the parsed arguments into one MathML node, or a
+// `special` kind that the parser handles itself because it reads beyond its own arguments
+// (\left, \begin, \over, ...).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -42,6 +43,7 @@ enum class Special {
   horizontal_line,  // \hline, \hdashline
   substack,
   multicolumn,      // only at the start of a table cell, where the parser reads it
+  chemistry,  // \ce{..}: mhchem notation, rewritten into LaTeX (chemistry.h)
 };
 
 // Commands take at most a few arguments: they are kept inline, without a heap allocation.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/chemistry.h"
 #include "convert/latex_commands.h"
 #include "convert/latex_errors.h"
 #include "convert/latex_symbols.h"
@@ -231,6 +232,11 @@ class Parser {
  public:
   explicit Parser(std::string_view source)
       : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
+  // The LaTeX written for a \ce argument; its tokens carry positions in the outer source and
+  // its nesting counts on from where the \ce stands.
+  Parser(std::vector<Token> tokens, int depth)
+      : tokens_(std::move(tokens)), pairs_(pair_brackets(tokens_)), depth_(depth),
+        inside_chemistry_(true) {}
 
   MathNode parse_document(bool display_block);
 
@@ -299,6 +305,7 @@ class Parser {
   MathNode table(Rows rows, const std::string& column_align, bool display);
   MathNode parse_negation(const Token& token);
   MathNode parse_operator_name();
+  MathNode parse_chemistry(const Token& command);
   // \notag, \label{..}: read and drop.
   void skip_ignored(const CommandSpec& spec) {
     std::string command = "\\" + std::string(current().text);
@@ -322,6 +329,7 @@ class Parser {
   int table_depth_ = 0;
   std::optional<std::string> tag_;  // tag of the current line
   bool tag_seen_ = false;
+  bool inside_chemistry_ = false;
 };
 
 // --- lists -----------------------------------------------------------------------------------
@@ -793,6 +801,8 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
     }
     case Special::substack:
       return Base{parse_substack()};
+    case Special::chemistry:
+      return Base{parse_chemistry(token)};
     case Special::ignored:
       skip_ignored(spec);
       return Base{MathNode("mrow"), BaseKind::plain, false};
@@ -1218,6 +1228,39 @@ MathNode Parser::parse_operator_name() {
   MathNode n("mi", name);
   if (text::count_code_points(name) <= 1) n.set("mathvariant", "normal");
   return n;
+}
+
+// --- chemistry -------------------------------------------------------------------------------
+
+MathNode Parser::parse_chemistry(const Token& command) {
+  // One level only: the translation of an argument inside another would be read twice.
+  if (inside_chemistry_) fail("\\ce 里不能再写 \\ce", command.position);
+  advance();
+  skip_spaces();
+  if (current().kind != TokenKind::begin_group) fail("\\ce 缺少参数", current().position);
+  size_t open = pos_;
+  size_t close = open + 1;
+  for (int depth = 0;; ++close) {
+    const Token& t = tokens_[close];
+    if (t.kind == TokenKind::end) fail("缺少右花括号", tokens_[open].position);
+    if (t.kind == TokenKind::begin_group) ++depth;
+    if (t.kind == TokenKind::end_group && depth-- == 0) break;
+  }
+  ChemistryLatex chemistry =
+      translate_chemistry(std::span<const Token>(tokens_).subspan(open + 1, close - open - 1),
+                          tokens_[close].position);
+  std::vector<Token> tokens = tokenize(chemistry.latex);
+  for (Token& t : tokens) t.position = chemistry.source_position(t.position);
+  Parser inner(std::move(tokens), depth_);
+  std::vector<MathNode> items = inner.parse_list(Stop{});
+  const Token& stop = inner.current();
+  if (stop.kind == TokenKind::end_group) fail("多余的右花括号", stop.position);
+  if (stop.kind != TokenKind::end) inner.fail_at_stop(tokens_[open].position, "{");
+  if (inner.tag_seen_) fail("\\ce 里不能用 \\tag", command.position);
+  pos_ = close;
+  advance();
+  if (items.empty()) return MathNode("mrow");
+  return mrow_of(std::move(items));
 }
 
 // --- tags ------------------------------------------------------------------------------------

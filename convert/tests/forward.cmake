@@ -9,6 +9,7 @@ mwk_add_test(NAME convert_forward_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/latex_command_list_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/chemistry_test.cpp
   LIBS mwk_convert)
 
 # pandoc reads our OMML back from a .docx (slow, needs pandoc: label oracle).
@@ -23,6 +24,7 @@ endif()
 # Fuzz targets compile the converter sources themselves so libFuzzer sees their coverage.
 set(MWK_CONVERT_FWD_FUZZ_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/chain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/chemistry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_errors.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_parser.cpp

@@ -81,6 +81,8 @@ TEST(LatexCommandList, EveryListedCommandConverts) {
       latex = "\\operatorname{f} x";
     } else if (c.special == Special::multicolumn) {
       latex = "\\begin{array}{cc}\\multicolumn{2}{c}{x}\\end{array}";
+    } else if (c.special == Special::chemistry) {
+      latex = "\\" + name + "{2H2 + O2 -> 2H2O}";
     } else {
       latex = "{a \\" + name;
       for (const char* p = c.shape; *p; ++p) {
