@@ -93,6 +93,13 @@ class Translator {
     emit(t.text, t.position);
   }
 
+  // Copies the current token as it stands and moves on.
+  void pass(Context next) {
+    emit_verbatim(tokens_[i_]);
+    context_ = next;
+    ++i_;
+  }
+
   void step();
   void character();
   void letters();
@@ -155,9 +162,7 @@ void Translator::step() {
     default:
       break;
   }
-  emit_verbatim(t);
-  context_ = Context::other;
-  ++i_;
+  pass(Context::other);
 }
 
 void Translator::character() {
@@ -207,22 +212,16 @@ void Translator::character() {
       break;
     case '(':
     case '[':
-      emit(t.text, t.position);
-      context_ = Context::start;
-      ++i_;
+      pass(Context::start);
       return;
     case ')':
     case ']':
-      emit(t.text, t.position);
-      context_ = Context::formula;
-      ++i_;
+      pass(Context::formula);
       return;
     default:
       break;
   }
-  emit_verbatim(t);
-  context_ = Context::other;
-  ++i_;
+  pass(Context::other);
 }
 
 // A run of letters: one upright symbol per capital (`NaCl` is Na and Cl). In a script the run
