@@ -11,12 +11,12 @@
 namespace mwk {
 namespace {
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ std::string trim(std::string_view s) {
 std::string latex_to_mathml(std::string_view latex) { return write_mathml(latex::parse(latex)); }
 
 std::string latex_to_omml(std::string_view latex) {
-  std::string trimmed = trim(latex);
+  std::string_view trimmed = trim(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX 为空");
   // The parser's tree is normalised and converted as it is, without a libxml2 copy: the same
   // OMML as the MathML text route (a test holds them equal), at a fraction of the cost.
@@ -34,10 +34,10 @@ std::string latex_to_omml(std::string_view latex) {
 }
 
 std::string latex_to_markdown(std::string_view latex, std::string_view mode) {
-  std::string trimmed = trim(latex);
+  std::string_view trimmed = trim(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX is empty.");
-  if (mode == "inline") return "$" + trimmed + "$";
-  return "$$\n" + trimmed + "\n$$";
+  if (mode == "inline") return "$" + std::string(trimmed) + "$";
+  return "$$\n" + std::string(trimmed) + "\n$$";
 }
 
 }  // namespace mwk

@@ -1,5 +1,7 @@
 #include "convert/latex_parser.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -162,11 +164,17 @@ inline const TypedScript* typed_script(const Token& t) {
 // Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
 // parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
 // belong to those commands and are skipped; cells and rows end open brackets.
+// \middle and the \big family: the only other commands whose next token is a delimiter. Ruling
+// the rest out by the first letter spares a table lookup for almost every command.
+bool may_take_delimiter(std::string_view name) {
+  return !name.empty() && (name[0] == 'b' || name[0] == 'B' || name[0] == 'm');
+}
+
 std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   std::vector<size_t> pairs(tokens.size(), kNone);
   // Open brackets of all levels on one stack; each level starts where `level_starts` says.
-  std::vector<size_t> open;
-  std::vector<size_t> level_starts{0};
+  boost::container::small_vector<size_t, 16> open;
+  boost::container::small_vector<size_t, 16> level_starts{0};
   auto open_level = [&] { level_starts.push_back(open.size()); };
   auto close_level = [&] {
     if (level_starts.size() > 1) {
@@ -202,7 +210,8 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
           skip_delimiter = t.text == "right";
         } else if (t.text == "\\" || t.text == "cr") {
           clear_level();
-        } else if (const CommandSpec* spec = find_command(t.text);
+        } else if (const CommandSpec* spec = may_take_delimiter(t.text) ? find_command(t.text)
+                                                                        : nullptr;
                    spec && (spec->special == Special::middle ||
                             spec->special == Special::big_delimiter)) {
           clear_level();
@@ -227,6 +236,16 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   }
   return pairs;
 }
+
+// A command's name for error texts, spelled out only when an error is raised.
+struct CommandText {
+  std::string_view text;
+  bool spelled;  // the text already reads as written ("\\left", "\\begin{array}")
+  CommandText(std::string_view token_text) : text(token_text), spelled(false) {}
+  CommandText(const char* written) : text(written), spelled(true) {}
+  CommandText(const std::string& written) : text(written), spelled(true) {}
+  std::string str() const { return spelled ? std::string(text) : "\\" + std::string(text); }
+};
 
 class Parser {
  public:
@@ -273,21 +292,21 @@ class Parser {
   Base parse_command(bool single);
   Base build_command(const CommandSpec& spec, const Token& token);
   MathNode parse_group();
-  MathNode parse_math_argument(const std::string& command);
-  std::optional<MathNode> parse_optional_argument(const std::string& command);
-  std::string parse_raw_argument(const std::string& command);
-  std::string parse_dimension(const std::string& command, bool glue);
+  MathNode parse_math_argument(const CommandText& command);
+  std::optional<MathNode> parse_optional_argument(const CommandText& command);
+  std::string parse_raw_argument(const CommandText& command);
+  std::string parse_dimension(const CommandText& command, bool glue);
   std::optional<std::string> read_dimension(bool fil_allowed);
   bool take_keyword(std::string_view word);
-  MathNode parse_text_argument(const std::string& command, const std::string& variant);
-  void parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
+  MathNode parse_text_argument(const CommandText& command, std::string_view variant);
+  void parse_text_into(std::vector<MathNode>& segments, std::string_view variant,
                        size_t open_position);
   MathNode parse_script(const char* what);
   MathNode parse_typed_script();
   bool starts_operand() const;
 
   MathNode parse_left();
-  std::string parse_delimiter(const std::string& command);
+  std::string parse_delimiter(const CommandText& command);
   MathNode parse_big(const CommandSpec& spec);
   MathNode parse_environment(const Token& begin);
   MathNode parse_substack();
@@ -308,7 +327,7 @@ class Parser {
   MathNode parse_chemistry(const Token& command);
   // \notag, \label{..}: read and drop.
   void skip_ignored(const CommandSpec& spec) {
-    std::string command = "\\" + std::string(current().text);
+    CommandText command{current().text};
     advance();
     for (const char* p = spec.shape; *p; ++p) {
       if (*p == 's') {
@@ -780,7 +799,7 @@ Base Parser::parse_command(bool single) {
 }
 
 Base Parser::build_command(const CommandSpec& spec, const Token& token) {
-  std::string command = "\\" + std::string(token.text);
+  const CommandText command{token.text};
   switch (spec.special) {
     case Special::none:
       break;
@@ -815,7 +834,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
     case Special::new_row:
       fail("这里不能换行（\\\\）", token.position);
     case Special::limits:
-      fail(command + " 只能跟在求和、积分等运算符后面", token.position);
+      fail(command.str() + " 只能跟在求和、积分等运算符后面", token.position);
     case Special::horizontal_line:
       fail("\\hline 只能用在表格的行首", token.position);
     case Special::multicolumn:
@@ -823,7 +842,7 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
     default:
       // Switches and infix commands only make sense inside a list; as an argument they would
       // swallow the rest of the formula.
-      fail(command + " 不能用作参数", token.position);
+      fail(command.str() + " 不能用作参数", token.position);
   }
   advance();
   Invocation call;
@@ -878,25 +897,27 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
 
 // --- arguments -------------------------------------------------------------------------------
 
-MathNode Parser::parse_math_argument(const std::string& command) {
+MathNode Parser::parse_math_argument(const CommandText& command) {
   skip_spaces();
   const Token& t = current();
   if (t.kind == TokenKind::end || t.kind == TokenKind::end_group ||
       t.kind == TokenKind::align_tab || t.kind == TokenKind::superscript ||
       t.kind == TokenKind::subscript || (t.kind == TokenKind::command && at_list_end(Stop{}))) {
-    fail(command + " 缺少参数", t.position);
+    fail(command.str() + " 缺少参数", t.position);
   }
   Base b = parse_base(true);
-  if (!b.produced) fail(command + " 缺少参数", t.position);
+  if (!b.produced) fail(command.str() + " 缺少参数", t.position);
   return std::move(b.node);
 }
 
-std::optional<MathNode> Parser::parse_optional_argument(const std::string& command) {
+std::optional<MathNode> Parser::parse_optional_argument(const CommandText& command) {
   skip_spaces();
   if (!current().is_char('[')) return std::nullopt;
   size_t open = pos_;
   size_t close = pairs_[open];
-  if (close == kNone || close < open) fail(command + " 的可选参数缺少 ]", current().position);
+  if (close == kNone || close < open) {
+    fail(command.str() + " 的可选参数缺少 ]", current().position);
+  }
   advance();
   std::vector<MathNode> inner = parse_list(Stop{close});
   if (pos_ != close) fail_at_stop(tokens_[open].position, "[");
@@ -904,9 +925,11 @@ std::optional<MathNode> Parser::parse_optional_argument(const std::string& comma
   return mrow_of(std::move(inner));
 }
 
-std::string Parser::parse_raw_argument(const std::string& command) {
+std::string Parser::parse_raw_argument(const CommandText& command) {
   skip_spaces();
-  if (current().kind != TokenKind::begin_group) fail(command + " 缺少参数", current().position);
+  if (current().kind != TokenKind::begin_group) {
+    fail(command.str() + " 缺少参数", current().position);
+  }
   size_t open = current().position;
   advance();
   std::string raw;
@@ -929,12 +952,12 @@ std::string Parser::parse_raw_argument(const std::string& command) {
 
 // \kern1em, \kern -3pt, \kern{0.5em}: a TeX dimension, braced or not. Returns it as a length
 // that length_in_em reads.
-std::string Parser::parse_dimension(const std::string& command, bool glue) {
+std::string Parser::parse_dimension(const CommandText& command, bool glue) {
   skip_spaces();
   const Token& start = current();
   if (start.kind == TokenKind::end || start.kind == TokenKind::end_group ||
       start.kind == TokenKind::align_tab || at_list_end(Stop{})) {
-    fail(command + " 缺少参数", start.position);
+    fail(command.str() + " 缺少参数", start.position);
   }
   bool braced = start.kind == TokenKind::begin_group;
   if (braced) advance();
@@ -947,7 +970,7 @@ std::string Parser::parse_dimension(const std::string& command, bool glue) {
     if (current().kind != TokenKind::end_group) length.reset();
     advance();
   }
-  if (!length) fail(command + " 的长度写法有误", start.position);
+  if (!length) fail(command.str() + " 的长度写法有误", start.position);
   return *length;
 }
 
@@ -1012,12 +1035,12 @@ bool Parser::take_keyword(std::string_view word) {
   return true;
 }
 
-MathNode Parser::parse_text_argument(const std::string& command, const std::string& variant) {
+MathNode Parser::parse_text_argument(const CommandText& command, std::string_view variant) {
   skip_spaces();
   if (current().kind != TokenKind::begin_group) {
     // \text x: a single character, as in TeX.
     const Token& t = current();
-    if (t.kind != TokenKind::character) fail(command + " 缺少参数", t.position);
+    if (t.kind != TokenKind::character) fail(command.str() + " 缺少参数", t.position);
     MathNode n("mtext", t.text);
     if (!variant.empty()) n.set("mathvariant", variant);
     advance();
@@ -1036,7 +1059,7 @@ MathNode Parser::parse_text_argument(const std::string& command, const std::stri
 }
 
 // Reads text up to the `}` that closes the group opened at `open_position`, consuming it.
-void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string& variant,
+void Parser::parse_text_into(std::vector<MathNode>& segments, std::string_view variant,
                              size_t open_position) {
   DepthGuard guard(*this);
   std::string buffer;
@@ -1091,7 +1114,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
           flush();
           advance();
           bool font = std::string_view(spec->group) == "Text";
-          MathNode inner = parse_text_argument("\\" + std::string(name), font ? spec->data : "");
+          MathNode inner = parse_text_argument(name, font ? spec->data : "");
           if (!font) {
             // \textcircled, \fbox: built as outside text.
             Invocation call;
@@ -1135,7 +1158,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, const std::string&
 
 // --- delimiters ------------------------------------------------------------------------------
 
-std::string Parser::parse_delimiter(const std::string& command) {
+std::string Parser::parse_delimiter(const CommandText& command) {
   skip_spaces();
   const Token& t = current();
   std::string text;
@@ -1155,7 +1178,7 @@ std::string Parser::parse_delimiter(const std::string& command) {
       text = s->text;
     }
   }
-  if (text.empty()) fail(command + " 后面缺少括号等定界符", t.position);
+  if (text.empty()) fail(command.str() + " 后面缺少括号等定界符", t.position);
   advance();
   return text;
 }
@@ -1190,7 +1213,7 @@ MathNode Parser::parse_left() {
 }
 
 MathNode Parser::parse_big(const CommandSpec& spec) {
-  std::string command = "\\" + std::string(current().text);
+  CommandText command{current().text};
   advance();
   std::string delimiter = parse_delimiter(command);
   MathNode n("mo", delimiter == "." ? "" : delimiter);
@@ -1538,12 +1561,18 @@ MathNode Parser::parse_substack() {
 // --- document --------------------------------------------------------------------------------
 
 MathNode Parser::parse_document(bool display_block) {
+  MathNode math("math");
+  math.set("display", display_block ? "block" : "inline");
   std::vector<std::vector<MathNode>> lines;
   for (;;) {
     std::vector<MathNode> items = parse_list(Stop{});
     const Token& t = current();
     if (t.kind == TokenKind::end) {
       attach_tag(items);
+      if (lines.empty()) {  // one line, the usual case
+        math.children = std::move(items);
+        return math;
+      }
       lines.push_back(std::move(items));
       break;
     }
@@ -1556,12 +1585,6 @@ MathNode Parser::parse_document(bool display_block) {
     }
     if (t.kind == TokenKind::end_group) fail("多余的右花括号", t.position);
     fail_at_stop(t.position, "{");
-  }
-  MathNode math("math");
-  math.set("display", display_block ? "block" : "inline");
-  if (lines.size() == 1) {
-    math.children = std::move(lines[0]);
-    return math;
   }
   if (lines.back().empty()) lines.pop_back();
   Rows rows;

@@ -576,7 +576,8 @@ class OmmlBuilder {
   bool is_nary(const Node* el);
   const Node* acts_as_nary(const Node* el);
   size_t body_end(const Kids& children, size_t i, Mode mode);
-  Consumed consumed_one_by_one(const Kids& children);
+  // Whether child `i` is the body of an n-ary operator before it, read one by one.
+  bool consumed_one_by_one(const Kids& children, size_t i);
   void nary(const Node* op_el, const Kids& body_children, const Indices& body, Mode mode);
 
   // Structures
@@ -663,7 +664,10 @@ const Node* OmmlBuilder::operator_of(const Node* base) {
   const Node* node = base;
   for (int level = 0; level < 16 && node != nullptr; ++level) {
     if (is(node, MathTag::mo)) {
-      return find_nary(text::normalize_space(node->text)) ? node : nullptr;
+      const NaryOperator* entry = is_normalized_space(node->text)
+                                      ? find_nary(node->text)
+                                      : find_nary(text::normalize_space(node->text));
+      return entry ? node : nullptr;
     }
     if (is(node, MathTag::mrow) || is(node, MathTag::mstyle)) {
       node = only_child(node);
@@ -712,19 +716,19 @@ size_t OmmlBuilder::body_end(const Kids& children, size_t i, Mode mode) {
   }
 }
 
-Consumed OmmlBuilder::consumed_one_by_one(const Kids& children) {
-  Consumed consumed;
-  size_t i = 0;
-  while (i < children.size()) {
-    if (!consumed.count(i) && acts_as_nary(children[i])) {
-      size_t end = body_end(children, i, Mode::one_by_one);
-      for (size_t k = i + 1; k < end; ++k) consumed.insert(k);
-      i = std::max(end, i + 1);
+bool OmmlBuilder::consumed_one_by_one(const Kids& children, size_t i) {
+  // Operators are taken in order, each with its body: only those before `i` can take it.
+  size_t k = 0;
+  while (k < i) {
+    if (acts_as_nary(children[k])) {
+      size_t end = body_end(children, k, Mode::one_by_one);
+      if (i < end) return true;
+      k = std::max(end, k + 1);
     } else {
-      ++i;
+      ++k;
     }
   }
-  return consumed;
+  return false;
 }
 
 void OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indices& body,
@@ -828,7 +832,7 @@ void OmmlBuilder::row(const Node* el) {
 
 void OmmlBuilder::slot(const Kids& children, size_t i) {
   if (i >= children.size()) return;
-  if (consumed_one_by_one(children).count(i)) return;
+  if (consumed_one_by_one(children, i)) return;
   if (const Node* op = acts_as_nary(children[i])) {
     size_t end = body_end(children, i, Mode::one_by_one);
     Indices body;
