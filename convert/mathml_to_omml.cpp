@@ -18,9 +18,8 @@ namespace mwk {
 namespace {
 
 // The MathML side is read through the view: nodes, and runs of a node's MathML children.
-using Node = MathView::Node;
-using Kids = MathView::Children;
-using NodeList = boost::container::small_vector<const Node*, 8>;
+// The converter reads a MathView (a libxml2 tree) or a MathNodeView (the parser's tree in place)
+// through the same interface: `Tree` below is either.
 using Indices = boost::container::small_vector<size_t, 8>;
 // Child indices already taken as the body of an n-ary operator.
 class Consumed {
@@ -157,12 +156,16 @@ std::string accent_character(const std::string& mark) {
 // ---------------------------------------------------------------------------------------------
 // MathML reading helpers
 
+template <class Node>
 bool is_mathml(const Node* node) { return node->mathml; }
 
+template <class Node>
 bool is(const Node* node, MathTag tag) { return node->mathml && node->kind == tag; }
 
+template <class Node>
 bool is_token(const Node* node) { return node->mathml && is_token_tag(node->kind); }
 
+template <class Node>
 bool is_script_element(const Node* node) {
   if (!node->mathml) return false;
   switch (node->kind) {
@@ -211,9 +214,10 @@ bool is_normalized_space(std::string_view s) {
 }
 
 // Normalised text of an `mo`, or nothing for any other node.
-std::optional<std::string> mo_text(const Node* node) {
+template <class Tree>
+std::optional<std::string> mo_text(const Tree& view, const typename Tree::Node* node) {
   if (!is(node, MathTag::mo)) return std::nullopt;
-  return text::normalize_space(node->text);
+  return text::normalize_space(view.text(node));
 }
 
 // A no-break space becomes a space, zero-width space and invisible times go, and ⩵ is
@@ -240,17 +244,24 @@ std::string respell_invisible(std::string s) {
   return out;
 }
 
-std::string token_text(const MathView& view, const Node* el) {
-  std::string t = is_normalized_space(el->text) ? std::string(el->text)
-                                                : text::normalize_space(el->text);
+// The text a token shows. Most texts need no change and are returned as they stand in the view;
+// the others are written into `storage`.
+template <class Tree>
+std::string_view token_text(const Tree& view, const typename Tree::Node* el,
+                            std::string& storage) {
+  std::string_view raw = view.text(el);
   // The respelled characters all start with byte C2 or E2; most texts have neither.
-  if (t.find_first_of("\xC2\xE2") != std::string::npos) t = respell_invisible(std::move(t));
+  bool respell = raw.find_first_of("\xC2\xE2") != std::string_view::npos;
+  if (is_normalized_space(raw) && !respell && el->kind != MathTag::ms) return raw;
+  std::string t = is_normalized_space(raw) ? std::string(raw) : text::normalize_space(raw);
+  if (respell) t = respell_invisible(std::move(t));
   if (el->kind == MathTag::ms) {
     std::optional<std::string_view> l = view.attribute(el, "lquote");
     std::optional<std::string_view> r = view.attribute(el, "rquote");
     t = std::string(l ? *l : "\"") + t + std::string(r ? *r : "\"");
   }
-  return t;
+  storage = std::move(t);
+  return storage;
 }
 
 // Optional XML space, optional minus, digits[.digits] or .digits, optional exponent.
@@ -298,7 +309,8 @@ struct RunStyle {
 };
 using Style = std::optional<RunStyle>;
 
-Style run_style(const MathView& view, const Node* el, std::string_view text) {
+template <class Tree>
+Style run_style(const Tree& view, const typename Tree::Node* el, std::string_view text) {
   MathTag name = el->kind;
   bool normal_text = name == MathTag::mtext;
   std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
@@ -336,7 +348,8 @@ Style run_style(const MathView& view, const Node* el, std::string_view text) {
 }
 
 // Tokens merge into one run when their keys are equal. `extra` points into the view.
-std::pair<Style, std::string_view> merge_key(const MathView& view, const Node* el,
+template <class Tree>
+std::pair<Style, std::string_view> merge_key(const Tree& view, const typename Tree::Node* el,
                                              const Style& style) {
   std::string_view extra;
   if (el->kind == MathTag::mtext) {
@@ -359,10 +372,9 @@ bool is_zero_length(std::string_view value) {
   return any_digit;
 }
 
-// A token read for a run: its text, style and the key that decides merging with neighbours.
-struct TokenPiece {
+// How a token is styled in a run, and the key that decides merging with neighbours.
+struct TokenLook {
   size_t index;
-  std::string text;
   Style style;
   std::pair<Style, std::string_view> key;
 };
@@ -502,14 +514,16 @@ class OmmlOut {
 
 // Each conversion writes its OMML to the output in document order. Content that depends on other
 // nodes is passed as a callable, written inside the element that holds it.
+template <class Tree>
 class OmmlBuilder {
  public:
-  OmmlBuilder(const MathView& view, OmmlOut& out) : view_(view), out_(out) {
-    // Most formulas set no script level anywhere: then no argument needs to look for one.
-    for (const Node& n : view.nodes()) {
-      if (is(&n, MathTag::mstyle) && view.attribute(&n, "scriptlevel")) any_script_level_ = true;
-    }
-  }
+  using Node = typename Tree::Node;
+  using Kids = typename Tree::Children;
+  using NodeList = boost::container::small_vector<const Node*, 8>;
+
+  // Most formulas set no script level anywhere: then no argument needs to look for one.
+  OmmlBuilder(const Tree& view, OmmlOut& out)
+      : view_(view), out_(out), any_script_level_(view.has_script_level()) {}
 
   template <class Content>
   void element(std::string_view name, Content&& content) {
@@ -564,11 +578,9 @@ class OmmlBuilder {
   std::optional<std::string> script_level(const Node* owner);
   void make_run(const Style& style, std::string_view text);
   void token_run(const Node* el);
-  TokenPiece token_piece(size_t index, const Node* el) {
-    std::string text = token_text(view_, el);
+  TokenLook token_look(size_t index, const Node* el, std::string_view text) {
     Style style = run_style(view_, el, text);
-    auto key = merge_key(view_, el, style);
-    return TokenPiece{index, std::move(text), style, key};
+    return TokenLook{index, style, merge_key(view_, el, style)};
   }
 
   // N-ary operators
@@ -619,12 +631,13 @@ class OmmlBuilder {
     });
   }
 
-  const MathView& view_;
+  const Tree& view_;
   OmmlOut& out_;
   bool any_script_level_ = false;
 };
 
-void OmmlBuilder::make_run(const Style& style, std::string_view text) {
+template <class Tree>
+void OmmlBuilder<Tree>::make_run(const Style& style, std::string_view text) {
   element("r", [&] {
     if (style) {
       element("rPr", [&] {
@@ -637,13 +650,16 @@ void OmmlBuilder::make_run(const Style& style, std::string_view text) {
   });
 }
 
-void OmmlBuilder::token_run(const Node* el) {
-  std::string text = token_text(view_, el);
+template <class Tree>
+void OmmlBuilder<Tree>::token_run(const Node* el) {
+  std::string storage;
+  std::string_view text = token_text(view_, el, storage);
   Style style = run_style(view_, el, text);
   make_run(style, text);
 }
 
-std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
+template <class Tree>
+std::optional<std::string> OmmlBuilder<Tree>::script_level(const Node* owner) {
   if (!any_script_level_) return std::nullopt;
   std::optional<std::string> nearest;
   bool any_valid = false;
@@ -660,13 +676,14 @@ std::optional<std::string> OmmlBuilder::script_level(const Node* owner) {
 
 // --- n-ary operators -------------------------------------------------------------------------
 
-const Node* OmmlBuilder::operator_of(const Node* base) {
+template <class Tree>
+const typename Tree::Node* OmmlBuilder<Tree>::operator_of(const Node* base) {
   const Node* node = base;
   for (int level = 0; level < 16 && node != nullptr; ++level) {
     if (is(node, MathTag::mo)) {
-      const NaryOperator* entry = is_normalized_space(node->text)
-                                      ? find_nary(node->text)
-                                      : find_nary(text::normalize_space(node->text));
+      const NaryOperator* entry = is_normalized_space(view_.text(node))
+                                      ? find_nary(view_.text(node))
+                                      : find_nary(text::normalize_space(view_.text(node)));
       return entry ? node : nullptr;
     }
     if (is(node, MathTag::mrow) || is(node, MathTag::mstyle)) {
@@ -678,7 +695,8 @@ const Node* OmmlBuilder::operator_of(const Node* base) {
   return nullptr;
 }
 
-bool OmmlBuilder::is_nary(const Node* el) {
+template <class Tree>
+bool OmmlBuilder<Tree>::is_nary(const Node* el) {
   if (!is_script_element(el)) return false;
   MathTag name = el->kind;
   if ((name == MathTag::mover || name == MathTag::munderover) && attribute_true(el, "accent")) {
@@ -689,7 +707,8 @@ bool OmmlBuilder::is_nary(const Node* el) {
   return first != nullptr && operator_of(first) != nullptr;
 }
 
-const Node* OmmlBuilder::acts_as_nary(const Node* el) {
+template <class Tree>
+const typename Tree::Node* OmmlBuilder<Tree>::acts_as_nary(const Node* el) {
   if (is_nary(el)) return el;
   if (is(el, MathTag::mstyle)) {
     const Node* only = only_child(el);
@@ -698,7 +717,8 @@ const Node* OmmlBuilder::acts_as_nary(const Node* el) {
   return nullptr;
 }
 
-size_t OmmlBuilder::body_end(const Kids& children, size_t i, Mode mode) {
+template <class Tree>
+size_t OmmlBuilder<Tree>::body_end(const Kids& children, size_t i, Mode mode) {
   const size_t n = children.size();
   for (;;) {
     size_t j = i + 1;
@@ -716,7 +736,8 @@ size_t OmmlBuilder::body_end(const Kids& children, size_t i, Mode mode) {
   }
 }
 
-bool OmmlBuilder::consumed_one_by_one(const Kids& children, size_t i) {
+template <class Tree>
+bool OmmlBuilder<Tree>::consumed_one_by_one(const Kids& children, size_t i) {
   // Operators are taken in order, each with its body: only those before `i` can take it.
   size_t k = 0;
   while (k < i) {
@@ -731,11 +752,12 @@ bool OmmlBuilder::consumed_one_by_one(const Kids& children, size_t i) {
   return false;
 }
 
-void OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indices& body,
+template <class Tree>
+void OmmlBuilder<Tree>::nary(const Node* op_el, const Kids& body_children, const Indices& body,
                        Mode mode) {
   Kids own = view_.children(op_el);
   const Node* op = operator_of(own[0]);
-  std::string chr = text::normalize_space(op->text);
+  std::string chr = text::normalize_space(view_.text(op));
   const NaryOperator* entry = find_nary(chr);
   std::string stretchy =
       lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
@@ -776,9 +798,11 @@ void OmmlBuilder::nary(const Node* op_el, const Kids& body_children, const Indic
 
 // --- rendering -------------------------------------------------------------------------------
 
-void OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode,
+template <class Tree>
+void OmmlBuilder<Tree>::render(const Kids& children, const Indices& indices, Mode mode,
                          Consumed& consumed, bool body) {
-  std::optional<TokenPiece> ahead;
+  std::optional<TokenLook> ahead;
+  std::string storage, next_storage, merged;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
     size_t idx = indices[pos];
     if (consumed.count(idx)) continue;
@@ -794,23 +818,30 @@ void OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode
       continue;
     }
     if (mode == Mode::row && is_token(child)) {
-      // The token that ended the previous run starts this one: it is read only once.
-      TokenPiece piece = ahead && ahead->index == idx ? std::move(*ahead) : token_piece(idx, child);
+      // The token that ended the previous run starts this one: it is styled only once.
+      std::string_view text = token_text(view_, child, storage);
+      TokenLook look = ahead && ahead->index == idx ? *ahead : token_look(idx, child, text);
       ahead.reset();
+      bool merging = false;
       size_t last = idx;
       size_t p = pos + 1;
       for (; p < indices.size(); ++p) {
         size_t next = indices[p];
         if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
-        TokenPiece next_piece = token_piece(next, children[next]);
-        if (next_piece.key != piece.key) {
-          ahead = std::move(next_piece);
+        std::string_view next_text = token_text(view_, children[next], next_storage);
+        TokenLook next_look = token_look(next, children[next], next_text);
+        if (next_look.key != look.key) {
+          ahead = next_look;
           break;
         }
-        piece.text += next_piece.text;
+        if (!merging) {
+          merged.assign(text);
+          merging = true;
+        }
+        merged += next_text;
         last = next;
       }
-      make_run(piece.style, piece.text);
+      make_run(look.style, merging ? std::string_view(merged) : text);
       pos = p - 1;
       continue;
     }
@@ -822,7 +853,8 @@ void OmmlBuilder::render(const Kids& children, const Indices& indices, Mode mode
   }
 }
 
-void OmmlBuilder::row(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::row(const Node* el) {
   Kids kids = view_.children(el);
   Indices all(kids.size());
   for (size_t i = 0; i < kids.size(); ++i) all[i] = i;
@@ -830,7 +862,8 @@ void OmmlBuilder::row(const Node* el) {
   render(kids, all, Mode::row, consumed, false);
 }
 
-void OmmlBuilder::slot(const Kids& children, size_t i) {
+template <class Tree>
+void OmmlBuilder<Tree>::slot(const Kids& children, size_t i) {
   if (i >= children.size()) return;
   if (consumed_one_by_one(children, i)) return;
   if (const Node* op = acts_as_nary(children[i])) {
@@ -843,7 +876,8 @@ void OmmlBuilder::slot(const Kids& children, size_t i) {
   convert(children[i]);
 }
 
-void OmmlBuilder::convert(const Node* el, bool accents_allowed) {
+template <class Tree>
+void OmmlBuilder<Tree>::convert(const Node* el, bool accents_allowed) {
   if (!is_mathml(el)) return;
   if (is_script_element(el) && is_nary(el)) return nary(el, {}, {}, Mode::row);
   MathTag name = el->kind;
@@ -880,10 +914,11 @@ void OmmlBuilder::convert(const Node* el, bool accents_allowed) {
 
 // --- mrow: linear fraction, function application, delimiters --------------------------------
 
-void OmmlBuilder::mrow(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mrow(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.size() == 3) {
-    std::optional<std::string> middle = mo_text(kids[1]);
+    std::optional<std::string> middle = mo_text(view_, kids[1]);
     if (middle && *middle == "/") {
       element("f", [&] {
         element("fPr", [&] { out_.property("type", "lin"); });
@@ -904,13 +939,14 @@ void OmmlBuilder::mrow(const Node* el) {
   row(el);
 }
 
-bool OmmlBuilder::delimited(const Kids& kids) {
+template <class Tree>
+bool OmmlBuilder<Tree>::delimited(const Kids& kids) {
   if (kids.size() < 2) return false;
-  std::optional<std::string> first = mo_text(kids.front());
-  std::optional<std::string> last = mo_text(kids.back());
+  std::optional<std::string> first = mo_text(view_, kids.front());
+  std::optional<std::string> last = mo_text(view_, kids.back());
   auto middle_has = [&](const std::string& text) {
     for (size_t i = 1; i + 1 < kids.size(); ++i) {
-      std::optional<std::string> t = mo_text(kids[i]);
+      std::optional<std::string> t = mo_text(view_, kids[i]);
       if (t && *t == text) return true;
     }
     return false;
@@ -925,7 +961,8 @@ bool OmmlBuilder::delimited(const Kids& kids) {
   return false;
 }
 
-void OmmlBuilder::delimiter_properties(std::string_view open, std::string_view sep,
+template <class Tree>
+void OmmlBuilder<Tree>::delimiter_properties(std::string_view open, std::string_view sep,
                                        std::string_view close) {
   bool begin = open != "(", separator = sep != "|", end = close != ")";
   if (!begin && !separator && !end) return;
@@ -936,11 +973,12 @@ void OmmlBuilder::delimiter_properties(std::string_view open, std::string_view s
   });
 }
 
-void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
+template <class Tree>
+void OmmlBuilder<Tree>::delimiter(const Node* el, const Kids& kids) {
   bool first_is_mo = is(kids.front(), MathTag::mo);
   bool last_is_mo = is(kids.back(), MathTag::mo);
-  std::string open = first_is_mo ? *mo_text(kids.front()) : "";
-  std::string close = last_is_mo ? *mo_text(kids.back()) : "";
+  std::string open = first_is_mo ? *mo_text(view_, kids.front()) : "";
+  std::string close = last_is_mo ? *mo_text(view_, kids.back()) : "";
   size_t begin = first_is_mo ? 1 : 0;
   size_t end = last_is_mo ? kids.size() - 1 : kids.size();
   Indices middle;
@@ -950,7 +988,7 @@ void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
   bool any_mo = false;
   bool all_same = true;
   for (size_t i : middle) {
-    std::optional<std::string> t = mo_text(kids[i]);
+    std::optional<std::string> t = mo_text(view_, kids[i]);
     if (!t) continue;
     if (!any_mo) {
       separator_text = t;
@@ -963,7 +1001,7 @@ void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
   std::vector<bool> is_separator(kids.size(), false);
   size_t separator_count = 0;
   for (size_t i : middle) {
-    std::optional<std::string> t = mo_text(kids[i]);
+    std::optional<std::string> t = mo_text(view_, kids[i]);
     if (t && *t == sep_text && any_mo && all_same) {
       is_separator[i] = true;
       ++separator_count;
@@ -979,7 +1017,7 @@ void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
   if (separator_count > 0) {
     Indices rest = middle;
     if (!last_is_mo && !rest.empty() &&
-        kids.back()->blank) {
+        view_.blank(kids.back())) {
       rest.pop_back();
     }
     groups.emplace_back();
@@ -1009,7 +1047,8 @@ void OmmlBuilder::delimiter(const Node* el, const Kids& kids) {
   });
 }
 
-void OmmlBuilder::mfenced(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mfenced(const Node* el) {
   bool has_open = false, has_close = false, has_sep = false;
   std::string open = attribute(el, "open", &has_open);
   std::string close = attribute(el, "close", &has_close);
@@ -1031,7 +1070,8 @@ void OmmlBuilder::mfenced(const Node* el) {
 
 // --- fractions, radicals, scripts ------------------------------------------------------------
 
-void OmmlBuilder::mfrac(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mfrac(const Node* el) {
   bool has_thickness = false;
   std::string thickness =
       lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
@@ -1051,7 +1091,8 @@ void OmmlBuilder::mfrac(const Node* el) {
   });
 }
 
-void OmmlBuilder::radical(const Node* el, bool with_degree) {
+template <class Tree>
+void OmmlBuilder<Tree>::radical(const Node* el, bool with_degree) {
   element("rad", [&] {
     element("radPr", [&] { out_.property("degHide", with_degree ? "off" : "on"); });
     if (with_degree) {
@@ -1065,7 +1106,8 @@ void OmmlBuilder::radical(const Node* el, bool with_degree) {
   });
 }
 
-void OmmlBuilder::script(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::script(const Node* el) {
   MathTag name = el->kind;
   Kids kids = view_.children(el);
   if (name == MathTag::msup) {
@@ -1089,10 +1131,11 @@ void OmmlBuilder::script(const Node* el) {
   });
 }
 
-void OmmlBuilder::mover(const Node* el, bool accents_allowed) {
+template <class Tree>
+void OmmlBuilder<Tree>::mover(const Node* el, bool accents_allowed) {
   Kids kids = view_.children(el);
   if (kids.size() >= 2 && is(kids[1], MathTag::mo)) {
-    std::string mark(kids[1]->text);
+    std::string mark(view_.text(kids[1]));
     bool flag = view_.attribute(kids[1], "accent") ? attribute_true(kids[1], "accent")
                                                    : attribute_true(el, "accent");
     if (accents_allowed && text::count_code_points(mark) <= 1 && flag) {
@@ -1107,16 +1150,18 @@ void OmmlBuilder::mover(const Node* el, bool accents_allowed) {
   limit("limUpp", el, kids);
 }
 
-void OmmlBuilder::munder(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::munder(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.size() >= 2 && is(kids[1], MathTag::mo) && !attribute_true(el, "accentunder")) {
-    std::string mark(kids[1]->text);
+    std::string mark(view_.text(kids[1]));
     if (mark == "_" || mark == "\u0332") return bar(el, kids, "bot");
   }
   limit("limLow", el, kids);
 }
 
-void OmmlBuilder::munderover(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::munderover(const Node* el) {
   Kids kids = view_.children(el);
   element("limUpp", [&] {
     arg("e", el, [&] { limit("limLow", el, kids); });
@@ -1126,7 +1171,8 @@ void OmmlBuilder::munderover(const Node* el) {
 
 // --- enclosures, tables, multiscripts, phantoms ----------------------------------------------
 
-void OmmlBuilder::menclose(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::menclose(const Node* el) {
   bool has_notation = false;
   std::string notation = attribute(el, "notation", &has_notation);
   std::vector<std::string> words;
@@ -1170,7 +1216,8 @@ void OmmlBuilder::menclose(const Node* el) {
 }
 
 // The columns an `mtd` spans. Bounded: the count is copied into every row of the output.
-size_t column_span(const MathView& view, const Node* cell) {
+template <class Tree>
+size_t column_span(const Tree& view, const typename Tree::Node* cell) {
   constexpr size_t kMaxSpan = 64;
   std::string_view value = trim_xml_space(view.attribute_or_empty(cell, "columnspan"));
   size_t span = 0;
@@ -1181,7 +1228,8 @@ size_t column_span(const MathView& view, const Node* cell) {
   return std::max<size_t>(span, 1);
 }
 
-void OmmlBuilder::mtable(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mtable(const Node* el) {
   struct Row {
     NodeList cells;
     size_t raw_count = 0;
@@ -1244,7 +1292,8 @@ void OmmlBuilder::mtable(const Node* el) {
   });
 }
 
-void OmmlBuilder::mmultiscripts(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mmultiscripts(const Node* el) {
   Kids kids = view_.children(el);
   if (kids.empty()) return;
   std::vector<size_t> post, pre;
@@ -1294,14 +1343,16 @@ void OmmlBuilder::mmultiscripts(const Node* el) {
   });
 }
 
-void OmmlBuilder::mphantom(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mphantom(const Node* el) {
   element("phant", [&] {
     element("phantPr", [&] { out_.property("show", "off"); });
     arg("e", nullptr, [&] { row(el); });
   });
 }
 
-void OmmlBuilder::mpadded(const Node* el) {
+template <class Tree>
+void OmmlBuilder<Tree>::mpadded(const Node* el) {
   std::vector<const char*> props;
   const std::pair<const char*, const char*> zeroes[] = {
       {"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}};
@@ -1315,9 +1366,10 @@ void OmmlBuilder::mpadded(const Node* el) {
 }
 
 // Converts the view's root element into `out`.
-void write_omml(const MathView& view, OmmlOut& out) {
-  OmmlBuilder builder(view, out);
-  const Node* root = view.root();
+template <class Tree>
+void write_omml(const Tree& view, OmmlOut& out) {
+  OmmlBuilder<Tree> builder(view, out);
+  const auto* root = view.root();
   bool is_math = is(root, MathTag::math);
   bool block = is_math && view.attribute_or_empty(root, "display") == "block";
   std::string_view top = block ? "oMathPara" : "oMath";
@@ -1337,7 +1389,8 @@ void write_omml(const MathView& view, OmmlOut& out) {
   out.close(top, mark);
 }
 
-std::string omml_text(const MathView& view) {
+template <class Tree>
+std::string omml_text(const Tree& view) {
   std::string text;
   OmmlOut out(text);
   write_omml(view, out);
@@ -1357,7 +1410,9 @@ xml::Document mathml_tree_to_omml(const xmlNode* root) {
 
 std::string mathml_tree_to_omml_string(const xmlNode* root) { return omml_text(MathView(root)); }
 
-std::string math_node_to_omml_string(const MathNode& root) { return omml_text(MathView(root)); }
+std::string math_node_to_omml_string(const MathNode& root) {
+  return omml_text(MathNodeView(root));
+}
 
 std::string serialize_omml(const xml::Document& omml) {
   return xml::serialize_compact(xml::root_of(omml));

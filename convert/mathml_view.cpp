@@ -36,138 +36,7 @@ bool xml_blank(const xmlNode* node) {
 
 }  // namespace
 
-MathTag math_tag(std::string_view name) {
-  // Names are told apart by length and first letters before one full comparison: this runs
-  // for every node of every conversion.
-  auto is = [&](std::string_view candidate, MathTag tag) {
-    return name == candidate ? tag : MathTag::other;
-  };
-  if (name.size() < 2) return MathTag::other;
-  if (name[0] != 'm') {
-    if (name == "none") return MathTag::none;
-    if (name == "semantics") return MathTag::semantics;
-    if (name == "annotation") return MathTag::annotation;
-    if (name == "annotation-xml") return MathTag::annotation_xml;
-    return MathTag::other;
-  }
-  switch (name.size()) {
-    case 2:
-      switch (name[1]) {
-        case 'i': return MathTag::mi;
-        case 'n': return MathTag::mn;
-        case 'o': return MathTag::mo;
-        case 's': return MathTag::ms;
-        default: return MathTag::other;
-      }
-    case 3:
-      if (name == "mtr") return MathTag::mtr;
-      return is("mtd", MathTag::mtd);
-    case 4:
-      switch (name[1]) {
-        case 'a': return is("math", MathTag::math);
-        case 'r': return is("mrow", MathTag::mrow);
-        case 's': return name == "msub" ? MathTag::msub : is("msup", MathTag::msup);
-        default: return MathTag::other;
-      }
-    case 5:
-      switch (name[1]) {
-        case 't': return is("mtext", MathTag::mtext);
-        case 'f': return is("mfrac", MathTag::mfrac);
-        case 's': return is("msqrt", MathTag::msqrt);
-        case 'r': return is("mroot", MathTag::mroot);
-        case 'o': return is("mover", MathTag::mover);
-        default: return MathTag::other;
-      }
-    case 6:
-      switch (name[1]) {
-        case 's': return name == "mstyle" ? MathTag::mstyle : is("mspace", MathTag::mspace);
-        case 'u': return is("munder", MathTag::munder);
-        case 't': return is("mtable", MathTag::mtable);
-        case 'g': return is("mglyph", MathTag::mglyph);
-        default: return MathTag::other;
-      }
-    case 7:
-      switch (name[1]) {
-        case 's': return is("msubsup", MathTag::msubsup);
-        case 'f': return is("mfenced", MathTag::mfenced);
-        case 'p': return is("mpadded", MathTag::mpadded);
-        case 'a': return is("maction", MathTag::maction);
-        default: return MathTag::other;
-      }
-    case 8:
-      return name == "menclose" ? MathTag::menclose : is("mphantom", MathTag::mphantom);
-    case 10:
-      if (name == "munderover") return MathTag::munderover;
-      if (name == "mlabeledtr") return MathTag::mlabeledtr;
-      return is("malignmark", MathTag::malignmark);
-    case 11:
-      if (name == "mprescripts") return MathTag::mprescripts;
-      return is("maligngroup", MathTag::maligngroup);
-    case 13:
-      return is("mmultiscripts", MathTag::mmultiscripts);
-    default:
-      return MathTag::other;
-  }
-}
-
-bool is_token_tag(MathTag tag) {
-  switch (tag) {
-    case MathTag::mi: case MathTag::mn: case MathTag::mo: case MathTag::ms: case MathTag::mtext:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view MathView::keep(std::string text) { return owned_.emplace_front(std::move(text)); }
-
-// --- from the parser's tree ------------------------------------------------------------------
-
-MathView::MathView(const MathNode& root) {
-  nodes_.reserve(64);
-  attributes_.reserve(16);
-  nodes_.emplace_back();
-  fill(0, root);
-}
-
-bool MathView::fill(uint32_t index, const MathNode& source) {
-  {
-    Node& n = nodes_[index];
-    n.tag = source.tag;
-    n.kind = math_tag(n.tag);
-    n.mathml = true;
-    n.first_attribute = static_cast<uint32_t>(attributes_.size());
-    n.attribute_count = static_cast<uint32_t>(source.attributes.size());
-    for (const auto& [name, value] : source.attributes) attributes_.emplace_back(name, value);
-    if (is_token_tag(n.kind)) {
-      if (source.children.empty()) {
-        n.text = source.text;
-      } else {
-        std::string joined;
-        append_string_value(joined, source);
-        n.text = keep(std::move(joined));
-      }
-    }
-  }
-  // Children are added as one block; nodes_ may grow from here on, so only indices are kept.
-  add_children(index, source);
-  bool blank = is_blank(source.text);
-  const uint32_t first = nodes_[index].first_child;
-  for (uint32_t i = 0; i < source.children.size(); ++i) {
-    blank = fill(first + i, source.children[i]) && blank;
-  }
-  nodes_[index].blank = blank;
-  return blank;
-}
-
-void MathView::add_children(uint32_t index, const MathNode& source) {
-  auto first = static_cast<uint32_t>(nodes_.size());
-  auto count = static_cast<uint32_t>(source.children.size());
-  nodes_.resize(first + count);
-  for (uint32_t i = first; i < first + count; ++i) nodes_[i].parent = index;
-  nodes_[index].first_child = first;
-  nodes_[index].child_count = count;
-}
 
 // --- from a libxml2 element ------------------------------------------------------------------
 
@@ -258,6 +127,68 @@ void MathView::add_children(uint32_t index, const xmlNode* source) {
   for (uint32_t i = first; i < first + count; ++i) nodes_[i].parent = index;
   nodes_[index].first_child = first;
   nodes_[index].child_count = count;
+}
+
+bool MathView::has_script_level() const {
+  for (const Node& n : nodes_) {
+    if (n.mathml && n.kind == MathTag::mstyle && attribute(&n, "scriptlevel")) return true;
+  }
+  return false;
+}
+
+// --- the parser's tree in place --------------------------------------------------------------
+
+namespace {
+
+bool sets_script_level(const MathNode& n) {
+  if (n.kind == MathTag::mstyle && n.attribute("scriptlevel") != nullptr) return true;
+  for (const MathNode& c : n.children) {
+    if (sets_script_level(c)) return true;
+  }
+  return false;
+}
+
+bool node_blank(const MathNode& n) {
+  if (!is_blank(n.text)) return false;
+  for (const MathNode& c : n.children) {
+    if (!node_blank(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MathNodeView::has_script_level() const { return sets_script_level(*root_); }
+
+bool MathNodeView::blank(const Node* n) const { return node_blank(*n); }
+
+std::string_view MathNodeView::joined_text(const Node* n) const {
+  std::string joined;
+  append_string_value(joined, *n);
+  return joined_.emplace_front(std::move(joined));
+}
+
+const MathNode* MathNodeView::parent(const Node* n) const {
+  if (n == root_) return nullptr;
+  if (blocks_.empty()) {
+    std::vector<const MathNode*> pending{root_};
+    while (!pending.empty()) {
+      const MathNode* p = pending.back();
+      pending.pop_back();
+      if (p->children.empty()) continue;
+      const MathNode* first = p->children.data();
+      blocks_.push_back(Block{first, first + p->children.size(), p});
+      for (const MathNode& c : p->children) pending.push_back(&c);
+    }
+    std::sort(blocks_.begin(), blocks_.end(),
+              [](const Block& a, const Block& b) { return std::less<>()(a.first, b.first); });
+  }
+  auto after = std::upper_bound(
+      blocks_.begin(), blocks_.end(), n,
+      [](const MathNode* x, const Block& b) { return std::less<>()(x, b.first); });
+  if (after == blocks_.begin()) return nullptr;
+  const Block& b = *(after - 1);
+  return std::less<>()(n, b.end) ? b.parent : nullptr;
 }
 
 }  // namespace mwk

@@ -1,11 +1,11 @@
-// A flat, read-only view of a MathML tree, the one shape the OMML converter reads.
+// Read-only views of a MathML tree, the one interface the OMML converter reads.
 //
-// Built once per conversion either from the parser's MathNode tree (no copies of its strings)
-// or from a libxml2 element. The view keeps only what the converter looks at: MathML element
-// children (contiguous, in document order), attributes without namespace, the string value of
-// token elements, whether other elements hold any text, and the parent chain (for a libxml2
-// element, its ancestors too). Views of the same tree read alike whichever way it arrives.
-// A view refers to the source tree's strings: the tree must outlive it and stay unchanged.
+// MathView is a flat copy of a libxml2 element: MathML element children (contiguous, in
+// document order), attributes without namespace, the string value of token elements, whether
+// other elements hold any text, and the parent chain, the element's ancestors included.
+// MathNodeView reads the parser's MathNode tree in place through the same calls. Views of the
+// same tree read alike whichever way it arrives. A view refers to the source tree's strings:
+// the tree must outlive it and stay unchanged.
 #pragma once
 
 #include <libxml/tree.h>
@@ -22,14 +22,38 @@
 
 namespace mwk {
 
-// The MathML element names the converter tells apart; `other` for every other name.
-enum class MathTag : uint8_t {
-  other, math, mi, mn, mo, ms, mtext, mrow, mstyle, mfrac, msqrt, mroot, msub, msup, msubsup,
-  munder, mover, munderover, menclose, mtable, mtr, mtd, mlabeledtr, mfenced, mmultiscripts,
-  mprescripts, none, mphantom, mpadded, mglyph, malignmark, mspace, maligngroup, annotation,
-  annotation_xml, semantics, maction,
+// Indexable run of a node's MathML children, handed out as pointers.
+template <class N>
+class NodeRun {
+ public:
+  NodeRun() = default;
+  NodeRun(const N* first, size_t count) : first_(first), count_(count) {}
+  const N* operator[](size_t i) const { return first_ + i; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const N* front() const { return first_; }
+  const N* back() const { return first_ + count_ - 1; }
+
+  class iterator {
+   public:
+    explicit iterator(const N* at) : at_(at) {}
+    const N* operator*() const { return at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const N* at_;
+  };
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(first_ + count_); }
+
+ private:
+  const N* first_ = nullptr;
+  size_t count_ = 0;
 };
-MathTag math_tag(std::string_view local_name);
 
 class MathView {
  public:
@@ -44,39 +68,8 @@ class MathView {
     uint32_t first_attribute = 0, attribute_count = 0;
   };
 
-  // Indexable run of a node's MathML children, handed out as pointers.
-  class Children {
-   public:
-    Children() = default;
-    Children(const Node* first, size_t count) : first_(first), count_(count) {}
-    const Node* operator[](size_t i) const { return first_ + i; }
-    size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    const Node* front() const { return first_; }
-    const Node* back() const { return first_ + count_ - 1; }
+  using Children = NodeRun<Node>;
 
-    class iterator {
-     public:
-      explicit iterator(const Node* at) : at_(at) {}
-      const Node* operator*() const { return at_; }
-      iterator& operator++() {
-        ++at_;
-        return *this;
-      }
-      bool operator!=(const iterator& other) const { return at_ != other.at_; }
-
-     private:
-      const Node* at_;
-    };
-    iterator begin() const { return iterator(first_); }
-    iterator end() const { return iterator(first_ + count_); }
-
-   private:
-    const Node* first_ = nullptr;
-    size_t count_ = 0;
-  };
-
-  explicit MathView(const MathNode& root);
   // `element` may be any element of a document; nodes outside the MathML namespace are kept
   // only as the root or its ancestors.
   explicit MathView(const xmlNode* element);
@@ -103,12 +96,14 @@ class MathView {
   std::string_view attribute_or_empty(const Node* n, std::string_view name) const {
     return attribute(n, name).value_or(std::string_view());
   }
+  std::string_view text(const Node* n) const { return n->text; }
+  bool blank(const Node* n) const { return n->blank; }
+  // Whether any mstyle sets a script level.
+  bool has_script_level() const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  void add_children(uint32_t index, const MathNode& source);
-  bool fill(uint32_t index, const MathNode& source);
   void add_children(uint32_t index, const xmlNode* source);
   bool fill(uint32_t index, const xmlNode* source);
   void add_attributes(Node& node, const xmlNode* source);
@@ -123,6 +118,53 @@ class MathView {
 };
 
 // The MathML token elements (mi mn mo ms mtext), whose content is text.
-bool is_token_tag(MathTag tag);
+
+// The parser's tree read in place, with the same interface as MathView: the OMML converter
+// reads either without a copy of the nodes.
+class MathNodeView {
+ public:
+  using Node = MathNode;
+  using Children = NodeRun<MathNode>;
+
+  explicit MathNodeView(const MathNode& root) : root_(&root) {}
+  MathNodeView(const MathNodeView&) = delete;
+  MathNodeView& operator=(const MathNodeView&) = delete;
+
+  const Node* root() const { return root_; }
+  Children children(const Node* n) const {
+    return Children(n->children.data(), n->children.size());
+  }
+  // Found through an index of the children's blocks, built on first use: only formulas that
+  // set a script level ask for parents.
+  const Node* parent(const Node* n) const;
+  std::optional<std::string_view> attribute(const Node* n, std::string_view name) const {
+    if (const std::string* value = n->attribute(name)) return std::string_view(*value);
+    return std::nullopt;
+  }
+  std::string_view attribute_or_empty(const Node* n, std::string_view name) const {
+    const std::string* value = n->attribute(name);
+    return value ? std::string_view(*value) : std::string_view();
+  }
+  // A token's string value: its text, with the text of any child elements after it. Empty for
+  // other elements.
+  std::string_view text(const Node* n) const {
+    if (!is_token_tag(n->kind)) return {};
+    return n->children.empty() ? std::string_view(n->text) : joined_text(n);
+  }
+  bool blank(const Node* n) const;
+  bool has_script_level() const;
+
+ private:
+  struct Block {
+    const Node* first;
+    const Node* end;
+    const Node* parent;
+  };
+  std::string_view joined_text(const Node* n) const;
+
+  const MathNode* root_;
+  mutable std::vector<Block> blocks_;  // sorted by address
+  mutable std::forward_list<std::string> joined_;
+};
 
 }  // namespace mwk

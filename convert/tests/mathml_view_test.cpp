@@ -36,35 +36,61 @@ TEST(MathTag, EveryNameTheConverterReadsAndNothingElse) {
   }
 }
 
-// The parser's tree and its libxml2 copy give equal views.
-void expect_same_view(const MathView& a, const MathView::Node* x, const MathView& b,
+// The parser's tree read in place and its libxml2 copy read through a MathView look alike,
+// parents included.
+void expect_same_view(const MathNodeView& a, const MathNode* x, const MathView& b,
                       const MathView::Node* y, const std::string& where) {
   ASSERT_EQ(x->tag, y->tag) << where;
   EXPECT_EQ(x->kind, y->kind) << where;
-  EXPECT_EQ(x->text, y->text) << where;
+  EXPECT_EQ(a.text(x), b.text(y)) << where;
   EXPECT_EQ(x->mathml, y->mathml) << where;
-  EXPECT_EQ(x->blank, y->blank) << where;
-  ASSERT_EQ(x->attribute_count, y->attribute_count) << where;
+  EXPECT_EQ(a.blank(x), b.blank(y)) << where;
+  ASSERT_EQ(x->attributes.size(), y->attribute_count) << where;
   for (const char* name : {"mathvariant", "stretchy", "display", "width", "scriptlevel"}) {
     EXPECT_EQ(a.attribute(x, name), b.attribute(y, name)) << where << " " << name;
   }
-  MathView::Children xs = a.children(x), ys = b.children(y);
+  const MathNode* x_parent = a.parent(x);
+  const MathView::Node* y_parent = b.parent(y);
+  ASSERT_EQ(x_parent == nullptr, y_parent == nullptr) << where;
+  if (x_parent != nullptr) {
+    EXPECT_EQ(x_parent->tag, y_parent->tag) << where;
+  }
+  MathNodeView::Children xs = a.children(x);
+  MathView::Children ys = b.children(y);
   ASSERT_EQ(xs.size(), ys.size()) << where;
   for (size_t i = 0; i < xs.size(); ++i) {
+    EXPECT_EQ(a.parent(xs[i]), x) << where;
     expect_same_view(a, xs[i], b, ys[i], where + "/" + std::string(x->tag));
   }
 }
 
-TEST(MathView, SameFromTheParsersTreeAndFromLibxml2) {
+TEST(MathView, TheParsersTreeInPlaceReadsLikeItsLibxml2Copy) {
   for (const char* latex : {"\\frac{1}{2}mv^2 = qU", "\\text{速度 } v \\quad \\hat{x}",
                             "\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}",
-                            "\\mathbf{F} = \\sum_{i} m_i \\vec{a}_i", "\\hspace{1cm}\\,"}) {
+                            "\\mathbf{F} = \\sum_{i} m_i \\vec{a}_i", "\\hspace{1cm}\\,",
+                            "\\dfrac{a}{\\tfrac{b}{c}} + {\\scriptstyle x^{2}}"}) {
     MathNode tree = latex::parse(latex);
     xml::Document doc = build_mathml_document(tree);
-    MathView direct(tree);
+    MathNodeView direct(tree);
     MathView copied(xml::root_of(doc));
+    EXPECT_EQ(direct.has_script_level(), copied.has_script_level()) << latex;
     expect_same_view(direct, direct.root(), copied, copied.root(), latex);
   }
+}
+
+TEST(MathView, ATokenWithChildElementsReadsAsItsStringValue) {
+  MathNode token("mi", "a");
+  token.children.push_back(MathNode("mglyph"));
+  token.children.back().text = "b";
+  MathNode root("math");
+  root.children.push_back(std::move(token));
+  MathNodeView view(root);
+  const MathNode* mi = view.children(view.root())[0];
+  EXPECT_EQ(view.text(mi), "ab");
+  EXPECT_FALSE(view.blank(mi));
+  EXPECT_EQ(view.parent(mi), view.root());
+  EXPECT_EQ(view.parent(view.children(mi)[0]), mi);
+  EXPECT_EQ(view.parent(view.root()), nullptr);
 }
 
 TEST(MathView, KeepsTheTextOfOtherVocabulariesOutOfTheTree) {
