@@ -448,15 +448,13 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
 void Parser::parse_atom(std::vector<MathNode>& out) {
   DepthGuard guard(*this);
   skip_spaces();
-  Base base;
   const Token& first = current();
-  if (first.kind == TokenKind::superscript || first.kind == TokenKind::subscript ||
-      typed_script(first)) {
-    base.node = MathNode("mrow");  // scripts on nothing: {}^{14}C written as ^{14}C
-  } else {
-    base = parse_base(false);
-    if (!base.produced) return;
-  }
+  // Scripts on nothing, {}^{14}C written as ^{14}C, go on an empty row.
+  Base base = first.kind == TokenKind::superscript || first.kind == TokenKind::subscript ||
+                      typed_script(first)
+                  ? Base{MathNode("mrow")}
+                  : parse_base(false);
+  if (!base.produced) return;
 
   std::optional<MathNode> sub, sup;
   std::string primes;
@@ -514,7 +512,8 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
   }
   if (!primes.empty()) sup = MathNode("mo", primes);
 
-  MathNode node = std::move(base.node);
+  // The atom is built up in place in `base.node`, which is moved once into the list.
+  MathNode& node = base.node;
   if (sub || sup) {
     bool under_over = base.kind == BaseKind::large_operator ||
                       base.kind == BaseKind::function_limits ||

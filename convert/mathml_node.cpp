@@ -24,13 +24,6 @@ void MathNode::remove(std::string_view name) {
   }
 }
 
-const std::string* MathNode::attribute(std::string_view name) const {
-  for (const auto& [k, v] : attributes) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
 bool MathNode::is_token() const {
   return tag == "mi" || tag == "mn" || tag == "mo" || tag == "mtext" || tag == "ms";
 }

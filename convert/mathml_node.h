@@ -22,7 +22,8 @@ enum class MathTag : uint8_t {
   mprescripts, none, mphantom, mpadded, mglyph, malignmark, mspace, maligngroup, annotation,
   annotation_xml, semantics, maction,
 };
-inline MathTag math_tag(std::string_view name) {
+// Inlined so that a node built with a literal name gets its kind at compile time.
+[[gnu::always_inline]] inline MathTag math_tag(std::string_view name) {
   // Names are told apart by length and first letters before one full comparison: this runs
   // for every node of every conversion.
   auto is = [&](std::string_view candidate, MathTag tag) {
@@ -116,8 +117,9 @@ struct MathNode {
   std::vector<MathNode> children;
 
   MathNode() = default;
-  explicit MathNode(const char* tag_name) : tag(tag_name), kind(math_tag(tag)) {}
-  MathNode(const char* tag_name, std::string_view token_text)
+  [[gnu::always_inline]] explicit MathNode(const char* tag_name)
+      : tag(tag_name), kind(math_tag(tag)) {}
+  [[gnu::always_inline]] MathNode(const char* tag_name, std::string_view token_text)
       : tag(tag_name), kind(math_tag(tag)), text(token_text) {}
 
   // Every node the parser builds is a MathML element.
@@ -133,7 +135,12 @@ struct MathNode {
   MathNode& set(std::string_view name, std::string_view value);
   // Removes the attribute if present.
   void remove(std::string_view name);
-  const std::string* attribute(std::string_view name) const;
+  const std::string* attribute(std::string_view name) const {
+    for (const auto& [k, v] : attributes) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
   bool is_token() const;
 };
 
