@@ -15,8 +15,11 @@ bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view source) {
-  std::vector<Token> tokens;
-  tokens.reserve(source.size() + 1);
+  // Each pass of the loop below reads at least one byte and adds at most one token, so the
+  // tokens fit in size + 1 (the end token): the vector is sized once, filled by index and cut
+  // to the count.
+  std::vector<Token> tokens(source.size() + 1);
+  size_t count = 0;
   const size_t size = source.size();
   // Reads the character at `at` and moves past it. The decoder turns every byte that is not
   // part of a shortest-form UTF-8 sequence into U+FFFD, so letters, spaces and backslashes are
@@ -34,7 +37,7 @@ std::vector<Token> tokenize(std::string_view source) {
     return source.substr(begin, at - begin);
   };
   auto push = [&](TokenKind kind, std::string_view text, size_t position) {
-    tokens.push_back(Token{kind, text, position});
+    tokens[count++] = Token{kind, text, position};
   };
   size_t at = 0;     // byte offset
   size_t index = 0;  // characters before `at`
@@ -107,6 +110,7 @@ std::vector<Token> tokenize(std::string_view source) {
     ++index;
   }
   push(TokenKind::end, "", index + 1);
+  tokens.resize(count);
   return tokens;
 }
 
