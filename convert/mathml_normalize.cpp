@@ -198,7 +198,7 @@ std::string_view string_value(const MathNode& n, std::string& joined) {
   return joined;
 }
 
-bool is_tag(const MathNode& n, std::string_view tag) { return n.tag == tag; }
+bool is_tag(const MathNode& n, MathTag tag) { return n.kind == tag; }
 
 // Mixed CJK and other identifiers are split; `i` moves past what replaced the child.
 void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
@@ -216,11 +216,13 @@ void split_identifier(MathNode& parent, size_t& i, std::string_view content) {
   i += parts.size();
 }
 
-bool is_identifier_or_number(const MathNode& n) { return is_tag(n, "mi") || is_tag(n, "mn"); }
+bool is_identifier_or_number(const MathNode& n) {
+  return is_tag(n, MathTag::mi) || is_tag(n, MathTag::mn);
+}
 
 void fix_accent(MathNode& el) {
-  if ((is_tag(el, "mover") || is_tag(el, "munder")) && el.children.size() == 2 &&
-      is_tag(el.children[1], "mo")) {
+  if ((is_tag(el, MathTag::mover) || is_tag(el, MathTag::munder)) && el.children.size() == 2 &&
+      is_tag(el.children[1], MathTag::mo)) {
     MathNode& mo = el.children[1];
     std::string joined;
     std::string mark = text::trim_xml_space(string_value(mo, joined));
@@ -231,7 +233,7 @@ void fix_accent(MathNode& el) {
       mo.set("stretchy", "true");
       mo.remove("accent");
       el.remove("accent");
-      if (is_tag(el, "munder")) el.set("accentunder", "true");
+      if (is_tag(el, MathTag::munder)) el.set("accentunder", "true");
     } else if (kind == Mark::accent) {
       el.set("accent", "true");
     }
@@ -255,7 +257,7 @@ void normalize_children(MathNode& parent) {
         }
         child.set("mathvariant", "normal");
       }
-    } else if (is_tag(child, "mspace")) {
+    } else if (is_tag(child, MathTag::mspace)) {
       const std::string* width = child.attribute("width");
       child = MathNode("mtext", space_text(width ? *width : ""));
       ++i;

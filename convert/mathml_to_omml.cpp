@@ -251,7 +251,8 @@ std::string_view token_text(const Tree& view, const typename Tree::Node* el,
                             std::string& storage) {
   std::string_view raw = view.text(el);
   // The respelled characters all start with byte C2 or E2; most texts have neither.
-  bool respell = raw.find_first_of("\xC2\xE2") != std::string_view::npos;
+  bool respell = std::any_of(raw.begin(), raw.end(),
+                             [](char c) { return c == '\xC2' || c == '\xE2'; });
   if (is_normalized_space(raw) && !respell && el->kind != MathTag::ms) return raw;
   std::string t = is_normalized_space(raw) ? std::string(raw) : text::normalize_space(raw);
   if (respell) t = respell_invisible(std::move(t));
