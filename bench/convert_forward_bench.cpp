@@ -112,7 +112,7 @@ Timing pandoc_per_formula_timing(const std::vector<std::string>& formulas, const
 
 int main(int argc, char** argv) {
   std::string corpus_path = argc > 1 ? argv[1] : MWK_BENCH_CORPUS;
-  int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 80;
   std::vector<std::string> formulas = read_corpus(corpus_path);
   if (formulas.empty()) {
     std::cerr << "no formulas in " << corpus_path << "\n";
@@ -129,9 +129,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Rounds of our passes alternate with pandoc runs and each side keeps its best round, so a
-  // change in the machine's speed during the run does not favour either side.
-  constexpr int kRounds = 5;
+  // Rounds of our passes alternate with pandoc runs: a round, a pandoc run, a round, and so on.
+  // The machine's speed drifts over seconds, so each pandoc run is compared with the two rounds
+  // of ours just before and after it, and the ratio reported is the median of those pairs.
+  // Each side's best figures are printed too.
+  constexpr int kPandocRuns = 7;
+  constexpr int kRounds = kPandocRuns + 1;
   int passes_per_round = std::max(1, repetitions / kRounds);
   fs::path dir = fs::temp_directory_path() / ("mwk_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   latencies.reserve(formulas.size() * passes_per_round * kRounds);
   size_t bytes = 0;
-  Timing ours;  // best round, per formula
-  Timing pandoc;
+  std::vector<Timing> our_rounds;   // per formula
+  std::vector<Timing> pandoc_runs;  // per formula
   bool pandoc_failed = false;
   for (int round = 0; round < kRounds; ++round) {
     double cpu_start = process_cpu_seconds();
@@ -156,15 +159,31 @@ int main(int argc, char** argv) {
       }
     }
     double conversions = static_cast<double>(formulas.size()) * passes_per_round;
-    keep_best(ours, Timing{seconds_since(round_start) / conversions,
-                           (process_cpu_seconds() - cpu_start) / conversions});
-    if (!pandoc_failed) {
+    our_rounds.push_back(Timing{seconds_since(round_start) / conversions,
+                                (process_cpu_seconds() - cpu_start) / conversions});
+    if (round < kPandocRuns && !pandoc_failed) {
       Timing run = timed_command(pandoc_command);
       pandoc_failed = run.wall <= 0;
-      keep_best(pandoc, run);
+      double n = static_cast<double>(formulas.size());
+      pandoc_runs.push_back(Timing{run.wall / n, run.cpu / n});
     }
   }
-  if (pandoc_failed) pandoc = Timing{};
+  if (pandoc_failed) pandoc_runs.clear();
+  Timing ours, pandoc;  // best of each side, per formula
+  for (const Timing& t : our_rounds) keep_best(ours, t);
+  for (const Timing& t : pandoc_runs) keep_best(pandoc, t);
+  // Pandoc run i lies between our rounds i and i + 1.
+  std::vector<double> wall_ratios, cpu_ratios;
+  for (size_t i = 0; i < pandoc_runs.size(); ++i) {
+    double our_wall = (our_rounds[i].wall + our_rounds[i + 1].wall) / 2;
+    double our_cpu = (our_rounds[i].cpu + our_rounds[i + 1].cpu) / 2;
+    wall_ratios.push_back(pandoc_runs[i].wall / our_wall);
+    cpu_ratios.push_back(pandoc_runs[i].cpu / our_cpu);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) { return latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
   double ours_wall_rate = 1 / ours.wall;
@@ -182,16 +201,16 @@ int main(int argc, char** argv) {
   std::printf(
       "latex_to_omml (best round): %.0f formulas/s by wall clock, %.0f formulas/s by CPU time\n",
               ours_wall_rate, ours_cpu_rate);
-  if (pandoc.wall <= 0) {
+  if (pandoc_runs.empty()) {
     std::printf("pandoc: not available or failed; no comparison\n");
     return 0;
   }
-  double pandoc_wall_rate = formulas.size() / pandoc.wall;
-  double pandoc_cpu_rate = formulas.size() / pandoc.cpu;
+  double pandoc_wall_rate = 1 / pandoc.wall;
+  double pandoc_cpu_rate = 1 / pandoc.cpu;
   std::printf(
       "pandoc (LaTeX -> docx, all formulas in one run, best of %d runs between our rounds): %.0f "
       "formulas/s by wall clock, %.0f formulas/s by CPU time\n",
-      kRounds, pandoc_wall_rate, pandoc_cpu_rate);
+      kPandocRuns, pandoc_wall_rate, pandoc_cpu_rate);
   if (pandoc_single.wall > 0) {
     double single_wall_rate = formulas.size() / pandoc_single.wall;
     double single_cpu_rate = formulas.size() / pandoc_single.cpu;
@@ -201,10 +220,16 @@ int main(int argc, char** argv) {
         single_wall_rate, single_cpu_rate, ours_wall_rate / single_wall_rate,
         ours_cpu_rate / single_cpu_rate);
   }
-  double wall_ratio = ours_wall_rate / pandoc_wall_rate;
-  double cpu_ratio = ours_cpu_rate / pandoc_cpu_rate;
-  std::printf("ratio against pandoc's single run: %.0fx by wall clock, %.0fx by CPU time\n",
-              wall_ratio, cpu_ratio);
+  std::printf("ratio of the best figures: %.0fx by wall clock, %.0fx by CPU time\n",
+              ours_wall_rate / pandoc_wall_rate, ours_cpu_rate / pandoc_cpu_rate);
+  double cpu_ratio = median(cpu_ratios);
+  std::printf(
+      "ratio against pandoc's single run (each run against our rounds just before and after it, "
+      "median of %zu): %.0fx by wall clock, %.0fx by CPU time (CPU time: lowest %.0fx, highest "
+      "%.0fx)\n",
+      cpu_ratios.size(), median(wall_ratios), cpu_ratio,
+      *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+      *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
   std::printf("targets: median < 30 us: %s; >= 100x pandoc's single run (CPU time): %s\n",
               percentile(0.5) < 30 ? "met" : "NOT met", cpu_ratio >= 100 ? "met" : "NOT met");
   return 0;
