@@ -1,5 +1,7 @@
 #include "convert/latex_tokenizer.h"
 
+#include <array>
+
 #include "convert/latex_errors.h"
 #include "convert/unicode_text.h"
 
@@ -11,6 +13,20 @@ constexpr std::string_view kReplacement = "\uFFFD";
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The token kind of each ASCII character that stands for itself or for a TeX category.
+constexpr std::array<TokenKind, 128> kAsciiKinds = [] {
+  std::array<TokenKind, 128> kinds{};
+  kinds.fill(TokenKind::character);
+  kinds['{'] = TokenKind::begin_group;
+  kinds['}'] = TokenKind::end_group;
+  kinds['^'] = TokenKind::superscript;
+  kinds['_'] = TokenKind::subscript;
+  kinds['&'] = TokenKind::align_tab;
+  kinds['\''] = TokenKind::prime;
+  kinds['~'] = TokenKind::tilde;
+  return kinds;
+}();
 
 }  // namespace
 
@@ -85,6 +101,12 @@ std::vector<Token> tokenize(std::string_view source) {
       push(TokenKind::command, space ? std::string_view(" ") : spelling, position);
       at = next;
       index += 2;
+      continue;
+    }
+    if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, most of any formula
+      push(kAsciiKinds[byte], source.substr(at, 1), position);
+      ++at;
+      ++index;
       continue;
     }
     char32_t c = 0;

@@ -314,7 +314,9 @@ template <class Tree>
 Style run_style(const Tree& view, const typename Tree::Node* el, std::string_view text) {
   MathTag name = el->kind;
   bool normal_text = name == MathTag::mtext;
-  std::string_view variant = trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
+  const bool plain = !view.has_attributes(el);  // most tokens: no attribute to look up
+  std::string_view variant =
+      plain ? std::string_view() : trim_xml_space(view.attribute_or_empty(el, "mathvariant"));
   if (!variant.empty()) {
     const Variant* v = find_variant(variant);
     if (v == nullptr) return RunStyle{normal_text, "", ""};
@@ -323,7 +325,8 @@ Style run_style(const Tree& view, const typename Tree::Node* el, std::string_vie
     if (!normal_text && *v->script == '\0' && style.empty()) return std::nullopt;
     return RunStyle{normal_text, v->script, style};
   }
-  std::string_view font_style = trim_xml_space(view.attribute_or_empty(el, "fontstyle"));
+  std::string_view font_style =
+      plain ? std::string_view() : trim_xml_space(view.attribute_or_empty(el, "fontstyle"));
   bool italic;
   if (font_style == "normal") {
     italic = false;
@@ -339,7 +342,7 @@ Style run_style(const Tree& view, const typename Tree::Node* el, std::string_vie
     italic = true;
   }
   std::string_view style;
-  if (trim_xml_space(view.attribute_or_empty(el, "fontweight")) == "bold") {
+  if (!plain && trim_xml_space(view.attribute_or_empty(el, "fontweight")) == "bold") {
     style = italic ? "bi" : "b";
   } else if (!italic) {
     style = "p";

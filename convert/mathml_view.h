@@ -96,6 +96,7 @@ class MathView {
   std::string_view attribute_or_empty(const Node* n, std::string_view name) const {
     return attribute(n, name).value_or(std::string_view());
   }
+  bool has_attributes(const Node* n) const { return n->attribute_count > 0; }
   std::string_view text(const Node* n) const { return n->text; }
   bool blank(const Node* n) const { return n->blank; }
   // Whether any mstyle sets a script level.
@@ -145,6 +146,7 @@ class MathNodeView {
     const std::string* value = n->attribute(name);
     return value ? std::string_view(*value) : std::string_view();
   }
+  bool has_attributes(const Node* n) const { return !n->attributes.empty(); }
   // A token's string value: its text, with the text of any child elements after it. Empty for
   // other elements.
   std::string_view text(const Node* n) const {
