@@ -287,6 +287,8 @@ class Parser {
   std::vector<MathNode> parse_list(Stop stop);
   bool at_list_end(Stop stop) const;
   void parse_atom(std::vector<MathNode>& out);
+  bool at_script() const;
+  void attach_scripts(Base& base);
   Base parse_base(bool single);
   Base parse_character(bool single);
   Base parse_command(bool single);
@@ -455,7 +457,36 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
                   ? Base{MathNode("mrow")}
                   : parse_base(false);
   if (!base.produced) return;
+  skip_spaces();
+  if (at_script()) attach_scripts(base);
 
+  // The atom is built up in place in `base.node`, which is moved once into the list.
+  MathNode& node = base.node;
+  if ((base.kind == BaseKind::function || base.kind == BaseKind::function_limits) &&
+      starts_operand()) {
+    std::vector<MathNode> argument;
+    parse_atom(argument);
+    if (!argument.empty()) {
+      MathNode row("mrow");
+      row.children.reserve(3);
+      row.children.push_back(std::move(node));
+      row.children.push_back(MathNode("mo", kFunctionApplication));
+      row.children.push_back(std::move(argument[0]));
+      node = std::move(row);
+    }
+  }
+  out.push_back(std::move(node));
+}
+
+bool Parser::at_script() const {
+  const Token& t = current();
+  return t.kind == TokenKind::superscript || t.kind == TokenKind::subscript ||
+         t.kind == TokenKind::prime || t.is_command("limits") || t.is_command("nolimits") ||
+         typed_script(t) != nullptr;
+}
+
+// Scripts, primes and \limits after a base: the base is wrapped in msub, munderover and so on.
+void Parser::attach_scripts(Base& base) {
   std::optional<MathNode> sub, sup;
   std::string primes;
   std::optional<bool> limits;  // explicit \limits / \nolimits
@@ -512,7 +543,6 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
   }
   if (!primes.empty()) sup = MathNode("mo", primes);
 
-  // The atom is built up in place in `base.node`, which is moved once into the list.
   MathNode& node = base.node;
   if (sub || sup) {
     bool under_over = base.kind == BaseKind::large_operator ||
@@ -528,21 +558,6 @@ void Parser::parse_atom(std::vector<MathNode>& out) {
     if (sup) scripted.children.push_back(std::move(*sup));
     node = std::move(scripted);
   }
-
-  if ((base.kind == BaseKind::function || base.kind == BaseKind::function_limits) &&
-      starts_operand()) {
-    std::vector<MathNode> argument;
-    parse_atom(argument);
-    if (!argument.empty()) {
-      MathNode row("mrow");
-      row.children.reserve(3);
-      row.children.push_back(std::move(node));
-      row.children.push_back(MathNode("mo", kFunctionApplication));
-      row.children.push_back(std::move(argument[0]));
-      node = std::move(row);
-    }
-  }
-  out.push_back(std::move(node));
 }
 
 // A run of typed superscript (or subscript) characters: digits as one number, letters as

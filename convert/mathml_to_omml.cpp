@@ -220,6 +220,23 @@ std::optional<std::string> mo_text(const Tree& view, const typename Tree::Node* 
   return text::normalize_space(view.text(node));
 }
 
+// Whether respell_invisible would change the text: it holds U+00A0, U+200B, U+2062 or U+2A75.
+// Many math characters share their first byte (E2) with these, so whole sequences are compared.
+bool needs_respelling(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '\xC2') {
+      if (s[i + 1] == '\xA0') return true;
+    } else if (s[i] == '\xE2' && i + 2 < s.size()) {
+      char b1 = s[i + 1], b2 = s[i + 2];
+      if ((b1 == '\x80' && b2 == '\x8B') || (b1 == '\x81' && b2 == '\xA2') ||
+          (b1 == '\xA9' && b2 == '\xB5')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A no-break space becomes a space, zero-width space and invisible times go, and ⩵ is
 // spelled "==", in one pass that copies only when one of them is there.
 std::string respell_invisible(std::string s) {
@@ -251,8 +268,7 @@ std::string_view token_text(const Tree& view, const typename Tree::Node* el,
                             std::string& storage) {
   std::string_view raw = view.text(el);
   // The respelled characters all start with byte C2 or E2; most texts have neither.
-  bool respell = std::any_of(raw.begin(), raw.end(),
-                             [](char c) { return c == '\xC2' || c == '\xE2'; });
+  bool respell = needs_respelling(raw);
   if (is_normalized_space(raw) && !respell && el->kind != MathTag::ms) return raw;
   std::string t = is_normalized_space(raw) ? std::string(raw) : text::normalize_space(raw);
   if (respell) t = respell_invisible(std::move(t));
