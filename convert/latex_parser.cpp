@@ -202,13 +202,13 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
         clear_level();
         break;
       case TokenKind::command:
-        if (t.text == "begin" || t.text == "left") {
+        if (spelled(t.text, "begin") || spelled(t.text, "left")) {
           open_level();
-          skip_delimiter = t.text == "left";
-        } else if (t.text == "end" || t.text == "right") {
+          skip_delimiter = spelled(t.text, "left");
+        } else if (spelled(t.text, "end") || spelled(t.text, "right")) {
           close_level();
-          skip_delimiter = t.text == "right";
-        } else if (t.text == "\\" || t.text == "cr") {
+          skip_delimiter = spelled(t.text, "right");
+        } else if (spelled(t.text, "\\") || spelled(t.text, "cr")) {
           clear_level();
         } else if (const CommandSpec* spec = may_take_delimiter(t.text) ? find_command(t.text)
                                                                         : nullptr;

@@ -7,6 +7,7 @@
 // carry are rejected.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,21 @@ enum class TokenKind {
   end,          // end of input
 };
 
+// Whether `text` is the literal `word`. The length is known when compiling, so the comparison
+// is a few instructions rather than a library call: it runs for most tokens.
+template <size_t N>
+bool spelled(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 struct Token {
   TokenKind kind;
   std::string_view text;  // see tokenize for where it points
   size_t position;        // 1-based character index in the source
 
-  bool is_command(std::string_view name) const {
-    return kind == TokenKind::command && text == name;
+  template <size_t N>
+  bool is_command(const char (&name)[N]) const {
+    return kind == TokenKind::command && spelled(text, name);
   }
   bool is_char(std::string_view c) const { return kind == TokenKind::character && text == c; }
   bool is_char(char c) const {

@@ -117,9 +117,15 @@ struct MathNode {
   std::vector<MathNode> children;
 
   MathNode() = default;
-  [[gnu::always_inline]] explicit MathNode(const char* tag_name)
-      : tag(tag_name), kind(math_tag(tag)) {}
-  [[gnu::always_inline]] MathNode(const char* tag_name, std::string_view token_text)
+  template <size_t N>
+  [[gnu::always_inline]] explicit MathNode(const char (&tag_name)[N])
+      : tag(tag_name, N - 1), kind(math_tag(tag)) {}
+  template <size_t N>
+  [[gnu::always_inline]] MathNode(const char (&tag_name)[N], std::string_view token_text)
+      : tag(tag_name, N - 1), kind(math_tag(tag)), text(token_text) {}
+  // Names chosen at run time must outlive the node too: they come from tables of literals.
+  explicit MathNode(std::string_view tag_name) : tag(tag_name), kind(math_tag(tag)) {}
+  MathNode(std::string_view tag_name, std::string_view token_text)
       : tag(tag_name), kind(math_tag(tag)), text(token_text) {}
 
   // Every node the parser builds is a MathML element.
