@@ -97,6 +97,7 @@ enum class MathTag : uint8_t {
   }
 }
 
+// The MathML token elements (mi mn mo ms mtext), whose content is text.
 inline bool is_token_tag(MathTag tag) {
   switch (tag) {
     case MathTag::mi: case MathTag::mn: case MathTag::mo: case MathTag::ms: case MathTag::mtext:
@@ -105,7 +106,6 @@ inline bool is_token_tag(MathTag tag) {
       return false;
   }
 }
-
 
 struct MathNode {
   // Element names are string literals (or table strings): nodes are built and moved often,
@@ -117,6 +117,7 @@ struct MathNode {
   std::vector<MathNode> children;
 
   MathNode() = default;
+  // A literal name's length and kind are known when compiling.
   template <size_t N>
   [[gnu::always_inline]] explicit MathNode(const char (&tag_name)[N])
       : tag(tag_name, N - 1), kind(math_tag(tag)) {}

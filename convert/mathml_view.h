@@ -118,8 +118,6 @@ class MathView {
   uint32_t root_ = 0;
 };
 
-// The MathML token elements (mi mn mo ms mtext), whose content is text.
-
 // The parser's tree read in place, with the same interface as MathView: the OMML converter
 // reads either without a copy of the nodes.
 class MathNodeView {
