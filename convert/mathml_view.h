@@ -78,8 +78,6 @@ class MathView {
   MathView& operator=(const MathView&) = delete;
 
   const Node* root() const { return &nodes_[root_]; }
-  // Every node, ancestors of the root included, in no particular order.
-  const std::vector<Node>& nodes() const { return nodes_; }
   Children children(const Node* n) const {
     return Children(nodes_.data() + n->first_child, n->child_count);
   }
