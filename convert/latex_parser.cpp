@@ -161,15 +161,15 @@ inline const TypedScript* typed_script(const Token& t) {
   return find_typed_script(t.text);
 }
 
-// Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
-// parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
-// belong to those commands and are skipped; cells and rows end open brackets.
 // \middle and the \big family: the only other commands whose next token is a delimiter. Ruling
 // the rest out by the first letter spares a table lookup for almost every command.
 bool may_take_delimiter(std::string_view name) {
   return !name.empty() && (name[0] == 'b' || name[0] == 'B' || name[0] == 'm');
 }
 
+// Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
+// parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
+// belong to those commands and are skipped; cells and rows end open brackets.
 std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   std::vector<size_t> pairs(tokens.size(), kNone);
   // Open brackets of all levels on one stack; each level starts where `level_starts` says.
