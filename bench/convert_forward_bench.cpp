@@ -3,7 +3,7 @@
 // formula. Prints the per-formula latency of our chain, formulas per second for each and the
 // ratios, by wall clock and by CPU time (CPU time holds steady on a busy machine).
 //
-//   build/bench_convert_forward [corpus.txt] [repetitions]
+//   build/bench/bench_convert_forward [corpus.txt] [repetitions]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
