@@ -24,8 +24,9 @@ void MathNode::remove(std::string_view name) {
   }
 }
 
-bool MathNode::is_token() const {
-  return tag == "mi" || tag == "mn" || tag == "mo" || tag == "mtext" || tag == "ms";
+void MathNode::append_string_value(std::string& out) const {
+  out += text;
+  for (const MathNode& c : children) c.append_string_value(out);
 }
 
 namespace {

@@ -148,7 +148,8 @@ struct MathNode {
     }
     return nullptr;
   }
-  bool is_token() const;
+  // The string value: this node's text, then its descendants' in document order.
+  void append_string_value(std::string& out) const;
 };
 
 // `<math xmlns="..." ...>` with the root's attributes and children.

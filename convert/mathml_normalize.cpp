@@ -186,15 +186,10 @@ void fix_spaces(xmlNode* root) {
 
 namespace {
 
-void append_string_value(std::string& out, const MathNode& n) {
-  out += n.text;
-  for (const MathNode& c : n.children) append_string_value(out, c);
-}
-
 // The text inside, copied only when it is spread over several nodes (`joined` holds it then).
 std::string_view string_value(const MathNode& n, std::string& joined) {
   if (n.children.empty()) return n.text;
-  append_string_value(joined, n);
+  n.append_string_value(joined);
   return joined;
 }
 

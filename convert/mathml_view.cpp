@@ -12,11 +12,6 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return text::is_xml_space(c); });
 }
 
-void append_string_value(std::string& out, const MathNode& n) {
-  out += n.text;
-  for (const MathNode& c : n.children) append_string_value(out, c);
-}
-
 bool is_text(const xmlNode* n) {
   return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE;
 }
@@ -164,7 +159,7 @@ bool MathNodeView::blank(const Node* n) const { return node_blank(*n); }
 
 std::string_view MathNodeView::joined_text(const Node* n) const {
   std::string joined;
-  append_string_value(joined, *n);
+  n->append_string_value(joined);
   return joined_.emplace_front(std::move(joined));
 }
 
