@@ -1,5 +1,5 @@
 add_executable(office_bridge_bench ${CMAKE_CURRENT_LIST_DIR}/office_bridge_bench.cpp)
 target_include_directories(office_bridge_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(office_bridge_bench PRIVATE MWK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-target_link_libraries(office_bridge_bench PRIVATE mwk_mac)
+target_link_libraries(office_bridge_bench PRIVATE mwk_wps_bridge)
 set_target_properties(office_bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/config.h"
-#include "mac/bridge_channel.h"
-#include "mac/bridge_dev.h"
+#include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/bridge_dev.h"
 #include "service/guard.h"
 #include "service/http_service.h"
 #include "service/lifecycle.h"
@@ -33,7 +33,7 @@ struct Figures {
   double per_second, p50_ms, p99_ms;
 };
 
-Figures measure(mwk::mac::Bridge& bridge) {
+Figures measure(mwk::wps_bridge::Bridge& bridge) {
   auto app = bridge.application("powerpoint");
   for (int i = 0; i < WARMUP; ++i) app["Name"];
   std::vector<double> round_trips;
@@ -50,7 +50,7 @@ Figures measure(mwk::mac::Bridge& bridge) {
   return {READS / total, round_trips[READS / 2], round_trips[READS * 99 / 100]};
 }
 
-bool wait_connected(mwk::mac::Bridge& bridge, const nlohmann::json& previous_inst) {
+bool wait_connected(mwk::wps_bridge::Bridge& bridge, const nlohmann::json& previous_inst) {
   for (int i = 0; i < 1000; ++i) {
     auto status = bridge.status();
     if (status.contains("powerpoint") && status["powerpoint"]["connected"] == true &&
@@ -70,7 +70,7 @@ int main() {
   std::atomic<int> port{0};
   mwk::service::Guard guard(config, [&port] { return port.load(); });
   mwk::service::HttpService http(guard, dir / "static");
-  mwk::mac::Bridge bridge(mwk::mac::find_addin_dir(MWK_SOURCE_ROOT));
+  mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(MWK_SOURCE_ROOT));
   bridge.register_routes(http);
   int chosen = mwk::service::system_chosen_port();
   if (auto failure = http.bind(chosen)) {

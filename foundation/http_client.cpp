@@ -1,4 +1,5 @@
 #include "foundation/http_client.h"
+#include "foundation/text.h"
 
 #include <curl/curl.h>
 
@@ -16,19 +17,6 @@ namespace {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 struct Transfer {
@@ -83,7 +71,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+    t->response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
                                      trim(line.substr(colon + 1)));
   }
   return size * count;
@@ -116,7 +104,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 bool contains_ci(std::string_view hay, std::string_view needle) {
-  return lower(hay).find(lower(needle)) != std::string::npos;
+  return to_lower(hay).find(to_lower(needle)) != std::string::npos;
 }
 
 std::string host_of(const std::string& url) {
@@ -128,10 +116,10 @@ std::string host_of(const std::string& url) {
   if (at != std::string::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    return lower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return to_lower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
   }
   auto colon = authority.find(':');
-  return lower(authority.substr(0, colon));
+  return to_lower(authority.substr(0, colon));
 }
 
 class EasyHandle {
@@ -258,7 +246,7 @@ HttpResponse HttpClient::post_json(const std::string& url, const nlohmann::json&
   configure(h, url, options, proxy_, t);
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   bool has_type = std::any_of(options.headers.begin(), options.headers.end(),
-                              [](const auto& hd) { return lower(hd.first) == "content-type"; });
+                              [](const auto& hd) { return to_lower(hd.first) == "content-type"; });
   if (!has_type) h.add_header("Content-Type: application/json");
   h.add_header("Expect:");  // no 100-continue round trip before the body
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
@@ -308,7 +296,7 @@ bool proxy_applies(const std::string& url, const EnvLookup& env) {
     auto v = env(name);
     return v ? trim(*v) : std::string();
   };
-  std::string scheme = lower(url.substr(0, url.find("://")));
+  std::string scheme = to_lower(url.substr(0, url.find("://")));
   std::string proxy;
   if (scheme == "https") {
     proxy = get("https_proxy");
@@ -326,7 +314,7 @@ bool proxy_applies(const std::string& url, const EnvLookup& env) {
   while (pos <= no_proxy.size()) {
     auto comma = no_proxy.find(',', pos);
     std::string entry =
-        lower(trim(no_proxy.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+        to_lower(trim(no_proxy.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     pos = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;

@@ -280,9 +280,4 @@ void ComWorker::register_reset(const std::string& key, std::function<void()> cal
   resets_.emplace_back(key, std::move(callback));
 }
 
-ComWorker& worker() {
-  static ComWorker instance;
-  return instance;
-}
-
 }  // namespace mwk::office

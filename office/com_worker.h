@@ -155,12 +155,4 @@ class ComWorker {
   std::vector<std::pair<std::string, std::function<void()>>> resets_;
 };
 
-// The process-wide worker the object-model code uses.
-ComWorker& worker();
-
-template <class F>
-auto com_call(const std::string& name, F&& fn, double timeout = DEFAULT_CALL_TIMEOUT) {
-  return worker().call(name, std::forward<F>(fn), timeout);
-}
-
 }  // namespace mwk::office

@@ -4,14 +4,10 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk::office {
 namespace {
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -21,9 +17,9 @@ bool any_in(const std::string& text, const std::vector<std::string>& needles) {
   return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return text.find(n) != std::string::npos; });
 }
 
-std::string file_name_lowered(const std::string& path) {
+std::string file_name_to_lower(const std::string& path) {
   auto cut = path.find_last_of("\\/");
-  return lowered(cut == std::string::npos ? path : path.substr(cut + 1));
+  return to_lower(cut == std::string::npos ? path : path.substr(cut + 1));
 }
 
 }  // namespace
@@ -70,11 +66,11 @@ const std::vector<std::string>& writer_extensions() {
 }
 
 std::string classify_foreground(const std::string& process_name, const std::string& title) {
-  std::string name = lowered(process_name);
+  std::string name = to_lower(process_name);
   if (contains(merged(&OfficeHost::presentation_processes), name)) return "ppt";
   if (!contains(merged(&OfficeHost::writer_processes), name)) return "other";
   if (contains(merged(&OfficeHost::integrated_processes), name)) {
-    std::string t = lowered(title);
+    std::string t = to_lower(title);
     if (any_in(t, presentation_extensions()) || any_in(t, merged(&OfficeHost::presentation_title_words))) return "ppt";
     if (any_in(t, writer_extensions()) || any_in(t, merged(&OfficeHost::writer_title_words))) return "word";
   }
@@ -85,7 +81,7 @@ bool title_has_brand(const std::string& title) { return any_in(title, merged(&Of
 
 std::string HostWindows::exe_of_pid(std::uint32_t pid) {
   std::string path = platform_.process_image_path(pid);
-  return path.empty() ? "" : file_name_lowered(path);
+  return path.empty() ? "" : file_name_to_lower(path);
 }
 
 std::string HostWindows::cached_exe(std::uint32_t pid) {

@@ -59,9 +59,4 @@ bool PlatformSlot::install_substitute(bool running_on_windows) {
   return true;
 }
 
-PlatformSlot& platform_slot() {
-  static PlatformSlot slot;
-  return slot;
-}
-
 }  // namespace mwk::office

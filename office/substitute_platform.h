@@ -57,7 +57,8 @@ class SubstitutePlatform : public Platform {
   std::function<void(const std::filesystem::path&)> opener_;
 };
 
-// The platform the shared code reaches, set once at start-up before any shared part runs.
+// The platform the shared code reaches, owned by the entry and set once at start-up before any
+// shared part runs.
 // Installing the substitute a second time changes nothing; on Windows it is never installed.
 class PlatformSlot {
  public:
@@ -71,7 +72,5 @@ class PlatformSlot {
  private:
   std::unique_ptr<Platform> platform_;
 };
-
-PlatformSlot& platform_slot();
 
 }  // namespace mwk::office

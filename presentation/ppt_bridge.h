@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "mac/host_object.h"
+#include "wps_bridge/host_object.h"
 #include "presentation/temp_files.h"
 
 namespace mwk::presentation {
 
-using mac::HostValue;
+using wps_bridge::HostValue;
 
 // The presentation the teacher is looking at; the window may be absent.
 struct BoundPresentation {

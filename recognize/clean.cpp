@@ -1,4 +1,5 @@
 #include "recognize/clean.h"
+#include "foundation/text.h"
 
 #include <cctype>
 #include <cstdint>
@@ -11,12 +12,6 @@ namespace mwk::recognize {
 namespace {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -106,7 +101,7 @@ std::string wrap_cjk_runs(std::string_view s) {
 }  // namespace
 
 std::string clean_latex(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_view(text);
   if (t.starts_with("```")) {
     t.remove_prefix(3);
     while (!t.empty() && is_ascii_letter(t.front())) t.remove_prefix(1);
@@ -115,13 +110,13 @@ std::string clean_latex(std::string_view text) {
       t.remove_suffix(3);
       while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
     }
-    t = trim(t);
+    t = trim_view(t);
   }
   static constexpr std::pair<std::string_view, std::string_view> kWrappers[] = {
       {"$$", "$$"}, {"\\[", "\\]"}, {"\\(", "\\)"}, {"$", "$"}};
   for (const auto& [open, close] : kWrappers) {
     if (t.size() > open.size() + close.size() && t.starts_with(open) && t.ends_with(close)) {
-      t = trim(t.substr(open.size(), t.size() - open.size() - close.size()));
+      t = trim_view(t.substr(open.size(), t.size() - open.size() - close.size()));
       break;
     }
   }

@@ -30,7 +30,7 @@ int run_recognize(const std::vector<std::string>& args, mwk::Config& config, mwk
     cv::Mat image = photo::read_image_file(args[0]);
     recognize::Recognizer recognizer(config, folders);
     auto result = recognizer.recognize(image);
-    out << result.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    out << to_json(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
   } catch (const std::exception& e) {
     auto record = friendly(e);

@@ -3,6 +3,7 @@
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "recognize/clean.h"
+#include "recognize/engines.h"
 #include "recognize/image_prep.h"
 
 namespace mwk::recognize {
@@ -21,7 +22,6 @@ std::string without_trailing_slash(std::string s) {
 const CloudVendor& qwen_vendor() {
   static const CloudVendor vendor{
       "qwen",
-      "千问",
       "https://dashscope.aliyuncs.com",
       "/compatible-mode/v1/chat/completions",
       "qwen-vl-max-latest",
@@ -34,7 +34,6 @@ const CloudVendor& qwen_vendor() {
 const CloudVendor& deepseek_vendor() {
   static const CloudVendor vendor{
       "deepseek",
-      "DeepSeek",
       "https://api.deepseek.com",
       "/chat/completions",
       // deepseek-v4-pro takes image requests without seeing the image (it refuses every one and
@@ -90,14 +89,14 @@ std::string OpenAICompatRecognizer::recognize(const cv::Mat& image) const {
   std::string target = url();
   HttpResponse reply = http_.post_json(target, request_body(data_url), options);
   if (reply.status == 401) {
-    throw UserFacingError(vendor_.vendor + " API Key 无效或未授权", "在设置里重新填写 Key 并点「测试」",
+    throw UserFacingError(engine_label(vendor_.engine) + " API Key 无效或未授权", "在设置里重新填写 Key 并点「测试」",
                           "bad_key", 500);
   }
   if (reply.status == 429) {
-    throw UserFacingError(vendor_.vendor + "额度用完或请求太频繁", "稍后再试，或切换到本地引擎", "quota", 503);
+    throw UserFacingError(engine_label(vendor_.engine) + "额度用完或请求太频繁", "稍后再试，或切换到本地引擎", "quota", 503);
   }
   if (!reply.success()) {
-    log::get("mwk.recognizer")->info("{} 返回 HTTP {}", vendor_.vendor, reply.status);
+    log::get("mwk.recognizer")->info("{} 返回 HTTP {}", engine_label(vendor_.engine), reply.status);
     reply.raise_for_status(target);
   }
   auto parsed = nlohmann::json::parse(reply.body);

@@ -20,7 +20,6 @@ namespace mwk::recognize {
 
 struct CloudVendor {
   std::string engine;         // "qwen" / "deepseek": the engine value of the settings
-  std::string vendor;         // name shown in messages
   std::string base;           // scheme and host of the public API
   std::string path;           // request path appended to the base
   std::string default_model;

@@ -11,9 +11,8 @@ class LoadedRecognition final : public RecognitionService {
  public:
   LoadedRecognition(Config& config, Folders& folders) : recognizer_(config, folders) {}
 
-  RecognitionOutcome recognize_image_bytes(const std::string& bytes) override {
-    auto result = recognizer_.recognize(photo::decode_image(bytes));
-    return {result.latex, result.engine, result.note};
+  Recognition recognize_image_bytes(const std::string& bytes) override {
+    return recognizer_.recognize(photo::decode_image(bytes));
   }
   bool consent_wanted() const override { return recognizer_.consent_wanted(); }
   void clear_consent_wanted() override { recognizer_.clear_consent_wanted(); }

@@ -9,20 +9,15 @@
 
 #include "foundation/config.h"
 #include "foundation/folders.h"
+#include "recognize/engines.h"
 
 namespace mwk::recognize {
-
-struct RecognitionOutcome {
-  std::string latex;
-  std::string engine;
-  std::string note;
-};
 
 class RecognitionService {
  public:
   virtual ~RecognitionService() = default;
   // Decodes the image (PNG or JPEG) and recognises it; throws the recognizer's failures.
-  virtual RecognitionOutcome recognize_image_bytes(const std::string& bytes) = 0;
+  virtual Recognition recognize_image_bytes(const std::string& bytes) = 0;
   virtual bool consent_wanted() const = 0;
   virtual void clear_consent_wanted() = 0;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace mwk::recognize {
 
@@ -33,13 +34,6 @@ constexpr TableEntry kUnlisted{"", "在线识别服务出了问题", "稍后再�
 
 std::mutex g_version_mutex;
 std::string g_app_version = "0.0.0";
-
-std::string trimmed(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string text_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
@@ -142,11 +136,11 @@ void OfficialClient::set_pacing_clock(PacingQueue::Clock clock, PacingQueue::Sle
 
 std::string OfficialClient::base_url() const {
   std::string base;
-  if (auto v = env_("MWK_OFFICIAL_BASE")) base = trimmed(*v);
+  if (auto v = env_("MWK_OFFICIAL_BASE")) base = trim(*v);
   if (base.empty()) {
     auto settings = config_.load();
     auto it = settings.find("official_base");
-    if (it != settings.end() && it->is_string()) base = trimmed(it->get<std::string>());
+    if (it != settings.end() && it->is_string()) base = trim(it->get<std::string>());
   }
   if (base.empty()) base = OFFICIAL_DEFAULT_BASE;
   while (!base.empty() && base.back() == '/') base.pop_back();

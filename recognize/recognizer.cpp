@@ -13,19 +13,13 @@
 #include "recognize/cloud_engine.h"
 #include "recognize/glm_ocr_local.h"
 #include "recognize/image_prep.h"
+#include "foundation/text.h"
 
 namespace mwk::recognize {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("mwk.recognizer"); }
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string setting_text(const nlohmann::json& settings, const std::string& key) {
   auto it = settings.find(key);
@@ -45,22 +39,20 @@ bool consent_given(const nlohmann::json& settings) {
 
 bool is_no_engine(const NotReady& e) { return e.code() == "no_engine"; }
 
-}  // namespace
-
-nlohmann::ordered_json RecognitionResult::to_json() const {
-  nlohmann::ordered_json out;
-  out["latex"] = latex;
-  out["engine"] = engine;
-  out["note"] = note;
-  return out;
+// The engine's API key from the settings; empty for engines that take none.
+std::string api_key_of(const nlohmann::json& settings, const std::string& engine) {
+  const EngineInfo* info = find_engine(engine);
+  return info && !info->key_setting.empty() ? trim(setting_text(settings, info->key_setting)) : "";
 }
+
+}  // namespace
 
 bool needs_consent(const nlohmann::json& settings) {
   if (consent_given(settings)) return false;
-  std::string engine = engine_of(settings);
-  if (engine == "official") return true;
-  if (cloud_vendor(engine)) return !trimmed(setting_text(settings, engine + "_api_key")).empty();
-  return false;
+  const EngineInfo* engine = find_engine(engine_of(settings));
+  if (!engine || !engine->uploads_images) return false;
+  // A cloud engine without its key sends nothing.
+  return engine->key_setting.empty() || !api_key_of(settings, engine->name).empty();
 }
 
 Recognizer::Recognizer(Config& config, Folders& folders, EnvLookup env)
@@ -102,7 +94,7 @@ std::shared_ptr<LocalEngine> Recognizer::local_engine() {
   return local_;
 }
 
-RecognitionResult Recognizer::recognize(const cv::Mat& image) {
+Recognition Recognizer::recognize(const cv::Mat& image) {
   if (image.empty()) throw BadImage("empty image");
   if (!samples_dir_.empty()) return with_sample(image);
   return reworded(image);
@@ -113,26 +105,26 @@ std::pair<std::string, std::string> Recognizer::recognize_image(const cv::Mat& i
   return {result.latex, result.engine};
 }
 
-RecognitionResult Recognizer::local(const cv::Mat& image, const std::string& note) {
-  return RecognitionResult{local_engine()->recognize(image), "local", note};
+Recognition Recognizer::local(const cv::Mat& image, const std::string& note) {
+  return Recognition{local_engine()->recognize(image), "local", note};
 }
 
-RecognitionResult Recognizer::dispatch(const cv::Mat& image) {
+Recognition Recognizer::dispatch(const cv::Mat& image) {
   auto settings = config_.load();
   std::string engine = engine_of(settings);
   if (engine == "official") return official_path(image);
   if (const CloudVendor* vendor = cloud_vendor(engine)) {
-    std::string key = trimmed(setting_text(settings, engine + "_api_key"));
+    std::string key = api_key_of(settings, engine);
     if (!key.empty() && !consent_given(settings)) return no_consent_path(image);
     if (!key.empty()) {
       std::string base;
-      if (auto v = env_("MWK_CLOUD_BASE")) base = trimmed(*v);
+      if (auto v = env_("MWK_CLOUD_BASE")) base = trim(*v);
       OpenAICompatRecognizer cloud(*vendor, key, setting_text(settings, engine + "_model"), base);
       try {
-        return RecognitionResult{cloud.recognize(image), engine, ""};
+        return Recognition{cloud.recognize(image), engine, ""};
       } catch (const std::exception& e) {
         std::string reason = friendly(e).error;
-        logger()->warn("{} 识别失败，改用本地引擎：{}", vendor->vendor, reason);
+        logger()->warn("{} 识别失败，改用本地引擎：{}", engine_label(engine), reason);
         return local(image, "云端识别失败（" + reason + "），这次用的是本地引擎");
       }
     }
@@ -141,7 +133,7 @@ RecognitionResult Recognizer::dispatch(const cv::Mat& image) {
   return local(image, "");
 }
 
-RecognitionResult Recognizer::official_path(const cv::Mat& image) {
+Recognition Recognizer::official_path(const cv::Mat& image) {
   if (!consent_given(config_.load())) return no_consent_path(image);
   std::string png = upload_png(image);
   nlohmann::json reply;
@@ -153,10 +145,10 @@ RecognitionResult Recognizer::official_path(const cv::Mat& image) {
                           std::current_exception());
   }
   auto text = reply.find("text");
-  return RecognitionResult{clean_cloud_text(text == reply.end() ? nlohmann::json() : *text), "official", ""};
+  return Recognition{clean_cloud_text(text == reply.end() ? nlohmann::json() : *text), "official", ""};
 }
 
-RecognitionResult Recognizer::no_consent_path(const cv::Mat& image) {
+Recognition Recognizer::no_consent_path(const cv::Mat& image) {
   consent_wanted_.store(true);
   auto error = std::make_exception_ptr(NotReady("用在线识别前，要先在电脑上点一下「同意」",
                                                 "电脑上的 Mathwick 窗口里会弹出说明，点「同意」后再识别一次",
@@ -164,7 +156,7 @@ RecognitionResult Recognizer::no_consent_path(const cv::Mat& image) {
   return local_or_raise(image, NOTE_CONSENT_LOCAL, error);
 }
 
-RecognitionResult Recognizer::local_or_raise(const cv::Mat& image, const std::string& note,
+Recognition Recognizer::local_or_raise(const cv::Mat& image, const std::string& note,
                                              std::exception_ptr online_error) {
   try {
     return local(image, note);
@@ -175,7 +167,7 @@ RecognitionResult Recognizer::local_or_raise(const cv::Mat& image, const std::st
   }
 }
 
-RecognitionResult Recognizer::reworded(const cv::Mat& image) {
+Recognition Recognizer::reworded(const cv::Mat& image) {
   try {
     return dispatch(image);
   } catch (const NotReady& e) {
@@ -183,7 +175,7 @@ RecognitionResult Recognizer::reworded(const cv::Mat& image) {
     auto settings = config_.load();
     std::string engine = engine_of(settings);
     if (engine == "official" || engine == "local") throw;
-    bool has_key = !trimmed(setting_text(settings, engine + "_api_key")).empty();
+    bool has_key = !api_key_of(settings, engine).empty();
     logger()->warn("本地识别用不了（{}），识别方式 {}，{}密钥", e.message(), engine, has_key ? "有" : "没有");
     if (has_key) {
       throw NotReady("在线识别没成功，本地识别也用不了（" + e.message() + "）",
@@ -195,7 +187,7 @@ RecognitionResult Recognizer::reworded(const cv::Mat& image) {
   }
 }
 
-RecognitionResult Recognizer::with_sample(const cv::Mat& image) {
+Recognition Recognizer::with_sample(const cv::Mat& image) {
   std::time_t now = std::time(nullptr);
   std::tm local_time{};
   localtime_r(&now, &local_time);
@@ -210,10 +202,10 @@ RecognitionResult Recognizer::with_sample(const cv::Mat& image) {
     logger()->debug("样本图片没存下：{}", e.what());
   }
   auto started = std::chrono::steady_clock::now();
-  RecognitionResult result = reworded(image);
+  Recognition result = reworded(image);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   try {
-    auto record = result.to_json();
+    auto record = to_json(result);
     record["seconds"] = std::round(seconds * 1000.0) / 1000.0;
     std::ofstream out(samples_dir_ / (std::string(stamp) + ".json"), std::ios::binary | std::ios::trunc);
     out << record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

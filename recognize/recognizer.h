@@ -24,20 +24,13 @@
 
 #include "foundation/config.h"
 #include "foundation/folders.h"
+#include "recognize/engines.h"
 #include "recognize/glm_ocr_local.h"
 #include "recognize/local_engine.h"
 #include "recognize/model_download.h"
 #include "recognize/official_client.h"
 
 namespace mwk::recognize {
-
-struct RecognitionResult {
-  std::string latex;
-  std::string engine;  // "official", "qwen", "deepseek" or "local"
-  std::string note;    // why the local engine answered; empty when nothing to say
-
-  nlohmann::ordered_json to_json() const;
-};
 
 inline constexpr const char* NOTE_CONSENT_LOCAL = "在线识别要先在电脑上点「同意」，这次用的是本地识别";
 
@@ -52,7 +45,7 @@ class Recognizer {
   Recognizer(Config& config, Folders& folders, EnvLookup env = process_env);
   ~Recognizer();
 
-  RecognitionResult recognize(const cv::Mat& image);
+  Recognition recognize(const cv::Mat& image);
   // The same, latex and engine only (older callers).
   std::pair<std::string, std::string> recognize_image(const cv::Mat& image);
 
@@ -79,13 +72,13 @@ class Recognizer {
   const std::filesystem::path& samples_dir() const { return samples_dir_; }
 
  private:
-  RecognitionResult dispatch(const cv::Mat& image);
-  RecognitionResult reworded(const cv::Mat& image);
-  RecognitionResult with_sample(const cv::Mat& image);
-  RecognitionResult official_path(const cv::Mat& image);
-  RecognitionResult no_consent_path(const cv::Mat& image);
-  RecognitionResult local_or_raise(const cv::Mat& image, const std::string& note, std::exception_ptr online_error);
-  RecognitionResult local(const cv::Mat& image, const std::string& note);
+  Recognition dispatch(const cv::Mat& image);
+  Recognition reworded(const cv::Mat& image);
+  Recognition with_sample(const cv::Mat& image);
+  Recognition official_path(const cv::Mat& image);
+  Recognition no_consent_path(const cv::Mat& image);
+  Recognition local_or_raise(const cv::Mat& image, const std::string& note, std::exception_ptr online_error);
+  Recognition local(const cv::Mat& image, const std::string& note);
 
   Config& config_;
   Folders& folders_;

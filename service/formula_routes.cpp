@@ -55,13 +55,6 @@ nlohmann::json target(const std::string& kind, const std::string& detail = "") {
 
 }  // namespace
 
-std::string engine_label(const std::string& engine) {
-  static const std::map<std::string, std::string> labels = {
-      {"official", "在线"}, {"qwen", "千问"}, {"deepseek", "DeepSeek"}, {"local", "本地"}};
-  auto it = labels.find(engine);
-  return it == labels.end() ? engine : it->second;
-}
-
 EngineMemo::EngineMemo(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
 
 void EngineMemo::record(const std::string& latex, const std::string& label) {
@@ -96,7 +89,7 @@ Recognition FormulaRoutes::recognition_stage(const std::string& image_bytes) {
   try {
     if (!ops_.recognize) throw NotReady("识别功能还没有准备好", "稍等几秒再试", "not_ready");
     auto result = ops_.recognize(image_bytes);
-    memo_.record(result.latex, engine_label(result.engine));
+    memo_.record(result.latex, recognize::engine_label(result.engine));
     return result;
   } catch (...) {
     throw StageError(Stage::recognition, std::current_exception());
@@ -181,7 +174,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
   http.post("/recognize", [this](const httplib::Request& request, httplib::Response& response) {
     auto result = recognition_stage(read_image(request));
     push(result.latex);
-    send_json(response, ok_reply({{"latex", result.latex}, {"engine", engine_label(result.engine)}, {"engine_note", result.note}}));
+    send_json(response, ok_reply({{"latex", result.latex}, {"engine", recognize::engine_label(result.engine)}, {"engine_note", result.note}}));
   });
 
   http.post("/recognize_clipboard", [this](const httplib::Request&, httplib::Response& response) {
@@ -191,13 +184,13 @@ void FormulaRoutes::register_routes(HttpService& http) {
     auto result = recognition_stage(*image);
     send_json(response, ok_reply({{"latex", result.latex},
                                   {"image", thumbnail},
-                                  {"engine", engine_label(result.engine)},
+                                  {"engine", recognize::engine_label(result.engine)},
                                   {"engine_note", result.note}}));
   });
 
   http.post("/tablet_insert", [this](const httplib::Request& request, httplib::Response& response) {
     auto result = recognition_stage(read_image(request));
-    auto label = engine_label(result.engine);
+    auto label = recognize::engine_label(result.engine);
     push(result.latex);
     std::string where;
     try {
@@ -217,7 +210,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
       throw BadInput("这台电脑端不支持「" + head + "」", "把电脑端更新到和平板匹配的版本", "bad_action");
     }
     auto result = recognition_stage(read_image(request));
-    auto label = engine_label(result.engine);
+    auto label = recognize::engine_label(result.engine);
     push(result.latex);
     std::string warning;
     nlohmann::json where;

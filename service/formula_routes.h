@@ -11,16 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "recognize/engines.h"
 #include "service/context.h"
 #include "service/http_service.h"
 
 namespace mwk::service {
 
-struct Recognition {
-  std::string latex;
-  std::string engine;  // "official", "qwen", "deepseek", "local" (or another name)
-  std::string note;
-};
+using recognize::Recognition;
 
 struct FormulaOperations {
   std::function<Recognition(const std::string& image_bytes)> recognize;
@@ -41,9 +38,6 @@ struct FormulaOperations {
   // Shows recognised LaTeX in the desktop window without waiting; never fails.
   std::function<void(const std::string& latex)> push_to_window;
 };
-
-// The label the user sees for an engine name ("千问" for "qwen", ...); other names unchanged.
-std::string engine_label(const std::string& engine);
 
 // Remembers which engine recognised a formula, so a later copy or insertion of the same
 // formula can name it in the history.

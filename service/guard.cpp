@@ -111,7 +111,7 @@ void Guard::check(const GuardRequest& request) {
   }
   last_lan_activity_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 
-  if (is_mirror_gated(request.path) || access == Access::gated) {
+  if (access == Access::gated) {
     auto enabled = config_.load()["mirror_enabled"];
     if (enabled.is_boolean() && !enabled.get<bool>()) {
       throw Forbidden("电脑上关闭了平板同屏", "在电脑的 Mathwick 窗口里打开「平板同屏」", "mirror_off");

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <cstring>
 #include <mutex>
 
@@ -53,6 +55,16 @@ std::optional<std::string> header_of(const httplib::Request& request, const std:
 }
 
 void send_reply(httplib::Response& response, const JsonReply& reply) { send_json(response, reply.body, reply.status); }
+
+// The index's "/x/<key>" and "/x/..." as cpp-httplib patterns with one capture group.
+std::string httplib_pattern(const std::string& pattern) {
+  if (pattern.size() > 4 && pattern.compare(pattern.size() - 4, 4, "/...") == 0) {
+    return pattern.substr(0, pattern.size() - 3) + "(.+)";
+  }
+  auto param = pattern.find("/<");
+  if (param != std::string::npos) return pattern.substr(0, param + 1) + "([^/]+)";
+  return pattern;
+}
 
 bool is_json_type(const std::string& content_type) {
   return content_type.find("application/json") != std::string::npos || content_type.find("+json") != std::string::npos;
@@ -137,7 +149,7 @@ HttpService::HttpService(Guard& guard, std::filesystem::path static_dir)
     return httplib::Server::HandlerResponse::Handled;
   }));
   s.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-    if (is_poll_path(request.path)) return;
+    if (const RouteSpec* route = find_route(request.path); route && route->quiet()) return;
     log::get("mwk.http")->debug("{} {} {}", request.method, log::redact(request.target), response.status);
   });
 }
@@ -176,10 +188,36 @@ Handler HttpService::wrap(Handler handler) {
   };
 }
 
-void HttpService::get(const std::string& pattern, Handler handler) { server_->Get(pattern, wrap(std::move(handler))); }
+void HttpService::handle(const std::string& method, const std::string& pattern, Handler handler) {
+  const RouteSpec* route = find_route_pattern(pattern);
+  if (!route) throw std::logic_error("route not in the index: " + pattern);
+  if (!route_allows(*route, method)) throw std::logic_error("method not declared for " + pattern + ": " + method);
+  {
+    std::lock_guard lock(handled_lock_);
+    if (!handled_.emplace(method, pattern).second) throw std::logic_error("second handler for " + method + " " + pattern);
+  }
+  auto wrapped = wrap(std::move(handler));
+  auto server_pattern = httplib_pattern(pattern);
+  if (method == "GET") {
+    server_->Get(server_pattern, std::move(wrapped));
+  } else if (method == "POST") {
+    server_->Post(server_pattern, std::move(wrapped));
+  } else {
+    throw std::logic_error("unsupported method " + method);
+  }
+}
 
-void HttpService::post(const std::string& pattern, Handler handler) {
-  server_->Post(pattern, wrap(std::move(handler)));
+bool HttpService::serves(const std::string& pattern) const {
+  std::lock_guard lock(handled_lock_);
+  return std::any_of(handled_.begin(), handled_.end(), [&](const auto& entry) { return entry.second == pattern; });
+}
+
+std::vector<std::string> HttpService::unhandled_routes() const {
+  std::vector<std::string> missing;
+  for (const auto& route : route_index()) {
+    if (!serves(route.path)) missing.push_back(route.path);
+  }
+  return missing;
 }
 
 httplib::Server& HttpService::server() { return *server_; }

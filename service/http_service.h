@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,9 +41,18 @@ class HttpService {
   HttpService(Guard& guard, std::filesystem::path static_dir);
   ~HttpService();
 
-  // Registers a route handler; failures it throws become JSON replies.
-  void get(const std::string& pattern, Handler handler);
-  void post(const std::string& pattern, Handler handler);
+  // Registers the handler of one method of a route declared in the route index, under the same
+  // pattern ("/api/doc/image/<key>": request.matches[1] is the key; "/x/...": the rest of the path).
+  // Failures the handler throws become JSON replies. A pattern or method the index does not
+  // declare, or a second handler for the same one, is a programming error (std::logic_error).
+  void handle(const std::string& method, const std::string& pattern, Handler handler);
+  void get(const std::string& pattern, Handler handler) { handle("GET", pattern, std::move(handler)); }
+  void post(const std::string& pattern, Handler handler) { handle("POST", pattern, std::move(handler)); }
+
+  // Whether some method of the route declared as `pattern` has a handler.
+  bool serves(const std::string& pattern) const;
+  // Index rows none of whose methods has a handler yet, in index order.
+  std::vector<std::string> unhandled_routes() const;
 
   // The underlying server, for routes that need more than a plain handler.
   httplib::Server& server();
@@ -59,6 +72,8 @@ class HttpService {
 
   Guard& guard_;
   ReplayTable replay_;
+  mutable std::mutex handled_lock_;
+  std::set<std::pair<std::string, std::string>> handled_;  // (method, pattern)
   std::unique_ptr<Server> server_;
   std::atomic<int> port_{0};
   std::thread loop_;

@@ -9,11 +9,18 @@ namespace {
 
 constexpr const char* NO_LAN_HINT = "检查电脑是否连上了 WiFi 或网线；多网卡时可在 config.json 的 lan_ip 里指定";
 
-nlohmann::json capabilities() {
+// A client that trusts this record shows the views it lists, so list only the ones whose routes
+// this build serves.
+nlohmann::json capabilities(const HttpService& http) {
+  nlohmann::json features = nlohmann::json::array();
+  for (const auto& [feature, route] : {std::pair{"mirror", "/api/mirror/frame"}, std::pair{"doc", "/api/doc/model"},
+                                        std::pair{"ppt", "/api/ppt/state"}}) {
+    if (http.serves(route)) features.push_back(feature);
+  }
   return {{"protocol", PROTOCOL_VERSION},
           {"auth", "token"},
           {"actions", {"recognize", "ppt", "word", "latex", "markdown"}},
-          {"features", {"mirror", "doc", "ppt"}}};
+          {"features", features}};
 }
 
 std::string lan_address(ServiceContext& context) {
@@ -77,8 +84,8 @@ void register_pairing_routes(HttpService& http, ServiceContext& context) {
                                          {"relay_enabled", relay.empty() ? "false" : "true"},
                                          {"base_url", base}}));
   });
-  http.get("/api/info", [&context](const httplib::Request& request, httplib::Response& response) {
-    auto caps = capabilities();
+  http.get("/api/info", [&context, &http](const httplib::Request& request, httplib::Response& response) {
+    auto caps = capabilities(http);
     nlohmann::json reply = ok_reply({{"name", APP_NAME}, {"version", APP_VERSION}, {"capabilities", caps}});
     if (is_loopback_peer(request.remote_addr)) {
       auto ip = lan_address(context);

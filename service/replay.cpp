@@ -23,7 +23,7 @@ ReplayTable::Ticket ReplayTable::begin(std::string_view method, std::string_view
   Ticket ticket;
   if (method != "POST") return ticket;
   const RouteSpec* route = find_route(path);
-  if (!route || !route->idempotent) return ticket;
+  if (!route || !route->idempotent()) return ticket;
   std::string id = normalised_id(request_id);
   if (id.empty()) return ticket;
 

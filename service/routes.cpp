@@ -5,8 +5,9 @@
 namespace mwk::service {
 namespace {
 
-RouteSpec route(std::vector<std::string> methods, std::string path, Access access, bool idem = false) {
-  return RouteSpec{std::move(methods), std::move(path), access, idem};
+RouteSpec route(std::vector<std::string> methods, std::string path, Access access, Replay replay = Replay::no,
+                AccessLog log = AccessLog::each_request) {
+  return RouteSpec{std::move(methods), std::move(path), access, replay, log};
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -29,6 +30,8 @@ bool matches(const RouteSpec& spec, std::string_view path) {
 
 const std::vector<RouteSpec>& route_index() {
   using A = Access;
+  using R = Replay;
+  using L = AccessLog;
   static const std::vector<RouteSpec> index = {
       route({"GET"}, "/", A::paired),
       route({"GET"}, "/tablet", A::open),
@@ -36,8 +39,8 @@ const std::vector<RouteSpec>& route_index() {
       route({"GET"}, "/pair", A::window),
       route({"GET"}, "/pair_qr.png", A::window),
       route({"GET"}, "/api/info", A::paired),
-      route({"GET"}, "/api/usb_status", A::paired),
-      route({"GET"}, "/api/relay_status", A::window),
+      route({"GET"}, "/api/usb_status", A::paired, R::no, L::quiet_poll),
+      route({"GET"}, "/api/relay_status", A::window, R::no, L::quiet_poll),
       route({"GET", "POST"}, "/config", A::window),
       route({"POST"}, "/test_key", A::window),
       route({"POST"}, "/api/mirror_enabled", A::window),
@@ -45,49 +48,49 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/api/online_consent", A::window),
       route({"POST"}, "/recognize", A::gated),
       route({"POST"}, "/recognize_clipboard", A::window),
-      route({"POST"}, "/api/mobile_action", A::gated, true),
-      route({"POST"}, "/api/text_action", A::paired, true),
-      route({"POST"}, "/tablet_insert", A::gated, true),
-      route({"POST"}, "/insert", A::paired, true),
-      route({"POST"}, "/insert_word", A::paired, true),
-      route({"POST"}, "/clipboard", A::paired, true),
-      route({"POST"}, "/copy_latex", A::paired, true),
-      route({"POST"}, "/copy_markdown", A::paired, true),
+      route({"POST"}, "/api/mobile_action", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/text_action", A::paired, R::repeated_writes_replayed),
+      route({"POST"}, "/tablet_insert", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/insert", A::paired, R::repeated_writes_replayed),
+      route({"POST"}, "/insert_word", A::paired, R::repeated_writes_replayed),
+      route({"POST"}, "/clipboard", A::paired, R::repeated_writes_replayed),
+      route({"POST"}, "/copy_latex", A::paired, R::repeated_writes_replayed),
+      route({"POST"}, "/copy_markdown", A::paired, R::repeated_writes_replayed),
       route({"GET"}, "/history", A::paired),
       route({"POST"}, "/history/delete", A::paired),
       route({"POST"}, "/history/clear", A::paired),
-      route({"GET"}, "/api/ui_state", A::window),
+      route({"GET"}, "/api/ui_state", A::window, R::no, L::quiet_poll),
       route({"POST"}, "/api/window/mode", A::window),
       route({"POST"}, "/api/open_site", A::window),
       route({"GET"}, "/api/update/status", A::window),
       route({"POST"}, "/api/update/check", A::window),
       route({"POST"}, "/api/update/ack", A::window),
-      route({"GET"}, "/api/local_model/status", A::window),
+      route({"GET"}, "/api/local_model/status", A::window, R::no, L::quiet_poll),
       route({"POST"}, "/api/local_model/download", A::window),
       route({"POST"}, "/api/local_model/cancel", A::window),
       route({"POST"}, "/api/logs/open", A::window),
-      route({"GET"}, "/api/doc/model", A::gated),
+      route({"GET"}, "/api/doc/model", A::gated, R::no, L::quiet_poll),
       route({"GET"}, "/api/doc/image/<key>", A::gated),
       route({"POST"}, "/api/doc/locate", A::gated),
-      route({"POST"}, "/api/doc/scroll", A::gated),
-      route({"POST"}, "/api/doc/backspace", A::gated, true),
+      route({"POST"}, "/api/doc/scroll", A::gated, R::no, L::quiet_poll),
+      route({"POST"}, "/api/doc/backspace", A::gated, R::repeated_writes_replayed),
       route({"GET"}, "/api/mirror/meta", A::gated),
-      route({"GET"}, "/api/mirror/frame", A::gated),
+      route({"GET"}, "/api/mirror/frame", A::gated, R::no, L::quiet_poll),
       route({"POST"}, "/api/mirror/locate", A::gated),
       route({"POST"}, "/api/mirror/scroll", A::gated),
-      route({"POST"}, "/api/mirror/insert", A::gated, true),
-      route({"POST"}, "/api/mirror/replace", A::gated, true),
-      route({"POST"}, "/api/mirror/undo", A::gated, true),
-      route({"GET"}, "/api/ppt/state", A::gated),
+      route({"POST"}, "/api/mirror/insert", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/mirror/replace", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/mirror/undo", A::gated, R::repeated_writes_replayed),
+      route({"GET"}, "/api/ppt/state", A::gated, R::no, L::quiet_poll),
       route({"GET"}, "/api/ppt/image", A::gated),
       route({"GET"}, "/api/ppt/shapes", A::gated),
       route({"POST"}, "/api/ppt/locate", A::gated),
-      route({"POST"}, "/api/ppt/insert", A::gated, true),
-      route({"POST"}, "/api/ppt/resize", A::gated, true),
-      route({"POST"}, "/api/ppt/undo", A::gated, true),
-      route({"POST"}, "/api/ppt/move", A::gated, true),
-      route({"POST"}, "/api/ppt/delete", A::gated, true),
-      route({"POST"}, "/api/ppt/goto", A::gated, true),
+      route({"POST"}, "/api/ppt/insert", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/ppt/resize", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/ppt/undo", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/ppt/move", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/ppt/delete", A::gated, R::repeated_writes_replayed),
+      route({"POST"}, "/api/ppt/goto", A::gated, R::repeated_writes_replayed),
       route({"POST"}, "/api/ppt/picture", A::gated),
       route({"POST"}, "/api/photo/detect", A::paired),
       route({"POST"}, "/api/photo/recognize", A::paired),
@@ -97,9 +100,19 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/wpsbridge/dev/<name>", A::paired_then_loopback),
       route({"GET"}, "/api/mac/wps", A::paired_then_loopback),
       route({"GET", "POST"}, "/api/mac/fonts", A::paired_then_loopback),
-      route({"*"}, "/wpsbridge/...", A::paired),
+      route({"GET"}, "/wpsbridge/addin/...", A::paired),
+      route({"GET"}, "/wpsbridge/hello", A::paired),
+      route({"GET"}, "/wpsbridge/next", A::paired, R::no, L::quiet_poll),
+      route({"POST"}, "/wpsbridge/result", A::paired, R::no, L::quiet_poll),
   };
   return index;
+}
+
+const RouteSpec* find_route_pattern(std::string_view pattern) {
+  for (const auto& spec : route_index()) {
+    if (spec.path == pattern) return &spec;
+  }
+  return nullptr;
 }
 
 const RouteSpec* find_route(std::string_view path) {
@@ -117,19 +130,6 @@ bool route_allows(const RouteSpec& route, std::string_view method) {
 
 bool is_safe_method(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
-
-bool is_poll_path(std::string_view path) {
-  static const char* const polls[] = {"/api/doc/model",   "/api/doc/scroll",  "/api/ppt/state",
-                                      "/api/usb_status",  "/api/mirror/frame", "/api/relay_status",
-                                      "/api/ui_state",    "/api/local_model/status"};
-  return std::any_of(std::begin(polls), std::end(polls),
-                     [&](const char* p) { return path.find(p) != std::string_view::npos; });
-}
-
-bool is_mirror_gated(std::string_view path) {
-  return starts_with(path, "/api/doc/") || starts_with(path, "/api/mirror/") || starts_with(path, "/api/ppt/") ||
-         path == "/recognize" || path == "/tablet_insert" || path == "/api/mobile_action";
 }
 
 }  // namespace mwk::service

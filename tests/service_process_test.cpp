@@ -25,7 +25,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   testing::ChildProcess service({testing::built_program().string(), "--headless"},
                                 {{"XDG_DATA_HOME", data.path().string()}, {"TMPDIR", tmp.path().string()}});
   auto ready = service.wait_for_line("已就绪", std::chrono::seconds(10));
-  ASSERT_EQ(ready.rfind("Mathwick（Mac）已就绪：http://127.0.0.1:", 0), 0u) << ready;
+  ASSERT_EQ(ready.rfind("Mathwick（Linux）已就绪：http://127.0.0.1:", 0), 0u) << ready;
   int port = std::stoi(ready.substr(ready.rfind(':') + 1));
   auto private_temp = tmp.path() / ("mwk_" + std::to_string(service.pid()));
   EXPECT_TRUE(fs::is_directory(private_temp));
@@ -38,6 +38,8 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   EXPECT_EQ(body["name"], "Mathwick");
   EXPECT_EQ(body["version"], "1.4.0");
   EXPECT_EQ(body["usb_port"], 52700);
+  // Only views whose routes are served are advertised.
+  EXPECT_EQ(body["capabilities"]["features"], nlohmann::json::array());
 
   auto missing = client.Get("/no/such");
   EXPECT_EQ(missing->status, 404);
@@ -68,6 +70,22 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   auto log = testing::read_file(data / "Mathwick/logs/mathwick.log");
   EXPECT_NE(last_line(log).find("mwk.app: 已退出"), std::string::npos) << last_line(log);
   EXPECT_EQ(log.find(token), std::string::npos);
+
+  // Index rows without a handler in this build: what later work still has to serve.
+  const std::string unhandled =
+      "/pair_qr.png /api/usb_status /api/relay_status /config /test_key /api/mirror_enabled "
+      "/api/pair_token/regenerate /api/online_consent /api/ui_state /api/window/mode /api/open_site "
+      "/api/update/status /api/update/check /api/update/ack /api/local_model/status /api/local_model/download "
+      "/api/local_model/cancel /api/logs/open /api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll "
+      "/api/doc/backspace /api/mirror/meta /api/mirror/frame /api/mirror/locate /api/mirror/scroll "
+      "/api/mirror/insert /api/mirror/replace /api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes "
+      "/api/ppt/locate /api/ppt/insert /api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto "
+      "/api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert /api/diag/export "
+      "/wpsbridge/dev/<name> /api/mac/wps /api/mac/fonts";
+  auto listed = log.find("这个版本还没有处理的路由");
+  ASSERT_NE(listed, std::string::npos);
+  auto line = log.substr(listed, log.find('\n', listed) - listed);
+  EXPECT_EQ(line.substr(line.find("：") + std::string("：").size()), unhandled);
 }
 
 TEST(HeadlessService, KeepsItsPortAcrossRestartsAndStopsOnInterrupt) {

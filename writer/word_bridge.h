@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "mac/host_object.h"
+#include "wps_bridge/host_object.h"
 
 namespace mwk::writer {
 
-using mac::HostValue;
+using wps_bridge::HostValue;
 
 inline constexpr const char* EQUATION_FONT = "Cambria Math";
 inline constexpr const char* UNDO_RECORD_NAME = "插入公式";

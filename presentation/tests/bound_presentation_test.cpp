@@ -6,15 +6,15 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "mac/bridge_channel.h"
-#include "mac/tests/fake_addin.h"
-#include "presentation/mac_seams.h"
+#include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/tests/fake_addin.h"
+#include "presentation/addin_seams.h"
 
 namespace mwk::presentation {
 namespace {
 
 using nlohmann::json;
-using mac::testing::FakeAddin;
+using wps_bridge::testing::FakeAddin;
 
 // An application whose members answer as listed (handle per member), others fail.
 FakeAddin::Answer program(std::set<std::string> working) {
@@ -43,7 +43,7 @@ TEST(BoundPresentation, ActiveWindowFirstThenActivePresentationThenNoPres) {
       {"nothing open", {}, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    mac::Bridge bridge("/nonexistent");
+    wps_bridge::Bridge bridge("/nonexistent");
     FakeAddin addin(bridge, "powerpoint", "i-1", program(c.working));
     auto app = bridge.application("powerpoint");
     if (!c.presentation_handle) {

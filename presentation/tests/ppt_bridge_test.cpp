@@ -7,15 +7,15 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "mac/bridge_channel.h"
-#include "mac/tests/fake_addin.h"
+#include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/tests/fake_addin.h"
 #include "tests/support/temp_dir.h"
 
 namespace mwk::presentation {
 namespace {
 
 using nlohmann::json;
-using mac::testing::FakeAddin;
+using wps_bridge::testing::FakeAddin;
 
 const std::string OMML = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><m:r><m:t>x</m:t></m:r></m:oMath>";
 
@@ -41,7 +41,7 @@ std::size_t count_ops(FakeAddin& addin, const std::string& kind, const std::stri
 
 struct PastePath : ::testing::Test {
   mwk::testing::TempDir dir;
-  mac::Bridge bridge{"/nonexistent"};
+  wps_bridge::Bridge bridge{"/nonexistent"};
   FakeAddin addin{bridge, "powerpoint", "i-1", permissive()};
   PptBridge ppt{"resources/template.pptx", [this] { return dir.path(); }};
   void SetUp() override {
@@ -88,7 +88,7 @@ TEST(PastePathFailure, ACopyThatFailsClosesThePackageAndLeavesNoFile) {
   };
   mwk::testing::TempDir dir;
   // Declared in this order so the proxies the bridge object holds go before the channel.
-  mac::Bridge bridge("/nonexistent");
+  wps_bridge::Bridge bridge("/nonexistent");
   FakeAddin refusing(bridge, "powerpoint", "i-2", failing_copy);
   PptBridge ppt("resources/template.pptx", [&dir] { return dir.path(); });
   ppt.seams().get_wpp = [&bridge] { return bridge.application("powerpoint"); };

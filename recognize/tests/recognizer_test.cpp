@@ -161,10 +161,10 @@ TEST_F(RecognizerTest, OnlineEnginesAnswerWithConsent) {
   config.save({{"engine", "qwen"}, {"qwen_api_key", testing::QWEN_TEST_KEY}, {"online_consent", true}});
   auto r = make(FakeLocal::Mode::answers);
   auto result = r->recognize(image());
-  EXPECT_EQ(result.to_json().dump(), R"({"latex":"E=mc^2","engine":"qwen","note":""})");
+  EXPECT_EQ(to_json(result).dump(), R"({"latex":"E=mc^2","engine":"qwen","note":""})");
   config.save({{"engine", "official"}});
   result = r->recognize(cv::Mat(100, 3200, CV_8UC1, cv::Scalar(255)));
-  EXPECT_EQ(result.to_json().dump(), R"({"latex":"a^2+b^2","engine":"official","note":""})");
+  EXPECT_EQ(to_json(result).dump(), R"({"latex":"a^2+b^2","engine":"official","note":""})");
   {
     std::lock_guard lock(online.mutex);
     cv::Mat sent = photo::decode_image(online.official_upload);

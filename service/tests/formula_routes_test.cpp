@@ -215,10 +215,10 @@ TEST(EngineMemoRules, KeepsTwoHundredNewestAndExpires) {
 }
 
 TEST(EngineLabels, KnownAndUnknown) {
-  EXPECT_EQ(engine_label("official"), "在线");
-  EXPECT_EQ(engine_label("deepseek"), "DeepSeek");
-  EXPECT_EQ(engine_label("local"), "本地");
-  EXPECT_EQ(engine_label("mystery"), "mystery");
+  EXPECT_EQ(recognize::engine_label("official"), "在线");
+  EXPECT_EQ(recognize::engine_label("deepseek"), "DeepSeek");
+  EXPECT_EQ(recognize::engine_label("local"), "本地");
+  EXPECT_EQ(recognize::engine_label("mystery"), "mystery");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/http_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "foundation/errors.h"
 #include "service/lifecycle.h"
 #include "service/replies.h"
+#include "service/routes.h"
 #include "tests/support/temp_dir.h"
 
 namespace mwk::service {
@@ -142,6 +144,32 @@ TEST_F(RunningService, SlowRequestDoesNotBlockOthers) {
   // With a fixed pool of eight, the twelve slow writes would hold this request back.
   EXPECT_LT(waited, std::chrono::milliseconds(250));
   for (auto& f : slow) f.get();
+}
+
+}  // namespace
+}  // namespace mwk::service
+
+namespace mwk::service {
+namespace {
+
+TEST(RouteRegistration, OnlyIndexedRoutesAndDeclaredMethodsGetHandlers) {
+  testing::TempDir dir;
+  Config config{dir / "config.json", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+  Guard guard{config, [] { return 0; }};
+  HttpService http(guard, dir / "static");
+  auto noop = [](const httplib::Request&, httplib::Response&) {};
+
+  EXPECT_THROW(http.get("/api/not_indexed", noop), std::logic_error);
+  EXPECT_THROW(http.get("/insert", noop), std::logic_error);              // POST only
+  EXPECT_THROW(http.get("/api/doc/image/:key", noop), std::logic_error);  // not the index's spelling
+  http.post("/insert", noop);
+  EXPECT_THROW(http.post("/insert", noop), std::logic_error);
+
+  EXPECT_TRUE(http.serves("/insert"));
+  EXPECT_FALSE(http.serves("/api/doc/model"));
+  auto missing = http.unhandled_routes();
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "/insert"), 0);
+  EXPECT_EQ(missing.size(), route_index().size() - 1);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "mac/window.h"
+#include "app/window.h"
 
 namespace {
 GtkWidget* g_window = nullptr;

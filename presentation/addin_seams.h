@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "foundation/folders.h"
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 #include "office/com_worker.h"
 #include "presentation/ppt_bridge.h"
 
@@ -23,11 +23,11 @@ struct SeamInputs {
   double stale_cleanup_delay = STALE_CLEANUP_DELAY;
 };
 
-// The mac rule of bound_presentation over an application object.
+// The add-in rule of bound_presentation over an application object.
 BoundPresentation bound_presentation_of(const HostValue& app);
 
 // Installs the seams and the attach callback, registers the reset callback with `worker`.
 // Returns the slide export width for this screen.
-int install(PptBridge& ppt, mac::Bridge& bridge, Folders& folders, office::ComWorker& worker, const SeamInputs& in);
+int install(PptBridge& ppt, wps_bridge::Bridge& bridge, Folders& folders, office::ComWorker& worker, const SeamInputs& in);
 
 }  // namespace mwk::presentation

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 
 inline constexpr const char* ADDIN_NAME = "mathwick";
 
@@ -40,4 +40,4 @@ std::string build_list(const std::optional<std::string>& current, int port, bool
 // Writes every target list whose text changes; returns the files written.
 std::vector<std::filesystem::path> install(int port, const RegistrationPlace& place);
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

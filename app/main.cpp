@@ -23,12 +23,12 @@
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
-#include "mac/addin_registration.h"
-#include "mac/bridge_channel.h"
-#include "mac/bridge_dev.h"
-#include "mac/recognition_loader.h"
+#include "wps_bridge/addin_registration.h"
+#include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/bridge_dev.h"
+#include "app/recognition_loader.h"
 #include "recognize/local_server_lookup.h"
-#include "mac/window.h"
+#include "app/window.h"
 #include "service/context.h"
 #include "service/guard.h"
 #include "service/http_service.h"
@@ -38,9 +38,9 @@
 #include "office/com_worker.h"
 #include "office/substitute_platform.h"
 #include "presentation/equation_package.h"
-#include "presentation/mac_seams.h"
+#include "presentation/addin_seams.h"
 #include "shell/clipboard.h"
-#include "writer/mac_seams.h"
+#include "writer/addin_seams.h"
 
 namespace fs = std::filesystem;
 
@@ -149,8 +149,13 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::log::set_thread_name("MainThread");
   mwk::log::setup(folders.log_dir());
   mwk::install_uncaught_failure_hooks();
-  mwk::office::platform_slot().install_substitute();
+  // This build reaches the office programs through the add-in; the Windows facilities answer
+  // with the substitute layer.
+  mwk::office::PlatformSlot platform;
+  platform.install_substitute();
   auto app = mwk::log::get("mwk.app");
+  // The one office-call worker: every object-model operation runs on it.
+  mwk::office::ComWorker worker;
 
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
@@ -161,10 +166,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
   mwk::service::register_pairing_routes(http, context);
-  mwk::mac::Bridge bridge(mwk::mac::find_addin_dir(folders.resource_dir()));
+  mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(folders.resource_dir()));
   bridge.register_routes(http);
   if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
-    mwk::mac::register_dev_route(http, mwk::mac::builtin_dev_experiments(bridge));
+    mwk::wps_bridge::register_dev_route(http, mwk::wps_bridge::builtin_dev_experiments(bridge), worker);
   }
 
   // The window, once it runs; requests that arrive before it (or headless) find none.
@@ -174,7 +179,6 @@ int run_service(bool headless, mwk::Folders& folders) {
     return window && window->set_clipboard_text(text.c_str()) == 1;
   });
   // Office seams: the presentation and writer code runs on the add-in's proxies.
-  auto& worker = mwk::office::worker();
   mwk::presentation::PptBridge ppt(folders.resource(fs::path("resources") / mwk::presentation::TEMPLATE_NAME),
                                    [&folders] { return folders.temp_dir(); });
   mwk::presentation::SeamInputs ppt_inputs;
@@ -191,8 +195,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   };
   context.local_reason = local_reason;
   formula_ops.recognize = [&recognition](const std::string& image_bytes) {
-    auto result = recognition.service().recognize_image_bytes(image_bytes);
-    return mwk::service::Recognition{result.latex, result.engine, result.note};
+    return recognition.service().recognize_image_bytes(image_bytes);
   };
   formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
   formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
@@ -222,6 +225,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::EngineMemo engine_memo;
   mwk::service::FormulaRoutes formula_routes(context, formula_ops, engine_memo);
   formula_routes.register_routes(http);
+  if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
+    std::string list;
+    for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;
+    app->info("这个版本还没有处理的路由（{} 条）：{}", unhandled.size(), list);
+  }
 
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
@@ -246,8 +254,8 @@ int run_service(bool headless, mwk::Folders& folders) {
     throw std::runtime_error("本机服务没有在 " + std::to_string(static_cast<int>(mwk::service::READY_TIMEOUT)) +
                              " 秒内就绪（端口 " + std::to_string(port) + "）");
   }
-  app->info("{} v{}（Mac）已就绪：http://127.0.0.1:{}", mwk::APP_NAME, mwk::service::APP_VERSION, port);
-  std::printf("Mathwick（Mac）已就绪：http://127.0.0.1:%d\n", port);
+  app->info("{} v{}（Linux）已就绪：http://127.0.0.1:{}", mwk::APP_NAME, mwk::service::APP_VERSION, port);
+  std::printf("Mathwick（Linux）已就绪：http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
 
   for (auto& part : background) {
@@ -259,7 +267,7 @@ int run_service(bool headless, mwk::Folders& folders) {
     }
   }
 
-  if (!mwk::mac::install(port, mwk::mac::this_system()).empty()) {
+  if (!mwk::wps_bridge::install(port, mwk::wps_bridge::this_system()).empty()) {
     app->info("WPS 加载项清单有更新：WPS 要完全退出再打开一次才会加载");
   }
 
@@ -293,7 +301,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   }
   steps.push_back({"演示临时文件", [&ppt, &worker] { worker.call("ppt_shutdown", [&ppt] { ppt.shutdown(); }, 8.0); },
                    "退出时关闭演示临时文件失败：{}"});
-  steps.push_back({"Office 调用线程", [] { mwk::office::worker().stop(); }, "退出时停止{}失败"});
+  steps.push_back({"Office 调用线程", [&worker] { worker.stop(); }, "退出时停止{}失败"});
   steps.push_back({"演示临时文件清理", [&ppt] { ppt.cleanup_files(); }, "退出时删除演示临时文件失败：{}"});
   steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});

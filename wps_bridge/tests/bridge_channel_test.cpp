@@ -1,4 +1,4 @@
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <httplib.h>
 
 #include "foundation/errors.h"
-#include "mac/tests/fake_addin.h"
+#include "wps_bridge/tests/fake_addin.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 using nlohmann::json;
@@ -190,7 +190,7 @@ TEST(BridgeApplication, NotConnectedNamesTheProgram) {
 }
 
 TEST(BridgeRoutes, RefuseEveryNonLoopbackCaller) {
-  Bridge bridge("mac/tests/addin_fixture");
+  Bridge bridge("wps_bridge/tests/addin_fixture");
   bridge.set_poll_hold(0.01);
   using Handler = void (Bridge::*)(const httplib::Request&, httplib::Response&);
   std::vector<Handler> handlers = {&Bridge::handle_addin_file, &Bridge::handle_hello, &Bridge::handle_next,
@@ -243,7 +243,7 @@ TEST(BridgeRoutes, ResultWithoutNextAnswers204EvenForABrokenBody) {
 }
 
 TEST(BridgeRoutes, AddinFilesAreServedFromTheFolderOnly) {
-  Bridge bridge("mac/tests/addin_fixture");
+  Bridge bridge("wps_bridge/tests/addin_fixture");
   struct Case {
     const char* path;
     int status;
@@ -317,9 +317,9 @@ TEST(WebSocketServer, HandshakeChecksTheOrigin) {
 }
 
 }  // namespace
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 TEST(BridgeShutdown, HeldLongPollsAnswerAtOnce) {
@@ -338,4 +338,4 @@ TEST(BridgeShutdown, HeldLongPollsAnswerAtOnce) {
 }
 
 }  // namespace
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

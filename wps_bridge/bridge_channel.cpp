@@ -1,4 +1,4 @@
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "service/guard.h"
 #include "service/http_service.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 auto logger() { return log::get("mwk.bridge"); }
@@ -24,7 +25,7 @@ std::string param(const httplib::Request& request, const char* name) {
 }
 
 void refuse_remote(const httplib::Request& request) {
-  if (!is_bridge_loopback(request.remote_addr)) {
+  if (!service::is_loopback_peer(request.remote_addr)) {
     throw Forbidden("WPS 通道只接受本机连接", "WPS 加载项只能从这台电脑连接", "loopback_only");
   }
 }
@@ -58,10 +59,6 @@ bool spin_until(Ready ready) {
 std::string whole_seconds(double seconds) { return std::to_string(static_cast<long>(std::trunc(seconds))); }
 
 }  // namespace
-
-bool is_bridge_loopback(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
-}
 
 bool is_own_page_origin(const std::string& origin, int http_port) {
   if (http_port <= 0) return false;
@@ -278,7 +275,7 @@ void Bridge::on_attach(const std::string& app, std::function<void()> callback) {
 // ---- routes
 
 void Bridge::register_routes(service::HttpService& http) {
-  http.get(R"(/wpsbridge/addin/(.+))", [this](const auto& q, auto& r) { handle_addin_file(q, r); });
+  http.get("/wpsbridge/addin/...", [this](const auto& q, auto& r) { handle_addin_file(q, r); });
   http.get("/wpsbridge/hello", [this](const auto& q, auto& r) { handle_hello(q, r); });
   http.get("/wpsbridge/next", [this](const auto& q, auto& r) { handle_next(q, r); });
   http.post("/wpsbridge/result", [this](const auto& q, auto& r) { handle_result(q, r); });
@@ -356,4 +353,4 @@ void Bridge::handle_status(const httplib::Request& request, httplib::Response& r
   service::send_json(response, {{"ok", true}, {"apps", status()}});
 }
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -1,4 +1,4 @@
-#include "mac/addin_registration.h"
+#include "wps_bridge/addin_registration.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 auto logger() { return log::get("mwk.addin"); }
@@ -164,4 +164,4 @@ std::vector<fs::path> install(int port, const RegistrationPlace& place) {
   return written;
 }
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -3,15 +3,15 @@
 // inline route.
 #pragma once
 
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 #include "office/com_worker.h"
 #include "writer/word_bridge.h"
 
 namespace mwk::writer {
 
-// The mac window resolution over an application object.
+// The add-in build's window resolution over an application object.
 ResolvedWindow resolve_active_window(const HostValue& app);
 
-void install(WordBridge& word, mac::Bridge& bridge, office::ComWorker& worker);
+void install(WordBridge& word, wps_bridge::Bridge& bridge, office::ComWorker& worker);
 
 }  // namespace mwk::writer

@@ -13,11 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "office/com_worker.h"
+
 namespace mwk::service {
 class HttpService;
 }
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 
 class Bridge;
 
@@ -25,10 +27,11 @@ using DevExperiment = std::function<nlohmann::json(const nlohmann::json& args)>;
 
 std::map<std::string, DevExperiment> builtin_dev_experiments(Bridge& bridge);
 
-// Adds the route; unknown names answer 404.
-void register_dev_route(service::HttpService& http, std::map<std::string, DevExperiment> experiments);
+// Adds the route; experiments run on `worker`; unknown names answer 404.
+void register_dev_route(service::HttpService& http, std::map<std::string, DevExperiment> experiments,
+                        office::ComWorker& worker);
 
 // The add-in folder that ships beside the program ("addin"), else the one in the source tree.
 std::filesystem::path find_addin_dir(const std::filesystem::path& resource_dir);
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 
 class Bridge;
 
@@ -161,4 +161,4 @@ nlohmann::json encode_argument(const HostValue& value, const std::string& app, c
 HostList place_named_arguments(const std::string& app, const std::string& method, HostList positional,
                                const NamedArgs& named);
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -1,4 +1,4 @@
-#include "presentation/mac_seams.h"
+#include "presentation/addin_seams.h"
 
 #include <chrono>
 #include <thread>
@@ -25,7 +25,7 @@ BoundPresentation bound_presentation_of(const HostValue& app) {
   throw NotReady("没有打开的演示文稿", "先在 WPS 演示里打开一个 PPT", "no_pres");
 }
 
-int install(PptBridge& ppt, mac::Bridge& bridge, Folders& folders, office::ComWorker& worker, const SeamInputs& in) {
+int install(PptBridge& ppt, wps_bridge::Bridge& bridge, Folders& folders, office::ComWorker& worker, const SeamInputs& in) {
   auto logger = log::get("mwk.ppt_bridge");
   std::filesystem::path root = folders.system_temp();
   if (in.platform == Platform::mac) {

@@ -1,16 +1,17 @@
-#include "mac/bridge_dev.h"
+#include "wps_bridge/bridge_dev.h"
 
 #include <filesystem>
 
 #include <httplib.h>
 
 #include "foundation/errors.h"
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 #include "office/com_worker.h"
+#include "service/guard.h"
 #include "service/http_service.h"
 #include "service/replies.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 nlohmann::json shown(const HostValue& value) {
@@ -77,10 +78,11 @@ std::map<std::string, DevExperiment> builtin_dev_experiments(Bridge& bridge) {
   return experiments;
 }
 
-void register_dev_route(service::HttpService& http, std::map<std::string, DevExperiment> experiments) {
-  http.post(R"(/wpsbridge/dev/([A-Za-z0-9_]+))", [experiments = std::move(experiments)](const httplib::Request& request,
-                                                                                          httplib::Response& response) {
-    if (!is_bridge_loopback(request.remote_addr)) {
+void register_dev_route(service::HttpService& http, std::map<std::string, DevExperiment> experiments,
+                        office::ComWorker& worker) {
+  http.post("/wpsbridge/dev/<name>", [experiments = std::move(experiments), &worker](const httplib::Request& request,
+                                                                                     httplib::Response& response) {
+    if (!service::is_loopback_peer(request.remote_addr)) {
       response.status = 403;
       return;
     }
@@ -89,17 +91,17 @@ void register_dev_route(service::HttpService& http, std::map<std::string, DevExp
     auto args = nlohmann::json::parse(request.body, nullptr, false);
     if (!args.is_object()) args = nlohmann::json::object();
     auto experiment = it->second;
-    auto result = office::com_call("dev:" + it->first, [experiment, args] { return experiment(args); });
+    auto result = worker.call("dev:" + it->first, [experiment, args] { return experiment(args); });
     service::send_json(response, service::ok_reply({{"result", result}}));
   });
 }
 
 std::filesystem::path find_addin_dir(const std::filesystem::path& resource_dir) {
   std::error_code ec;
-  for (const auto& candidate : {resource_dir / "addin", resource_dir / "mac" / "addin"}) {
+  for (const auto& candidate : {resource_dir / "addin", resource_dir / "wps_bridge" / "addin"}) {
     if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate;
   }
   return resource_dir / "addin";
 }
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

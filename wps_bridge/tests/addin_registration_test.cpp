@@ -1,4 +1,4 @@
-#include "mac/addin_registration.h"
+#include "wps_bridge/addin_registration.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST_F(Registration, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
 }
 
 }  // namespace
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -1,4 +1,4 @@
-#include "writer/mac_seams.h"
+#include "writer/addin_seams.h"
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
@@ -23,7 +23,7 @@ ResolvedWindow resolve_active_window(const HostValue& app) {
   }
 }
 
-void install(WordBridge& word, mac::Bridge& bridge, office::ComWorker& worker) {
+void install(WordBridge& word, wps_bridge::Bridge& bridge, office::ComWorker& worker) {
   word.seams().get_word = [&bridge](bool) -> HostValue {
     // WPS cannot be started for the teacher here: only a connected add-in counts.
     if (!bridge.connected("word")) throw no_writer_window();

@@ -1,4 +1,4 @@
-#include "mac/recognition_loader.h"
+#include "app/recognition_loader.h"
 
 #include <dlfcn.h>
 

@@ -1,12 +1,12 @@
-#include "mac/host_object.h"
+#include "wps_bridge/host_object.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
-#include "mac/bridge_channel.h"
-#include "mac/tests/fake_addin.h"
+#include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/tests/fake_addin.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 using nlohmann::json;
@@ -161,4 +161,4 @@ TEST_F(Proxies, SetSendsTheEncodedValue) {
 }
 
 }  // namespace
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

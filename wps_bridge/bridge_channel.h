@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mac/host_object.h"
+#include "wps_bridge/host_object.h"
 #include "office/com_worker.h"
 
 namespace httplib {
@@ -40,7 +40,7 @@ namespace mwk::service {
 class HttpService;
 }
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 
 inline constexpr double POLL_HOLD = 25.0;
 inline constexpr double CONNECTED_GRACE = 4.0;
@@ -49,9 +49,6 @@ inline constexpr double HELLO_WAIT = 10.0;
 inline constexpr double WS_IDLE_TICK = 1.0;
 inline constexpr std::size_t WS_MAX_MESSAGE = 67108864;
 inline constexpr long E_FAIL_HRESULT = -2147467259;
-
-// True for "127.0.0.1", "::1" and "::ffff:127.0.0.1".
-bool is_bridge_loopback(const std::string& address);
 
 // True when `origin` is the service's own page origin: http, host 127.0.0.1 or localhost, `http_port`.
 bool is_own_page_origin(const std::string& origin, int http_port);
@@ -156,4 +153,4 @@ class Bridge {
   std::shared_ptr<WebSocketServer> ws_server_;
 };
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -1,11 +1,11 @@
-#include "mac/host_object.h"
+#include "wps_bridge/host_object.h"
 
 #include <algorithm>
 
 #include "foundation/errors.h"
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 namespace {
 
 const char* kind_name(const HostValue::Storage& v) {
@@ -274,4 +274,4 @@ HostValue call_fn(const HostValue& object, const std::string& name, HostList arg
   return values.empty() ? HostValue() : values.front();
 }
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 
-namespace mwk::mac::testing {
+namespace mwk::wps_bridge::testing {
 
 class FakeAddin {
  public:
@@ -69,4 +69,4 @@ class FakeAddin {
   std::thread loop_;
 };
 
-}  // namespace mwk::mac::testing
+}  // namespace mwk::wps_bridge::testing

@@ -13,9 +13,9 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
-#include "mac/bridge_channel.h"
+#include "wps_bridge/bridge_channel.h"
 
-namespace mwk::mac {
+namespace mwk::wps_bridge {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -160,8 +160,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
     auto text_of = [&](const char* key) {
       return hello.contains(key) && hello[key].is_string() ? trim(hello[key].get<std::string>()) : std::string();
     };
-    std::string app = text_of("app");
-    std::transform(app.begin(), app.end(), app.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string app = to_lower(text_of("app"));
     std::string inst = text_of("inst");
     if (app.empty() || inst.empty()) return;
 
@@ -250,4 +249,4 @@ void Bridge::stop_ws() {
   if (server) server->stop();
 }
 
-}  // namespace mwk::mac
+}  // namespace mwk::wps_bridge

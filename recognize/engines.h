@@ -1,0 +1,39 @@
+// The recognition engines the settings can name, in one table that the recogniser, the formula
+// endpoints and the settings page read, and the one result record every engine returns.
+// Light on purpose: the program reaches it without loading the recognition module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mwk::recognize {
+
+// What an engine made of an image.
+struct Recognition {
+  std::string latex;
+  std::string engine;  // the engine's settings name ("official", "qwen", "deepseek", "local")
+  std::string note;    // why another engine than the chosen one answered; empty when nothing to say
+};
+
+nlohmann::ordered_json to_json(const Recognition& recognition);
+
+struct EngineInfo {
+  std::string name;         // the `engine` value of the settings
+  std::string label;        // what the teacher sees ("千问")
+  std::string key_setting;  // the settings key holding its API key; empty when it takes none
+  bool uploads_images;      // sends the image off the computer, so it waits for the teacher's consent
+};
+
+// Every engine, in the order the settings page lists them.
+const std::vector<EngineInfo>& engine_table();
+
+// The engine of that settings name, or nullptr.
+const EngineInfo* find_engine(std::string_view name);
+
+// The label the teacher sees for an engine name; an unknown name is shown as it is.
+std::string engine_label(std::string_view name);
+
+}  // namespace mwk::recognize
