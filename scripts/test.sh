@@ -12,14 +12,15 @@ label_filter=(-LE "oracle|fuzz")
 if [ "${MWK_ORACLE:-0}" = "1" ]; then label_filter=(-LE fuzz); fi
 ctest --test-dir build --output-on-failure -j2 "${label_filter[@]}"
 
-# Fuzz smoke runs: libFuzzer needs clang.
-if command -v clang++ >/dev/null 2>&1; then
-  if [ ! -f build-fuzz/build.ninja ]; then
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DMWK_FUZZ=ON -DMWK_TESTS=OFF -DMWK_BENCH=OFF >/dev/null
-  fi
-  if ninja -C build-fuzz -t targets all | grep -q '^fuzzers:'; then
-    ninja -C build-fuzz -j"${MWK_JOBS:-$(nproc)}" fuzzers
-    ctest --test-dir build-fuzz --output-on-failure -L fuzz
-  fi
+# Fuzz smoke runs: libFuzzer needs clang, which the setup installs. Every step runs every time
+# and a fuzzer that cannot be built, or a build with no fuzz tests in it, fails the script.
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "test: clang++ is missing; run scripts/setup.sh" >&2
+  exit 1
 fi
+if [ ! -f build-fuzz/build.ninja ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMWK_FUZZ=ON -DMWK_TESTS=OFF -DMWK_BENCH=OFF >/dev/null
+fi
+ninja -C build-fuzz -j"${MWK_JOBS:-$(nproc)}" fuzzers
+ctest --test-dir build-fuzz --output-on-failure --no-tests=error -L fuzz
