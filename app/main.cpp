@@ -22,6 +22,8 @@
 #include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
+#include "foundation/timed_value.h"
+#include "foundation/version.h"
 #include "links/lan_address.h"
 #include "wps_bridge/addin_registration.h"
 #include "wps_bridge/bridge_channel.h"
@@ -160,9 +162,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
-  context.lan_address = [&config] {
+  // Every /api/info and page asks; reading the interface list costs more than the rest of the reply.
+  auto lan_address = std::make_shared<mwk::TimedValue<std::string>>(std::chrono::seconds(3), [&config] {
     return mwk::links::choose_lan_address(mwk::links::interface_addresses(), config.load()["lan_ip"].get<std::string>());
-  };
+  });
+  context.lan_address = [lan_address] { return lan_address->get(); };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
   mwk::service::register_pairing_routes(http, context);
@@ -329,8 +333,12 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--version" || arg == "-V") {
+      std::cout << mwk::APP_NAME << " " << mwk::APP_VERSION << "\n";
+      return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick --version                            显示版本号\n"
                    "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
                    "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"

@@ -76,7 +76,28 @@ std::string generate_pair_token() {
 
 Config::Config(std::filesystem::path file, EnvLookup env) : file_(std::move(file)), env_(std::move(env)) {}
 
+std::optional<Config::FileStamp> Config::stamp() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size,
+                   static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
 nlohmann::ordered_json Config::read_stored() const {
+  auto before = stamp();
+  if (before && cached_stamp_ == before) return cached_record_;
+  auto record = read_stored_uncached();
+  // Kept only when the file did not change while it was read.
+  if (before && stamp() == before) {
+    cached_stamp_ = before;
+    cached_record_ = record;
+  } else {
+    cached_stamp_.reset();
+  }
+  return record;
+}
+
+nlohmann::ordered_json Config::read_stored_uncached() const {
   auto stored = read_json(file_, nlohmann::ordered_json::object(), JsonKind::object);
   auto record = config_defaults();
   for (const auto& [key, value] : stored.items()) {

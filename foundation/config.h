@@ -2,8 +2,11 @@
 // fall-back for cloud keys, and the pairing token.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,11 +45,25 @@ class Config {
   std::string pair_token() { return ensure_pair_token(); }
 
  private:
+  // The file's identity and change time: the parsed record is reused while it is unchanged, so
+  // that a request reading the settings costs a stat, not a read and a parse.
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    long long changed_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+
   nlohmann::ordered_json read_stored() const;
+  nlohmann::ordered_json read_stored_uncached() const;
+  std::optional<FileStamp> stamp() const;
 
   std::filesystem::path file_;
   EnvLookup env_;
   mutable std::recursive_mutex mutex_;
+  mutable std::optional<FileStamp> cached_stamp_;
+  mutable nlohmann::ordered_json cached_record_;
 };
 
 }  // namespace mwk

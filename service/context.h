@@ -9,10 +9,11 @@
 #include "foundation/config.h"
 #include "foundation/folders.h"
 #include "foundation/history.h"
+#include "foundation/version.h"
 
 namespace mwk::service {
 
-inline constexpr const char* APP_VERSION = "1.4.0";
+using mwk::APP_VERSION;
 inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr int USB_DEVICE_PORT = 52700;
 

@@ -1,5 +1,8 @@
 #include "service/http_service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,12 +107,20 @@ HttpService::HttpService(Guard& guard, std::filesystem::path static_dir)
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   // cpp-httplib's default sets SO_REUSEPORT on Linux, which would let a second process listen on
   // the same port and take half the requests. Plain address reuse only admits ports in TIME_WAIT.
+  // Replies go out in more than one write; without TCP_NODELAY every request after the first on a
+  // kept-alive connection waits for the peer's delayed acknowledgement. Accepted sockets inherit
+  // the listening socket's setting.
+  s.set_tcp_nodelay(true);
   s.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   s.set_payload_max_length(MAX_CONTENT_LENGTH);
   s.set_keep_alive_timeout(2);
+  // The library closes a kept-alive connection after five requests by default; the tablet's and
+  // the add-in's polls would then pay a new connection every few calls.
+  s.set_keep_alive_max_count(10000);
   s.set_read_timeout(30);
   s.set_write_timeout(30);
   if (std::filesystem::is_directory(static_dir)) s.set_mount_point("/static", static_dir.string());

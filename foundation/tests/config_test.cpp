@@ -110,6 +110,17 @@ TEST(ConfigFile, WrongKindValuesReadAsDefaults) {
   EXPECT_EQ(loaded["lan_ip"], "10.0.0.2");
 }
 
+TEST(ConfigFile, EditsByAnotherProgramAreSeenByTheNextLoad) {
+  TempDir dir;
+  Config config(dir / "config.json", no_env);
+  config.save({{"engine", "local"}});
+  EXPECT_EQ(config.load()["engine"], "local");
+  // Rewritten in place by an editor: the next load reads it again.
+  write_file(dir / "config.json", R"({"engine": "qwen", "lan_ip": "10.0.0.9"})");
+  EXPECT_EQ(config.load()["engine"], "qwen");
+  EXPECT_EQ(config.load()["lan_ip"], "10.0.0.9");
+}
+
 TEST(PairToken, CreatedOnceAsSixtyFourHexCharacters) {
   TempDir dir;
   Config config(dir / "config.json", no_env);

@@ -146,6 +146,23 @@ TEST_F(RunningService, SlowRequestDoesNotBlockOthers) {
   for (auto& f : slow) f.get();
 }
 
+TEST_F(RunningService, KeptAliveConnectionDoesNotWaitForDelayedAcknowledgements) {
+  // A reply written in two pieces, held back by Nagle's algorithm until the peer's delayed
+  // acknowledgement (40 ms on Linux), made every request after the first wait that long.
+  auto c = client();
+  c.set_keep_alive(true);
+  std::vector<double> millis;
+  for (int i = 0; i < 21; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply = c.Get("/api/info");
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+  }
+  std::nth_element(millis.begin(), millis.begin() + 10, millis.end());
+  EXPECT_LT(millis[10], 15.0);
+}
+
 }  // namespace
 }  // namespace mwk::service
 

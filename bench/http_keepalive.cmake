@@ -1,0 +1,6 @@
+add_executable(http_keepalive_bench ${CMAKE_CURRENT_LIST_DIR}/http_keepalive_bench.cpp)
+target_include_directories(http_keepalive_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(http_keepalive_bench PRIVATE MWK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(http_keepalive_bench PRIVATE Threads::Threads)
+set_target_properties(http_keepalive_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(http_keepalive_bench mathwick)
