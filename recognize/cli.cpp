@@ -1,5 +1,7 @@
 #include "recognize/cli.h"
 
+#include <filesystem>
+
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "photo/image.h"
@@ -27,6 +29,12 @@ int run_recognize(const std::vector<std::string>& args, mwk::Config& config, mwk
     return 2;
   }
   try {
+    // A path the user typed: a missing file is their typo, not a damaged installation.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(args[0], ec)) {
+      throw BadInput("找不到图片文件：" + args[0], "检查路径是否写对（相对路径从当前文件夹算起）",
+                     "image_not_found");
+    }
     cv::Mat image = photo::read_image_file(args[0]);
     recognize::Recognizer recognizer(config, folders);
     auto result = recognizer.recognize(image);

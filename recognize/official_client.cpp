@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/version.h"
 #include "foundation/text.h"
 
 namespace mwk::recognize {
@@ -27,13 +28,11 @@ constexpr TableEntry kErrorTable[] = {
     {"upstream_failed", "在线识别服务暂时不可用", "稍后再试", 502},
     {"not_configured", "在线识别服务还没准备好", "稍后再试", 503},
     {"official_offline", "连不上在线识别服务器", "检查网络后再试", 503},
+    {"official_not_configured", "在线识别服务的地址还没有设置", "在设置里填写在线识别服务地址，或换用其他识别引擎", 503},
     {"official_timeout", "在线识别服务器太久没有回应", "检查网络后再试", 503},
     {"official_bad_reply", "在线识别服务器暂时出了问题", "稍后再试", 502},
 };
 constexpr TableEntry kUnlisted{"", "在线识别服务出了问题", "稍后再试", 502};
-
-std::mutex g_version_mutex;
-std::string g_app_version = "0.0.0";
 
 std::string text_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
@@ -74,15 +73,7 @@ std::string platform_tag() {
   return platform_tag_for(u.sysname, u.machine);
 }
 
-std::string client_header() {
-  std::lock_guard lock(g_version_mutex);
-  return platform_tag() + "/" + g_app_version;
-}
-
-void set_app_version(const std::string& version) {
-  std::lock_guard lock(g_version_mutex);
-  g_app_version = version.empty() ? "0.0.0" : version;
-}
+std::string client_header() { return platform_tag() + "/" + APP_VERSION; }
 
 PacingQueue::PacingQueue()
     : PacingQueue(steady_seconds, [](double s) {
@@ -142,7 +133,6 @@ std::string OfficialClient::base_url() const {
     auto it = settings.find("official_base");
     if (it != settings.end() && it->is_string()) base = trim(it->get<std::string>());
   }
-  if (base.empty()) base = OFFICIAL_DEFAULT_BASE;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -151,6 +141,8 @@ nlohmann::json OfficialClient::recognize(const std::string& image_bytes, const s
   if (image_bytes.size() > OFFICIAL_MAX_IMAGE_BYTES) {
     throw BadInput("图片太大，在线识别收不了", "框小一点再试", "bad_image");
   }
+  // There is no built-in address: images go only where the teacher's settings say.
+  if (base_url().empty()) throw official_error("official_not_configured");
   pacing_->acquire();
   return send(image_bytes, mimetype);
 }

@@ -27,7 +27,6 @@ inline constexpr std::size_t OFFICIAL_MAX_IMAGE_BYTES = 4194304;
 inline constexpr int OFFICIAL_PACE_LIMIT = 28;
 inline constexpr double OFFICIAL_PACE_WINDOW_S = 60.0;
 inline constexpr double OFFICIAL_PACE_MAX_WAIT_S = 65.0;
-inline constexpr const char* OFFICIAL_DEFAULT_BASE = "https://api.mathwick.cn/mathwick";
 
 class OfficialError : public UserFacingError {
  public:
@@ -50,9 +49,8 @@ OfficialError official_error(const std::string& code, const std::string& message
 std::string platform_tag_for(std::string_view system, std::string_view machine);
 // The running system's tag.
 std::string platform_tag();
-// "<tag>/<version>"; the version is "0.0.0" until set.
+// "<tag>/<version>" with this program's version.
 std::string client_header();
-void set_app_version(const std::string& version);
 
 // Sliding-window pacing: at most OFFICIAL_PACE_LIMIT sends in any 60 s. The clock and the sleep
 // are injectable so a test can run a minute of traffic without waiting for it.
@@ -83,8 +81,8 @@ class OfficialClient {
   // Reply map of a successful recognition (`text` is the raw model answer).
   nlohmann::json recognize(const std::string& image_bytes, const std::string& mimetype = "image/png");
 
-  // MWK_OFFICIAL_BASE, else the `official_base` setting, else the built-in address; no trailing
-  // slash. Decided anew for every request.
+  // MWK_OFFICIAL_BASE, else the `official_base` setting; no trailing slash, empty when neither
+  // is set. Decided anew for every request.
   std::string base_url() const;
 
   PacingQueue& pacing() { return *pacing_; }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/version.h"
 #include "service/lifecycle.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -107,9 +108,13 @@ TEST(HeadlessService, KeepsItsPortAcrossRestartsAndStopsOnInterrupt) {
   }
 }
 
-TEST(HeadlessService, RefusesUnknownArguments) {
+TEST(HeadlessService, RefusesUnknownArgumentsAndPrintsItsVersion) {
   testing::ChildProcess tool({testing::built_program().string(), "--bogus"}, {});
   EXPECT_EQ(tool.stop_with(0, std::chrono::seconds(5)), 2);
+  testing::ChildProcess version({testing::built_program().string(), "--version"}, {});
+  EXPECT_EQ(version.wait_for_line("Mathwick", std::chrono::seconds(5)),
+            std::string("Mathwick ") + APP_VERSION);
+  EXPECT_EQ(version.stop_with(0, std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

@@ -54,12 +54,15 @@ TEST_F(CliTest, FailuresPrintTheErrorReplyAndExitNonZero) {
     nlohmann::json settings;
     std::string file;
     std::string code;
+    std::string hint_part;
   };
   const Row rows[] = {
-      {{{"engine", "local"}}, "notes.txt", "bad_image"},
-      {{{"engine", "local"}}, "missing.png", "missing_file"},
+      {{{"engine", "local"}}, "notes.txt", "bad_image", ""},
+      // A path the user typed: the hint is about the path, never about reinstalling.
+      {{{"engine", "local"}}, "missing.png", "image_not_found", "检查路径"},
+      {{{"engine", "local"}}, ".", "image_not_found", "检查路径"},
       // No consent and no usable local engine: the consent error, nothing sent.
-      {{{"engine", "official"}, {"online_consent", false}}, "formula.png", "need_consent"},
+      {{{"engine", "official"}, {"online_consent", false}}, "formula.png", "need_consent", ""},
   };
   for (const auto& row : rows) {
     out.str("");
@@ -70,6 +73,7 @@ TEST_F(CliTest, FailuresPrintTheErrorReplyAndExitNonZero) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["code"], row.code) << out.str();
     EXPECT_TRUE(reply.contains("error") && reply.contains("hint"));
+    EXPECT_NE(reply["hint"].get<std::string>().find(row.hint_part), std::string::npos) << out.str();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/version.h"
 #include "recognize/tests/env_map.h"
 #include "recognize/tests/stand_in.h"
 #include "tests/support/temp_dir.h"
@@ -77,10 +78,9 @@ struct FakeTime {
   std::vector<double> sleeps;
 };
 
-TEST_F(OfficialClientTest, BaseAddressComesFromVariableThenSettingThenDefault) {
+TEST_F(OfficialClientTest, BaseAddressComesFromVariableThenSetting) {
   OfficialClient c(config, env.lookup());
-  EXPECT_EQ(c.base_url(), OFFICIAL_DEFAULT_BASE);
-  EXPECT_TRUE(c.base_url().ends_with("/mathwick"));
+  EXPECT_EQ(c.base_url(), "");
   config.save({{"official_base", " http://set.example/mathwick// "}});
   EXPECT_EQ(c.base_url(), "http://set.example/mathwick");
   env.set("MWK_OFFICIAL_BASE", "http://env.example/x/");
@@ -89,13 +89,25 @@ TEST_F(OfficialClientTest, BaseAddressComesFromVariableThenSettingThenDefault) {
   EXPECT_EQ(c.base_url(), "http://set.example/mathwick");
 }
 
+TEST_F(OfficialClientTest, WithoutAnAddressNothingIsSentAndTheErrorSaysSo) {
+  OfficialClient c(config, env.lookup());
+  try {
+    c.recognize("PNGDATA");
+    FAIL() << "recognised without an address";
+  } catch (const OfficialError& e) {
+    EXPECT_EQ(e.code(), "official_not_configured");
+    EXPECT_EQ(e.status(), 503);
+  }
+  EXPECT_EQ(c.pacing().in_window(), 0u);
+}
+
 TEST_F(OfficialClientTest, SendsOnlyTheImageWithTheClientHeader) {
-  set_app_version("1.4.0");
   auto c = client_at_stand_in();
   auto reply = c->recognize("PNGDATA");
   EXPECT_EQ(reply["text"], "$$x$$");
   EXPECT_EQ(s.path, "/mathwick/api/v1/recognize");
-  EXPECT_EQ(s.client, "other/1.4.0");
+  EXPECT_EQ(s.client, std::string("other/") + APP_VERSION);
+  EXPECT_NE(std::string(APP_VERSION), "0.0.0");
   EXPECT_EQ(s.accept, "application/json");
   EXPECT_EQ(s.filename, "formula.png");
   EXPECT_EQ(s.file_type, "image/png");
@@ -103,8 +115,6 @@ TEST_F(OfficialClientTest, SendsOnlyTheImageWithTheClientHeader) {
   c->recognize("JPEGDATA", "image/jpeg");
   EXPECT_EQ(s.filename, "formula.jpg");
   EXPECT_EQ(s.file_type, "image/jpeg");
-  set_app_version("");
-  EXPECT_EQ(client_header(), "other/0.0.0");
 }
 
 TEST(OfficialClientHeader, PlatformTags) {
