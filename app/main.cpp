@@ -113,6 +113,8 @@ struct WindowModule {
   decltype(&mwk_window_quit) quit = nullptr;
   decltype(&mwk_window_eval) eval = nullptr;
   decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
+  decltype(&mwk_window_clipboard_image) clipboard_image = nullptr;
+  decltype(&mwk_window_free) free = nullptr;
 };
 
 std::optional<WindowModule> load_window_module() {
@@ -130,7 +132,12 @@ std::optional<WindowModule> load_window_module() {
   m.eval = reinterpret_cast<decltype(m.eval)>(dlsym(handle, "mwk_window_eval"));
   m.set_clipboard_text =
       reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
-  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
+  m.clipboard_image = reinterpret_cast<decltype(m.clipboard_image)>(dlsym(handle, "mwk_window_clipboard_image"));
+  m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
+  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text || !m.clipboard_image ||
+      !m.free) {
+    return std::nullopt;
+  }
   return m;
 }
 
@@ -182,6 +189,15 @@ int run_service(bool headless, mwk::Folders& folders) {
     auto* window = open_window.load();
     return window && window->set_clipboard_text(text.c_str()) == 1;
   });
+  mwk::shell::ClipboardImage clipboard_image(mwk::process_env, [&open_window]() -> std::optional<std::string> {
+    auto* window = open_window.load();
+    char* bytes = nullptr;
+    unsigned long size = 0;
+    if (!window || window->clipboard_image(&bytes, &size) != 1) return std::nullopt;
+    std::string png(bytes, size);
+    window->free(bytes);
+    return png;
+  });
   // Office seams: the presentation and writer code runs on the add-in's proxies.
   mwk::presentation::PptBridge ppt(folders.resource(fs::path("resources") / mwk::presentation::TEMPLATE_NAME),
                                    [&folders] { return folders.temp_dir(); });
@@ -218,6 +234,10 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.call("insert_omml_into_active_word", [&word, omml] { return word.insert_omml_into_active_word(omml); });
   };
   formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
+  formula_ops.clipboard_image = [&clipboard_image] { return clipboard_image.png(); };
+  formula_ops.thumbnail = [&recognition](const std::string& image_bytes) {
+    return recognition.service().thumbnail_data_url(image_bytes, 380);
+  };
   formula_ops.push_to_window = [&open_window](const std::string& latex) {
     auto* window = open_window.load();
     if (!window) return;

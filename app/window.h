@@ -25,4 +25,8 @@ void mwk_window_quit(void);
 void mwk_window_eval(const char* script);
 // Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.
 int mwk_window_set_clipboard_text(const char* text);
+// Thread-safe: the clipboard's image as PNG bytes through the window's toolkit, allocated for
+// mwk_window_free; 0 when no window runs or the clipboard holds no image.
+int mwk_window_clipboard_image(char** bytes, unsigned long* size);
+void mwk_window_free(char* bytes);
 }

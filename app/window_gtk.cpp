@@ -2,6 +2,9 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,6 +48,37 @@ gboolean set_clipboard_on_main(gpointer data) {
     request->done = true;
   }
   request->done_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+// Asked on the main loop, answered by the toolkit's callback; the asking thread waits with a
+// time-out. Shared so that a late answer after the wait gave up frees nothing twice.
+struct ClipboardImageRequest {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::string png;
+};
+
+void image_received(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+  auto* shared = static_cast<std::shared_ptr<ClipboardImageRequest>*>(data);
+  std::string png;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    png.assign(buffer, size);
+    g_free(buffer);
+  }
+  {
+    std::lock_guard lock((*shared)->mutex);
+    (*shared)->png = std::move(png);
+    (*shared)->done = true;
+  }
+  (*shared)->done_cv.notify_all();
+  delete shared;
+}
+
+gboolean request_image_on_main(gpointer data) {
+  gtk_clipboard_request_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image_received, data);
   return G_SOURCE_REMOVE;
 }
 }  // namespace
@@ -107,4 +141,22 @@ int mwk_window_set_clipboard_text(const char* text) {
   if (finished) delete request;
   return ok;
 }
+
+int mwk_window_clipboard_image(char** bytes, unsigned long* size) {
+  *bytes = nullptr;
+  *size = 0;
+  if (!g_window) return 0;
+  auto request = std::make_shared<ClipboardImageRequest>();
+  g_idle_add(request_image_on_main, new std::shared_ptr<ClipboardImageRequest>(request));
+  std::unique_lock lock(request->mutex);
+  if (!request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; })) return 0;
+  if (request->png.empty()) return 0;
+  *bytes = static_cast<char*>(std::malloc(request->png.size()));
+  if (!*bytes) return 0;
+  std::memcpy(*bytes, request->png.data(), request->png.size());
+  *size = request->png.size();
+  return 1;
+}
+
+void mwk_window_free(char* bytes) { std::free(bytes); }
 }

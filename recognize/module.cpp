@@ -2,6 +2,7 @@
 
 #include "photo/image.h"
 #include "recognize/cli.h"
+#include "recognize/image_prep.h"
 #include "recognize/recognizer.h"
 
 namespace mwk::recognize {
@@ -13,6 +14,9 @@ class LoadedRecognition final : public RecognitionService {
 
   Recognition recognize_image_bytes(const std::string& bytes) override {
     return recognizer_.recognize(photo::decode_image(bytes));
+  }
+  std::string thumbnail_data_url(const std::string& bytes, int max_width) override {
+    return png_data_url(photo::encode_png(limit_width(photo::decode_image(bytes), max_width)));
   }
   bool consent_wanted() const override { return recognizer_.consent_wanted(); }
   void clear_consent_wanted() override { recognizer_.clear_consent_wanted(); }

@@ -18,6 +18,9 @@ class RecognitionService {
   virtual ~RecognitionService() = default;
   // Decodes the image (PNG or JPEG) and recognises it; throws the recognizer's failures.
   virtual Recognition recognize_image_bytes(const std::string& bytes) = 0;
+  // "data:image/png;base64,..." of the image (PNG or JPEG) at most `max_width` pixels wide;
+  // throws BadImage for bytes that are no picture.
+  virtual std::string thumbnail_data_url(const std::string& bytes, int max_width) = 0;
   virtual bool consent_wanted() const = 0;
   virtual void clear_consent_wanted() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <cerrno>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +32,77 @@ std::optional<std::string> find_program(const std::string& name, const EnvLookup
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::string> child_environment(const EnvLookup& env) {
+  std::vector<std::string> env_text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY", "PATH", "HOME"}) {
+    if (auto value = env ? env(name) : std::nullopt) env_text.push_back(std::string(name) + "=" + *value);
+  }
+  return env_text;
+}
+
+}  // namespace
+
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const EnvLookup& env,
+                                          std::size_t max_bytes, int timeout_ms) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  auto env_text = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string output;
+  bool complete = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    output.append(chunk, static_cast<std::size_t>(n));
+    if (output.size() > max_bytes) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (!complete) ::kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
 int run_with_input(const std::vector<std::string>& argv, const std::string& input, const EnvLookup& env,
                    int timeout_ms) {
   int in[2];
@@ -44,10 +116,7 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
   // log file or pipes open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::vector<std::string> env_text;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY", "PATH", "HOME"}) {
-    if (auto value = env ? env(name) : std::nullopt) env_text.push_back(std::string(name) + "=" + *value);
-  }
+  auto env_text = child_environment(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -128,6 +197,35 @@ void ClipboardText::set_text(const std::string& text) const {
     log::get("mwk.clipboard")->warn("{} 退出状态 {}", command[0], status);
     throw std::runtime_error("写剪贴板失败");
   }
+}
+
+ClipboardImage::ClipboardImage(EnvLookup env, std::function<std::optional<std::string>()> window_clipboard)
+    : env_(std::move(env)), window_clipboard_(std::move(window_clipboard)) {}
+
+std::optional<std::string> ClipboardImage::png() const {
+  // A screenshot is a few megabytes; anything far beyond is not a picture we would recognise.
+  constexpr std::size_t kMaxImageBytes = 64u << 20;
+  if (window_clipboard_) {
+    if (auto image = window_clipboard_()) return image;
+  }
+  std::optional<std::string> image;
+  if (env_("WAYLAND_DISPLAY")) {
+    if (auto tool = find_program("wl-paste", env_)) {
+      image = run_for_output({*tool, "--no-newline", "--type", "image/png"}, env_, kMaxImageBytes);
+    }
+  }
+  if (!image && env_("DISPLAY")) {
+    if (auto tool = find_program("xclip", env_)) {
+      // xclip answers a text clipboard's content for any target it does not hold: ask which
+      // targets there are first.
+      auto targets = run_for_output({*tool, "-selection", "clipboard", "-t", "TARGETS", "-o"}, env_, 1 << 16);
+      if (targets && targets->find("image/png") != std::string::npos) {
+        image = run_for_output({*tool, "-selection", "clipboard", "-t", "image/png", "-o"}, env_, kMaxImageBytes);
+      }
+    }
+  }
+  if (image && image->empty()) image.reset();
+  return image;
 }
 
 }  // namespace mwk::shell

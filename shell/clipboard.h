@@ -25,6 +25,29 @@ class ClipboardText {
   std::function<bool(const std::string&)> window_clipboard_;
 };
 
+// The clipboard's image as PNG bytes. With the window open the window's toolkit answers; otherwise
+// the desktop's own tool (`wl-paste` on Wayland, `xclip` on X11), asked only for a PNG so that text
+// on the clipboard is never taken for a picture.
+class ClipboardImage {
+ public:
+  // `window_clipboard` reads the image through the open window: nothing when there is no window
+  // or no image.
+  explicit ClipboardImage(EnvLookup env = process_env,
+                          std::function<std::optional<std::string>()> window_clipboard = {});
+
+  // The image, or nothing when the clipboard holds none (or no clipboard is reachable).
+  std::optional<std::string> png() const;
+
+ private:
+  EnvLookup env_;
+  std::function<std::optional<std::string>()> window_clipboard_;
+};
+
+// Runs a program (no shell) and collects its standard output, up to `max_bytes`; the output, or
+// nothing when it could not start, failed, wrote more, or did not finish in time.
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const EnvLookup& env,
+                                          std::size_t max_bytes, int timeout_ms = 5000);
+
 // Runs a program (no shell) with `input` on its standard input; returns its exit status, or -1
 // when it could not start or did not finish in time.
 int run_with_input(const std::vector<std::string>& argv, const std::string& input, const EnvLookup& env,

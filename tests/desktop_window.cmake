@@ -1,6 +1,6 @@
 mwk_add_test(NAME desktop_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_window_test.cpp
-  LIBS mwk_service)
+  LIBS mwk_service mwk_photo mwk_recognize_common)
 if(TARGET desktop_window_tests)
   add_dependencies(desktop_window_tests mathwick)
 endif()

@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "photo/image.h"
+#include "recognize/local_server_lookup.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -77,6 +79,61 @@ TEST(DesktopWindow, HeadlessCopiesThroughTheDesktopTool) {
   EXPECT_EQ(clipboard_of(x), copied);
 
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
+}
+
+// A formula picture on the clipboard, put there by another program, is recognised with a
+// thumbnail: through the window's toolkit when the window runs, through xclip when headless.
+TEST(DesktopWindow, ClipboardImageIsRecognisedWithItsThumbnail) {
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "window");
+    testing::Xvfb x;
+    testing::TempDir data;
+    auto models = data / "Mathwick/models/glm-ocr";
+    std::filesystem::create_directories(models);
+    testing::write_file(models / recognize::GLM_MODEL_FILE, "gguf");
+    testing::write_file(models / recognize::GLM_PROJECTOR_FILE, "gguf");
+    testing::write_file(data / "Mathwick/config.json", R"({"engine": "local"})");
+    cv::Mat formula(200, 800, CV_8UC3, cv::Scalar::all(255));
+    formula(cv::Rect(100, 90, 600, 20)) = cv::Scalar::all(0);
+    testing::write_file(data / "formula.png", photo::encode_png(formula));
+
+    std::vector<std::string> argv = {testing::built_program().string()};
+    if (headless) argv.push_back("--headless");
+    auto fake_server = testing::built_program().parent_path() / "tests/fake_llama_server";
+    testing::ChildProcess service(argv, {{"XDG_DATA_HOME", data.path().string()},
+                                         {"DISPLAY", x.display()},
+                                         {"MWK_LLAMA_SERVER", fake_server.string()},
+                                         {"FAKE_LLAMA_REPLY", "E=mc^2"}});
+    auto ready = service.wait_for_line("已就绪", std::chrono::seconds(20));
+    ASSERT_FALSE(ready.empty());
+    httplib::Client client("127.0.0.1", port_of(ready));
+    client.set_read_timeout(30);
+
+    auto empty = client.Post("/recognize_clipboard", "{}", "application/json");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(json::parse(empty->body)["code"], "no_image") << empty->body;
+
+    testing::command_output("DISPLAY=" + x.display() + " xclip -selection clipboard -t image/png -i " +
+                            (data / "formula.png").string() + " >/dev/null 2>&1");
+    // xclip serves the selection from a child it forks: wait until it holds it.
+    for (int i = 0; i < 50; ++i) {
+      auto targets = testing::command_output("DISPLAY=" + x.display() +
+                                             " timeout 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null");
+      if (targets.find("image/png") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto reply = client.Post("/recognize_clipboard", "{}", "application/json");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto body = json::parse(reply->body);
+    EXPECT_EQ(body["latex"], "E=mc^2");
+    auto thumbnail = body["image"].get<std::string>();
+    ASSERT_EQ(thumbnail.rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << thumbnail.substr(0, 60);
+    // 380 pixels wide: bytes 15-20 of the PNG (the end of "IHDR", the width) are base64
+    // characters 20-27.
+    EXPECT_EQ(thumbnail.substr(std::string("data:image/png;base64,").size() + 20, 8), "UgAAAXwA") << thumbnail.substr(0, 60);
+    EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,31 @@ TEST(ClipboardText, TextArrivesUnchangedOnX11) {
   EXPECT_EQ(testing::command_output("DISPLAY=" + x.display() + " xclip -o -selection clipboard"), "替换");
 }
 
+TEST(ClipboardImage, PngIsReadBackExactlyAndTextIsNoImage) {
+  testing::Xvfb x;
+  testing::TempDir dir;
+  ClipboardImage clipboard(env_with({{"DISPLAY", x.display()}}));
+  EXPECT_FALSE(clipboard.png());  // empty clipboard
+  // Not a valid picture on purpose: the bytes must come back untouched, NUL and all.
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-formula", 25);
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  testing::write_file(dir / "formula.png", bytes);
+  testing::command_output("DISPLAY=" + x.display() + " xclip -selection clipboard -t image/png -i " +
+                          (dir / "formula.png").string() + " >/dev/null 2>&1");
+  auto image = clipboard.png();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, bytes);
+  ClipboardText(env_with({{"DISPLAY", x.display()}})).set_text("x^2");
+  EXPECT_FALSE(clipboard.png());
+}
+
+TEST(ClipboardImage, WindowClipboardComesFirst) {
+  ClipboardImage with_window(env_with({}), [] { return std::optional<std::string>("PNG"); });
+  EXPECT_EQ(with_window.png(), "PNG");
+  ClipboardImage nothing(env_with({}), [] { return std::optional<std::string>(); });
+  EXPECT_FALSE(nothing.png());
+}
+
 TEST(ClipboardText, WindowClipboardComesFirst) {
   std::string seen;
   ClipboardText clipboard(env_with({}), [&](const std::string& text) {
