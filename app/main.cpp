@@ -25,6 +25,7 @@
 #include "foundation/timed_value.h"
 #include "foundation/version.h"
 #include "links/lan_address.h"
+#include "wps_bridge/addin_hint.h"
 #include "wps_bridge/addin_registration.h"
 #include "wps_bridge/bridge_channel.h"
 #include "wps_bridge/bridge_dev.h"
@@ -179,6 +180,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::register_pairing_routes(http, context);
   mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(folders.resource_dir()));
   bridge.register_routes(http);
+  mwk::wps_bridge::AddinHint addin_hint;
+  addin_hint.register_routes(http, bridge);
   if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
     mwk::wps_bridge::register_dev_route(http, mwk::wps_bridge::builtin_dev_experiments(bridge), worker);
   }
@@ -281,6 +284,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   app->info("{} v{}（Linux）已就绪：http://127.0.0.1:{}", mwk::APP_NAME, mwk::service::APP_VERSION, port);
   std::printf("Mathwick（Linux）已就绪：http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
+  // Started from the applications menu there is no console: what the toolkits and libraries
+  // print from here on goes into the log. The ready line above stays on the real output for the
+  // launcher or script that waits for it.
+  mwk::log::capture_stdio();
 
   for (auto& part : background) {
     if (!part.start) continue;
@@ -293,6 +300,7 @@ int run_service(bool headless, mwk::Folders& folders) {
 
   if (!mwk::wps_bridge::install(port, mwk::wps_bridge::this_system()).empty()) {
     app->info("WPS 加载项清单有更新：WPS 要完全退出再打开一次才会加载");
+    addin_hint.set_restart_needed(mwk::wps_bridge::process_running(mwk::wps_bridge::OFFICE_SUITE_PROCESSES));
   }
 
   std::optional<WindowModule> window;

@@ -82,7 +82,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
       "/api/mirror/insert /api/mirror/replace /api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes "
       "/api/ppt/locate /api/ppt/insert /api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto "
       "/api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert /api/diag/export "
-      "/wpsbridge/dev/<name> /api/mac/wps /api/mac/fonts";
+      "/wpsbridge/dev/<name> /api/mac/fonts";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);
   auto line = log.substr(listed, log.find('\n', listed) - listed);
