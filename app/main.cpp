@@ -21,6 +21,7 @@
 #include "foundation/folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
 #include "wps_bridge/addin_registration.h"
@@ -161,7 +162,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
   context.lan_address = [&config] {
-    return mwk::links::choose_lan_address(mwk::links::interface_addresses(), config.load()["lan_ip"].get<std::string>());
+    return mwk::links::lan_ip(mwk::trim(config.load()["lan_ip"].get<std::string>()));
   };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
