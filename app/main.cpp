@@ -24,6 +24,7 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "links/lan_address.h"
+#include "links/relay_status.h"
 #include "wps_bridge/addin_registration.h"
 #include "wps_bridge/bridge_channel.h"
 #include "wps_bridge/bridge_dev.h"
@@ -166,7 +167,11 @@ int run_service(bool headless, mwk::Folders& folders) {
   };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
-  mwk::service::register_pairing_routes(http, context);
+  // The relay client publishes its state here.
+  mwk::links::RelayStatusBoard relay_status;
+  mwk::service::PairingLinks pairing_links;
+  pairing_links.relay_status = [&relay_status] { return relay_status.snapshot(); };
+  mwk::service::register_pairing_routes(http, context, pairing_links);
   mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(folders.resource_dir()));
   bridge.register_routes(http);
   if (mwk::process_env("MWK_DEV") == std::optional<std::string>("1")) {
