@@ -25,6 +25,7 @@
 #include "foundation/threads.h"
 #include "links/lan_address.h"
 #include "links/relay_status.h"
+#include "links/usb_link.h"
 #include "wps_bridge/addin_registration.h"
 #include "wps_bridge/bridge_channel.h"
 #include "wps_bridge/bridge_dev.h"
@@ -169,8 +170,18 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::HttpService http(guard, folders.resource("static"));
   // The relay client publishes its state here.
   mwk::links::RelayStatusBoard relay_status;
+  mwk::links::UsbLink::Options usb_options;
+  usb_options.find_adb = [&folders] {
+    return mwk::links::find_adb(mwk::links::adb_candidates(folders.inputs().platform, folders.resource_dir(),
+                                                           folders.inputs().home, mwk::process_env),
+                                mwk::process_env("PATH"));
+  };
+  usb_options.server_port = mwk::links::adb_server_port(mwk::process_env);
+  usb_options.no_device_hint = mwk::links::no_device_hint(folders.inputs().platform);
+  mwk::links::UsbLink usb(usb_options);
   mwk::service::PairingLinks pairing_links;
   pairing_links.relay_status = [&relay_status] { return relay_status.snapshot(); };
+  pairing_links.usb_status = [&usb] { return usb.status(); };
   mwk::service::register_pairing_routes(http, context, pairing_links);
   mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(folders.resource_dir()));
   bridge.register_routes(http);
@@ -241,7 +252,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   std::vector<mwk::service::BackgroundPart> background = {
       {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
       {"relay", nullptr, nullptr},
-      {"USB link", nullptr, nullptr},
+      {"USB link", [&usb](int port) { usb.start(port); }, [&usb] { usb.stop(); }},
       {"update check", nullptr, nullptr},
   };
 
