@@ -93,7 +93,8 @@ async function pollUsb() {
     } else if (usb.connected) {
       setLinkState(el, "ok", `已连接：${usb.model || "安卓平板"}`);
     } else if (usb.hint) {
-      setLinkState(el, "wait", usb.hint);
+      // Nothing plugged in is the usual state of a teacher on Wi-Fi: said calmly, not as a warning.
+      setLinkState(el, usb.hint.startsWith("没有检测到") ? "off" : "wait", usb.hint);
     } else {
       setLinkState(el, "wait", "等待平板用数据线连上…");
     }
