@@ -163,8 +163,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
-  context.lan_address = [&config] {
-    return mwk::links::lan_ip(mwk::trim(config.load()["lan_ip"].get<std::string>()));
+  mwk::links::LanIpChooser lan_chooser;
+  context.lan_address = [&config, &lan_chooser] {
+    return lan_chooser.choose(mwk::trim(config.load()["lan_ip"].get<std::string>()));
   };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));

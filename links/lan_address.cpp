@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <system_error>
 
@@ -186,19 +187,63 @@ std::string pick_ip(const std::vector<LanCandidate>& candidates, const std::stri
   return "";
 }
 
-std::string lan_ip(const std::string& preferred, const LanSources& sources) {
-  auto lan = log::get("mwk.lan");
+namespace {
+
+struct Choice {
+  std::string ip;
+  std::size_t candidates = 0;
+};
+
+Choice choose_address(const std::string& preferred, const LanSources& sources) {
   std::vector<LanCandidate> found;
   try {
     found = sources.enumerate();
   } catch (const std::exception& e) {
-    lan->warn("枚举网卡失败：{}", e.what());
+    log::get("mwk.lan")->warn("枚举网卡失败：{}", e.what());
   }
-  std::string chosen = pick_ip(found, preferred, sources.probe());
-  if (chosen.empty()) {
-    lan->warn("没有找到可用的局域网地址（候选 {} 个，全部是虚拟网卡或自分配地址）", found.size());
+  return {pick_ip(found, preferred, sources.probe()), found.size()};
+}
+
+void warn_missing(const LanSources& sources, std::size_t candidates) {
+  auto text = fmt::format("没有找到可用的局域网地址（候选 {} 个，全部是虚拟网卡或自分配地址）", candidates);
+  if (sources.warn) {
+    sources.warn(text);
+  } else {
+    log::get("mwk.lan")->warn(text);
   }
-  return chosen;
+}
+
+constexpr double MISSING_WARNING_SECONDS = 60;
+
+}  // namespace
+
+std::string lan_ip(const std::string& preferred, const LanSources& sources) {
+  auto choice = choose_address(preferred, sources);
+  if (choice.ip.empty()) warn_missing(sources, choice.candidates);
+  return choice.ip;
+}
+
+LanIpChooser::LanIpChooser(LanSources sources, std::function<double()> clock)
+    : sources_(std::move(sources)), clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+  }
+}
+
+std::string LanIpChooser::choose(const std::string& preferred) {
+  auto choice = choose_address(preferred, sources_);
+  double now = clock_();
+  bool warn = false;
+  {
+    std::lock_guard hold(lock_);
+    if (choice.ip.empty()) {
+      warn = !missing_ || now - last_warning_ >= MISSING_WARNING_SECONDS;
+      if (warn) last_warning_ = now;
+    }
+    missing_ = choice.ip.empty();
+  }
+  if (warn) warn_missing(sources_, choice.candidates);
+  return choice.ip;
 }
 
 }  // namespace mwk::links

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,13 +73,30 @@ std::string probe_route_address();
 // it is loopback or virtual.
 std::string pick_ip(const std::vector<LanCandidate>& candidates, const std::string& preferred, const std::string& probed);
 
-// Where `lan_ip` reads the network state; tests pass their own.
+// Where `lan_ip` reads the network state and says that no address was found; tests pass their own.
 struct LanSources {
   std::function<std::vector<LanCandidate>()> enumerate = candidates;
   std::function<std::string()> probe = probe_route_address;
+  std::function<void(const std::string&)> warn;  // default: a warning in the log
 };
 
 // Enumerates, probes and picks; `preferred` is the configured `lan_ip`, empty for automatic.
 std::string lan_ip(const std::string& preferred, const LanSources& sources = {});
+
+// `lan_ip` for callers asked every second or so (pages poll the service information): the same
+// choice, but the no-address warning is written when the address goes missing and then at most
+// once a minute, so a computer without a network does not fill its log.
+class LanIpChooser {
+ public:
+  explicit LanIpChooser(LanSources sources = {}, std::function<double()> clock = nullptr);
+  std::string choose(const std::string& preferred);
+
+ private:
+  LanSources sources_;
+  std::function<double()> clock_;
+  std::mutex lock_;
+  bool missing_ = false;
+  double last_warning_ = 0;
+};
 
 }  // namespace mwk::links

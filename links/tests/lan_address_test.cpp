@@ -135,3 +135,32 @@ TEST(LanAddress, SystemListHasTheLoopbackMarked) {
 
 }  // namespace
 }  // namespace mwk::links
+
+namespace mwk::links {
+namespace {
+
+TEST(LanAddress, PollingCallersWarnWhenTheAddressGoesMissingThenOnceAMinute) {
+  std::string probed;
+  std::vector<std::string> warnings;
+  double now = 0;
+  LanSources sources;
+  sources.enumerate = [] { return std::vector<LanCandidate>{make_candidate("172.18.0.1", "Clash TUN")}; };
+  sources.probe = [&] { return probed; };
+  sources.warn = [&](const std::string& text) { warnings.push_back(text); };
+  LanIpChooser chooser(sources, [&] { return now; });
+  for (now = 0; now < 59; now += 1) EXPECT_EQ(chooser.choose(""), "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "没有找到可用的局域网地址（候选 1 个，全部是虚拟网卡或自分配地址）");
+  now = 61;
+  chooser.choose("");
+  EXPECT_EQ(warnings.size(), 2u);
+  probed = "192.168.0.9";
+  EXPECT_EQ(chooser.choose(""), "192.168.0.9");
+  probed = "";
+  now = 62;
+  chooser.choose("");
+  EXPECT_EQ(warnings.size(), 3u);  // missing again: said at once
+}
+
+}  // namespace
+}  // namespace mwk::links
