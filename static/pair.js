@@ -202,7 +202,19 @@ function setupRenewal() {
   });
 }
 
+// Opened inside the desktop window the page replaced the main page: offer the way back.
+function setupBack() {
+  if (history.length <= 1) return;
+  const back = $("back");
+  back.hidden = false;
+  back.addEventListener("click", (event) => {
+    event.preventDefault();
+    history.back();
+  });
+}
+
 function start() {
+  setupBack();
   if (lanIp) {
     loadQr("wifi");
   } else {
