@@ -21,10 +21,13 @@
 #include "foundation/folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "foundation/timed_value.h"
 #include "foundation/version.h"
 #include "links/lan_address.h"
+#include "links/relay_status.h"
+#include "links/usb_link.h"
 #include "wps_bridge/addin_hint.h"
 #include "wps_bridge/addin_registration.h"
 #include "wps_bridge/bridge_channel.h"
@@ -170,14 +173,30 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
-  // Every /api/info and page asks; reading the interface list costs more than the rest of the reply.
-  auto lan_address = std::make_shared<mwk::TimedValue<std::string>>(std::chrono::seconds(3), [&config] {
-    return mwk::links::choose_lan_address(mwk::links::interface_addresses(), config.load()["lan_ip"].get<std::string>());
+  mwk::links::LanIpChooser lan_chooser;
+  // Every /api/info, page and state poll asks; reading the interface list costs more than the
+  // rest of the reply.
+  auto lan_address = std::make_shared<mwk::TimedValue<std::string>>(std::chrono::seconds(3), [&config, &lan_chooser] {
+    return lan_chooser.choose(mwk::trim(config.load()["lan_ip"].get<std::string>()));
   });
   context.lan_address = [lan_address] { return lan_address->get(); };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
-  mwk::service::register_pairing_routes(http, context);
+  // The relay client publishes its state here.
+  mwk::links::RelayStatusBoard relay_status;
+  mwk::links::UsbLink::Options usb_options;
+  usb_options.find_adb = [&folders] {
+    return mwk::links::find_adb(mwk::links::adb_candidates(folders.inputs().platform, folders.resource_dir(),
+                                                           folders.inputs().home, mwk::process_env),
+                                mwk::process_env("PATH"));
+  };
+  usb_options.server_port = mwk::links::adb_server_port(mwk::process_env);
+  usb_options.no_device_hint = mwk::links::no_device_hint(folders.inputs().platform);
+  mwk::links::UsbLink usb(usb_options);
+  mwk::service::PairingLinks pairing_links;
+  pairing_links.relay_status = [&relay_status] { return relay_status.snapshot(); };
+  pairing_links.usb_status = [&usb] { return usb.status(); };
+  mwk::service::register_pairing_routes(http, context, pairing_links);
   mwk::wps_bridge::Bridge bridge(mwk::wps_bridge::find_addin_dir(folders.resource_dir()));
   bridge.register_routes(http);
   mwk::wps_bridge::AddinHint addin_hint;
@@ -262,7 +281,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   std::vector<mwk::service::BackgroundPart> background = {
       {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
       {"relay", nullptr, nullptr},
-      {"USB link", nullptr, nullptr},
+      {"USB link", [&usb](int port) { usb.start(port); }, [&usb] { usb.stop(); }},
       {"update check", nullptr, nullptr},
   };
 

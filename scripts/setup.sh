@@ -16,8 +16,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for drawing
   fonts-dejavu-core fonts-noto-cjk
-  # page and add-in tests, clipboard and window screenshots
-  chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3
+  # the USB link to Android tablets
+  adb
+  # page and add-in tests, clipboard and window screenshots, reading QR codes back
+  chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3 zbar-tools
   # independent oracles (labelled tests)
   pandoc
 )

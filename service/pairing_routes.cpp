@@ -1,13 +1,14 @@
 #include "service/pairing_routes.h"
 
+#include "foundation/errors.h"
 #include "foundation/log.h"
+#include "links/pairing.h"
+#include "links/qr_png.h"
 #include "service/guard.h"
 #include "service/pages.h"
 
 namespace mwk::service {
 namespace {
-
-constexpr const char* NO_LAN_HINT = "检查电脑是否连上了 WiFi 或网线；多网卡时可在 config.json 的 lan_ip 里指定";
 
 // A client that trusts this record shows the views it lists, so list only the ones whose routes
 // this build serves.
@@ -32,9 +33,25 @@ std::string lan_address(ServiceContext& context) {
   }
 }
 
-// The relay room's public address: the configured address without its computer-side key.
-std::string public_relay_address(const std::string& relay_url) {
-  return relay_url.substr(0, relay_url.find('#'));
+std::string stored_relay_url(ServiceContext& context) {
+  auto stored = context.config.load()["relay_url"];
+  return stored.is_string() ? stored.get<std::string>() : "";
+}
+
+std::string pair_payload(const std::string& kind_text, ServiceContext& context) {
+  auto kind = links::parse_pair_kind(kind_text);
+  if (!kind) throw BadInput("不认识的二维码类型", "", "bad_input");
+  switch (*kind) {
+    case links::PairKind::usb:
+      return links::usb_pair_payload();
+    case links::PairKind::relay:
+      return links::relay_pair_payload(stored_relay_url(context));
+    case links::PairKind::wifi:
+      break;
+  }
+  auto base = lan_base_url(context);
+  if (base.empty()) throw NotReady("没找到局域网地址，生成不了 WiFi 配对码", NO_LAN_HINT, "no_lan");
+  return links::wifi_pair_payload(base, context.config.pair_token());
 }
 
 void send_page(httplib::Response& response, const std::string& html) {
@@ -49,7 +66,7 @@ std::string base_for(const std::string& ip, ServiceContext& context) {
 
 std::string lan_base_url(ServiceContext& context) { return base_for(lan_address(context), context); }
 
-void register_pairing_routes(HttpService& http, ServiceContext& context) {
+void register_pairing_routes(HttpService& http, ServiceContext& context, PairingLinks links) {
   auto templates = context.folders.resource("templates");
 
   http.get("/", [&context, templates](const httplib::Request&, httplib::Response& response) {
@@ -74,15 +91,37 @@ void register_pairing_routes(HttpService& http, ServiceContext& context) {
   http.get("/pair", [&context, templates](const httplib::Request&, httplib::Response& response) {
     auto ip = lan_address(context);
     std::string base = base_for(ip, context);
-    auto relay = public_relay_address(context.config.load()["relay_url"].get<std::string>());
+    auto relay = links::relay_pair_payload(stored_relay_url(context));
+    bool relay_enabled = relay != links::RELAY_NOT_CONFIGURED;
     send_page(response, render_template(templates, "pair.html",
                                         {{"lan_ip", ip},
                                          {"no_lan_hint", NO_LAN_HINT},
                                          {"pair_url", base.empty() ? "" : base + "/tablet?token=" + context.config.pair_token()},
-                                         {"usb_pair_url", "http://127.0.0.1:52700/tablet"},
-                                         {"relay_pair_url", relay.empty() ? "mathwick://relay-not-configured" : relay},
-                                         {"relay_enabled", relay.empty() ? "false" : "true"},
+                                         {"usb_pair_url", links::usb_device_url() + "/tablet"},
+                                         {"relay_pair_url", relay},
+                                         {"relay_enabled", relay_enabled ? "true" : "false"},
                                          {"base_url", base}}));
+  });
+  http.get("/pair_qr.png", [&context](const httplib::Request& request, httplib::Response& response) {
+    auto png = links::qr_png(pair_payload(request.has_param("kind") ? request.get_param_value("kind") : "wifi", context));
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(png, "image/png");
+  });
+  http.post("/api/pair_token/regenerate", [&context](const httplib::Request&, httplib::Response& response) {
+    // Every tablet paired over the network must scan again; the reply never carries the token.
+    context.config.regenerate_pair_token();
+    send_json(response, ok_reply());
+  });
+  http.get("/api/usb_status", [links](const httplib::Request&, httplib::Response& response) {
+    auto usb = links.usb_status();
+    send_json(response, ok_reply({{"connected", usb.connected}, {"model", usb.model}, {"hint", usb.hint}}));
+  });
+  http.get("/api/relay_status", [links](const httplib::Request&, httplib::Response& response) {
+    auto relay = links.relay_status();
+    send_json(response, ok_reply({{"state", relay.state},
+                                  {"detail", relay.detail},
+                                  {"room_masked", relay.room_masked},
+                                  {"since", relay.since}}));
   });
   http.get("/api/info", [&context, &http](const httplib::Request& request, httplib::Response& response) {
     auto caps = capabilities(http);

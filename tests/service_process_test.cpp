@@ -74,8 +74,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
 
   // Index rows without a handler in this build: what later work still has to serve.
   const std::string unhandled =
-      "/pair_qr.png /api/usb_status /api/relay_status /config /test_key /api/mirror_enabled "
-      "/api/pair_token/regenerate /api/online_consent /api/ui_state /api/window/mode /api/open_site "
+      "/config /test_key /api/mirror_enabled /api/online_consent /api/ui_state /api/window/mode /api/open_site "
       "/api/update/status /api/update/check /api/update/ack /api/local_model/status /api/local_model/download "
       "/api/local_model/cancel /api/logs/open /api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll "
       "/api/doc/backspace /api/mirror/meta /api/mirror/frame /api/mirror/locate /api/mirror/scroll "
