@@ -42,6 +42,8 @@
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
 #include "office/com_worker.h"
+#include "office/host_identity.h"
+#include "office/linux/x11_platform.h"
 #include "office/substitute_platform.h"
 #include "presentation/equation_package.h"
 #include "presentation/addin_seams.h"
@@ -165,7 +167,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   // This build reaches the office programs through the add-in; the Windows facilities answer
   // with the substitute layer.
   mwk::office::PlatformSlot platform;
-  platform.install_substitute();
+  // Wayland has no way to ask which window is in front: the X11 layer then finds none.
+  platform.install(std::make_unique<mwk::office::X11Platform>(mwk::process_env("DISPLAY").value_or("")));
+  mwk::office::HostWindows host_windows(platform.get());
   auto app = mwk::log::get("mwk.app");
   // The one office-call worker: every object-model operation runs on it.
   mwk::office::ComWorker worker;
@@ -173,6 +177,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
+  context.foreground_kind = [&host_windows] { return host_windows.sticky(); };
   mwk::links::LanIpChooser lan_chooser;
   // Every /api/info, page and state poll asks; reading the interface list costs more than the
   // rest of the reply.

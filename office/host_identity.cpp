@@ -28,9 +28,11 @@ const std::vector<OfficeHost>& office_hosts() {
   static const std::vector<OfficeHost> hosts = {
       {"wps",
        "WPS",
-       {"wps.exe"},
-       {"wpp.exe"},
-       {"wps.exe"},
+       // Windows program files, then WPS for Linux's programs (the integrated "wpsoffice" and
+       // the single-document "wps" and "wpp").
+       {"wps.exe", "wps", "wpsoffice"},
+       {"wpp.exe", "wpp"},
+       {"wps.exe", "wpsoffice"},
        {"PP12FrameClass"},
        {"PP12FrameClass", "XLMAIN", "EXCEL7"},
        {"kwps.Application", "wps.Application"},

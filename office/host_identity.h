@@ -4,6 +4,11 @@
 // presentation inside WPS's integrated process. Apart from taking a window's object, nothing
 // here calls the object model. Everything goes through the Platform interface; with the
 // substitute layer every test finds nothing and the foreground kind is "other".
+//
+// On Linux only the foreground questions (`current`, `sticky`) find anything, through the X11
+// layer (office/linux/x11_platform.h). The window-tree tests below (views, frame ranks, the
+// object of a window) are platform: Windows; here only their tests call them, and the Windows
+// build's insertion, location and mirroring steps will.
 #pragma once
 
 #include <map>

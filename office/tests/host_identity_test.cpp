@@ -53,7 +53,10 @@ TEST(ForegroundKind, FromProcessNameAndTitle) {
   for (auto c : {Case{"wps.exe", "第三章.pptx - WPS Office", "ppt"}, Case{"wps.exe", "教案.docx - WPS Office", "word"},
                  Case{"wps.exe", "WPS Office", "word"}, Case{"wpp.exe", "教案.docx", "ppt"},
                  Case{"POWERPNT.EXE", "", "ppt"}, Case{"winword.exe", "a.docx", "other"},
-                 Case{"wps.exe", "新建 WPS演示", "ppt"}, Case{"chrome.exe", "a.pptx", "other"}}) {
+                 Case{"wps.exe", "新建 WPS演示", "ppt"}, Case{"chrome.exe", "a.pptx", "other"},
+                 // WPS for Linux: the integrated program decides by the title, the others by name.
+                 Case{"wpsoffice", "第三章.pptx - WPS Office", "ppt"}, Case{"wpsoffice", "教案.docx - WPS Office", "word"},
+                 Case{"wpp", "", "ppt"}, Case{"wps", "a.pptx", "word"}, Case{"et", "a.xlsx", "other"}}) {
     EXPECT_EQ(classify_foreground(c.process, c.title), c.kind) << c.process << " " << c.title;
   }
 }
@@ -61,7 +64,7 @@ TEST(ForegroundKind, FromProcessNameAndTitle) {
 TEST(HostTable, MergedListsPutWpsFirst) {
   EXPECT_EQ(merged(&OfficeHost::writer_prog_ids),
             (std::vector<std::string>{"kwps.Application", "wps.Application", "Word.Application"}));
-  EXPECT_EQ(merged(&OfficeHost::presentation_processes), (std::vector<std::string>{"wpp.exe", "powerpnt.exe"}));
+  EXPECT_EQ(merged(&OfficeHost::presentation_processes), (std::vector<std::string>{"wpp.exe", "wpp", "powerpnt.exe"}));
   EXPECT_TRUE(title_has_brand("x - WPS Office"));
   EXPECT_FALSE(title_has_brand("x - Word"));
 }
