@@ -153,12 +153,10 @@ test("a WebSocket handshake from any other Origin is refused", async (t) => {
   assert.equal(await attempt(`http://localhost:${service.port}`), "open");
 });
 
-test("callers that are not on the loopback address get 403 on every bridge route", async (t) => {
+test("callers that are not on the loopback address get 403 on every bridge route", async () => {
   const address = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === "IPv4" && !a.internal);
-  if (!address) {
-    t.skip("this machine has no non-loopback IPv4 address");
-    return;
-  }
+  // Without a network address this check cannot run: say so rather than pass unseen.
+  assert.ok(address, "this test needs a non-loopback IPv4 address on the machine (a network interface that is up)");
   const service = await startService();
   t.after(() => service.stop());
   const config = JSON.parse(fs.readFileSync(path.join(service.root, "data/Mathwick/config.json"), "utf8"));
