@@ -153,7 +153,7 @@ test("a WebSocket handshake from any other Origin is refused", async (t) => {
   assert.equal(await attempt(`http://localhost:${service.port}`), "open");
 });
 
-test("callers that are not on the loopback address get 403 on every bridge route", async () => {
+test("callers that are not on the loopback address get 403 on every bridge route", async (t) => {
   const address = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === "IPv4" && !a.internal);
   // Without a network address this check cannot run: say so rather than pass unseen.
   assert.ok(address, "this test needs a non-loopback IPv4 address on the machine (a network interface that is up)");
