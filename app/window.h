@@ -21,6 +21,8 @@ int mwk_window_screen_size(int* width, int* height);
 int mwk_window_run(const MwkWindowOptions* options);
 // Thread-safe: ends the event loop.
 void mwk_window_quit(void);
+// Thread-safe: resizes and moves the window.
+void mwk_window_place(int width, int height, int x, int y);
 // Thread-safe: runs a script in the page.
 void mwk_window_eval(const char* script);
 // Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.

@@ -22,6 +22,20 @@ gboolean eval_on_main(gpointer data) {
   delete script;
   return G_SOURCE_REMOVE;
 }
+struct Placement {
+  int width, height, x, y;
+};
+
+gboolean place_on_main(gpointer data) {
+  auto* placement = static_cast<Placement*>(data);
+  if (g_window) {
+    gtk_window_resize(GTK_WINDOW(g_window), placement->width, placement->height);
+    gtk_window_move(GTK_WINDOW(g_window), placement->x, placement->y);
+  }
+  delete placement;
+  return G_SOURCE_REMOVE;
+}
+
 struct ClipboardRequest {
   std::string text;
   std::mutex mutex;
@@ -81,6 +95,7 @@ int mwk_window_run(const MwkWindowOptions* o) {
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(g_view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_view = nullptr;
+                     g_window = nullptr;
                      gtk_main_quit();
                    }),
                    nullptr);
@@ -91,6 +106,10 @@ int mwk_window_run(const MwkWindowOptions* o) {
 }
 
 void mwk_window_quit(void) { g_idle_add(quit_on_main, nullptr); }
+
+void mwk_window_place(int width, int height, int x, int y) {
+  g_idle_add(place_on_main, new Placement{width, height, x, y});
+}
 
 void mwk_window_eval(const char* script) { g_idle_add(eval_on_main, new std::string(script)); }
 
