@@ -48,7 +48,7 @@ export async function loadHistory() {
     const math = document.createElement("div");
     math.className = "history-math";
     api.post("/api/preview", { latex: item.latex })
-      .then((reply) => math.replaceChildren(mathNode(reply.mathml)))
+      .then((reply) => math.replaceChildren(mathNode(reply.mathml, "inline")))
       .catch(() => math.remove());
     body.append(math, code, meta);
     body.addEventListener("click", () => reuse(item.latex));

@@ -175,6 +175,10 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   await waitFor(async () => (await items.count()) === 1);
   assert.equal(service.history().length, 1);
 
+  await page.click('.tab[data-tab="tablet"]');
+  assert.equal(await page.locator("#pair-link").getAttribute("href"), `http://127.0.0.1:${service.port}/pair`);
+  await shot(page, "desktop-tablet.png");
+
   // Settings: DeepSeek with a refused key, then the good one; the consent is asked once.
   await page.click('.tab[data-tab="settings"]');
   await page.locator('input[name="engine"][value="deepseek"]').check();
