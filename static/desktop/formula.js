@@ -7,8 +7,9 @@ import { mathNode } from "./math.js";
 const $ = (id) => document.getElementById(id);
 const ACTION_BUTTONS = ["insert-ppt", "insert-word", "copy-equation", "copy-latex", "copy-markdown"];
 
-let previewTimer = 0;
 let previewSerial = 0;
+let previewRunning = false;
+let previewAgain = false;
 let onChange = () => {};
 
 export function latex() {
@@ -37,6 +38,24 @@ function renderMathml(mathml) {
   preview.classList.remove("empty", "stale");
 }
 
+// One preview request at a time: typing during a request asks once more for the latest text
+// when it returns, so the preview follows the keyboard without a fixed delay.
+async function schedulePreview() {
+  if (previewRunning) {
+    previewAgain = true;
+    return;
+  }
+  previewRunning = true;
+  try {
+    do {
+      previewAgain = false;
+      await refreshPreview();
+    } while (previewAgain);
+  } finally {
+    previewRunning = false;
+  }
+}
+
 async function refreshPreview() {
   const text = latex();
   const serial = ++previewSerial;
@@ -63,8 +82,7 @@ async function refreshPreview() {
 export function setLatex(text, { focus = true } = {}) {
   $("latex").value = text;
   setButtons();
-  clearTimeout(previewTimer);
-  refreshPreview();
+  schedulePreview();
   if (focus) $("latex").focus();
 }
 
@@ -121,8 +139,7 @@ export function setupFormula({ changed, frontmost }) {
   const input = $("latex");
   input.addEventListener("input", () => {
     setButtons();
-    clearTimeout(previewTimer);
-    previewTimer = setTimeout(refreshPreview, 120);
+    schedulePreview();
   });
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
