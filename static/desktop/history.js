@@ -74,6 +74,31 @@ export async function loadHistory() {
   showEmpty();
 }
 
+// The last few formulas under the editor, rendered, one click to take one back.
+export async function loadRecent() {
+  let items = [];
+  try {
+    items = (await api.get("/history?limit=12")).items || [];
+  } catch (error) {
+    return;
+  }
+  const seen = new Set();
+  items = items.filter((item) => !seen.has(item.latex) && seen.add(item.latex)).slice(0, 4);
+  $("recent").hidden = items.length === 0;
+  $("recent-list").replaceChildren(...items.map((item) => {
+    const chip = document.createElement("button");
+    chip.type = "button";
+    chip.className = "recent-item";
+    chip.title = item.latex;
+    chip.textContent = item.latex;
+    chip.addEventListener("click", () => reuse(item.latex));
+    api.post("/api/preview", { latex: item.latex })
+      .then((reply) => chip.replaceChildren(mathNode(reply.mathml, "inline")))
+      .catch(() => {});
+    return chip;
+  }));
+}
+
 function showEmpty() {
   const empty = $("history").children.length === 0;
   $("history-empty").hidden = !empty;

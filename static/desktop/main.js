@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { UI } from "./ui.js";
 import { setupFormula, setLatex, recognizeClipboard } from "./formula.js";
-import { setupHistory, loadHistory } from "./history.js";
+import { setupHistory, loadHistory, loadRecent } from "./history.js";
 import { setupSettings, loadSettings, refreshDownload, askConsent } from "./settings.js";
 
 const $ = (id) => document.getElementById(id);
@@ -16,6 +16,7 @@ function showTab(name) {
   for (const tab of document.querySelectorAll(".tab")) tab.setAttribute("aria-selected", String(tab.dataset.tab === name));
   for (const panel of document.querySelectorAll(".panel")) panel.hidden = panel.dataset.panel !== name;
   if (name === "history") loadHistory();
+  if (name === "formula") loadRecent();
   if (name === "settings") {
     loadSettings();
     refreshDownload();
@@ -124,9 +125,10 @@ document.addEventListener("click", (event) => {
   }
 });
 for (const tab of document.querySelectorAll(".tab")) tab.addEventListener("click", () => showTab(tab.dataset.tab));
-setupFormula({ changed: () => {}, frontmost: () => state?.frontmost || "" });
+setupFormula({ changed: loadRecent, frontmost: () => state?.frontmost || "" });
 setupHistory({ use: (latex) => { showTab("formula"); setLatex(latex); } });
 setupSettings();
 $("usb-row").hidden = window.MWK_PLATFORM === "mac";
 poll();
+loadRecent();
 $("latex").focus();

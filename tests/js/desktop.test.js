@@ -130,6 +130,11 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   await page.locator("#preview math mfrac msqrt").waitFor();
   assert.equal(await page.locator("#latex-error").isHidden(), true);
   await shot(page, "desktop.png");
+  if (process.env.MWK_DOCS_SCREENSHOTS === "1") {
+    await page.setViewportSize({ width: 1190, height: 669 });  // the large window on a 1920×1080 screen
+    await shot(page, "desktop-large.png");
+    await page.setViewportSize(WINDOW);
+  }
 
   // Ctrl+Enter inserts into the slide.
   await editor.press("Control+Enter");
@@ -156,6 +161,16 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   await page.locator("#preview math msup").waitFor();
   await page.click("#insert-word");
   assert.match(await toastText(page, "没有找到 WPS 文字窗口"), /在 WPS 里打开要插公式的文档/);
+
+  // A formula sent from the tablet lands in the box with its preview; the dialog interface is there
+  // for scripts added to the page.
+  await page.evaluate(() => window.setLatexFromTablet("a^2+b^2=c^2"));
+  await page.locator("#preview math msup").first().waitFor();
+  assert.equal(await editor.inputValue(), "a^2+b^2=c^2");
+  assert.deepEqual(await page.evaluate(() => ["banner", "removeBanner", "confirm", "toast"].map((f) => typeof window.UI[f])),
+    ["function", "function", "function", "function"]);
+
+  await shot(page, "desktop-recent.png");
 
   // Esc clears the box.
   await editor.press("Escape");
