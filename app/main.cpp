@@ -126,6 +126,8 @@ struct WindowModule {
   decltype(&mwk_window_eval) eval = nullptr;
   decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
   decltype(&mwk_window_place) place = nullptr;
+  decltype(&mwk_window_clipboard_png) clipboard_png = nullptr;
+  decltype(&mwk_window_free) free = nullptr;
 };
 
 std::optional<WindowModule> load_window_module() {
@@ -144,7 +146,9 @@ std::optional<WindowModule> load_window_module() {
   m.set_clipboard_text =
       reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
   m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
-  if (!m.init || !m.place || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
+  m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
+  m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
+  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
   return m;
 }
 
@@ -229,6 +233,15 @@ int run_service(bool headless, mwk::Folders& folders) {
   };
   formula_ops.insert_into_writer = [&word, &worker](const std::string& omml) {
     return worker.call("insert_omml_into_active_word", [&word, omml] { return word.insert_omml_into_active_word(omml); });
+  };
+  formula_ops.clipboard_image = [&open_window]() -> std::optional<std::string> {
+    auto* window = open_window.load();
+    char* data = nullptr;
+    unsigned long size = 0;
+    if (!window || !window->clipboard_png(&data, &size)) return std::nullopt;
+    std::string png(data, size);
+    window->free(data);
+    return png;
   };
   formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
   formula_ops.push_to_window = [&open_window](const std::string& latex) {

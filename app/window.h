@@ -25,6 +25,10 @@ void mwk_window_quit(void);
 void mwk_window_place(int width, int height, int x, int y);
 // Thread-safe: runs a script in the page.
 void mwk_window_eval(const char* script);
+// Thread-safe: the clipboard's image as PNG bytes in `*data` (free with mwk_window_free), 0 when
+// the clipboard holds no image or no window runs.
+int mwk_window_clipboard_png(char** data, unsigned long* size);
+void mwk_window_free(char* data);
 // Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.
 int mwk_window_set_clipboard_text(const char* text);
 }

@@ -36,6 +36,42 @@ gboolean place_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct ImageRequest {
+  gchar* png = nullptr;
+  gsize size = 0;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+};
+
+gboolean read_image_on_main(gpointer data) {
+  auto* request = static_cast<ImageRequest*>(data);
+  gchar* png = nullptr;
+  gsize size = 0;
+  if (g_window) {
+    if (GdkPixbuf* image = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+      if (!gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr)) png = nullptr;
+      g_object_unref(image);
+    }
+  }
+  bool abandoned;
+  {
+    std::lock_guard lock(request->mutex);
+    request->png = png;
+    request->size = size;
+    request->done = true;
+    abandoned = request->abandoned;
+  }
+  request->done_cv.notify_all();
+  // The caller gave up waiting: the answer is ours to free.
+  if (abandoned) {
+    g_free(png);
+    delete request;
+  }
+  return G_SOURCE_REMOVE;
+}
+
 struct ClipboardRequest {
   std::string text;
   std::mutex mutex;
@@ -112,6 +148,27 @@ void mwk_window_place(int width, int height, int x, int y) {
 }
 
 void mwk_window_eval(const char* script) { g_idle_add(eval_on_main, new std::string(script)); }
+
+int mwk_window_clipboard_png(char** data, unsigned long* size) {
+  if (!g_window) return 0;
+  auto* request = new ImageRequest{};
+  g_idle_add(read_image_on_main, request);
+  std::unique_lock lock(request->mutex);
+  if (!request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; })) {
+    request->abandoned = true;
+    return 0;
+  }
+  gchar* png = request->png;
+  gsize bytes = request->size;
+  lock.unlock();
+  delete request;
+  if (!png) return 0;
+  *data = png;
+  *size = bytes;
+  return 1;
+}
+
+void mwk_window_free(char* data) { g_free(data); }
 
 int mwk_window_set_clipboard_text(const char* text) {
   if (!g_window) return 0;
