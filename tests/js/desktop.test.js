@@ -193,6 +193,11 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   await page.click('.tab[data-tab="tablet"]');
   assert.equal(await page.locator("#pair-link").getAttribute("href"), `http://127.0.0.1:${service.port}/pair`);
   await shot(page, "desktop-tablet.png");
+  await page.click("#pair-link");
+  await page.frameLocator("#pair-frame").locator("body").waitFor();
+  assert.equal(page.frames().some((f) => f.url().endsWith("/pair")), true);
+  await page.click("#pair-close");
+  assert.equal(await page.locator("#pair-dialog[open]").count(), 0);
 
   // Settings: DeepSeek with a refused key, then the good one; the consent is asked once.
   await page.click('.tab[data-tab="settings"]');
