@@ -22,8 +22,11 @@ function when(time) {
 }
 
 let reuse = () => {};
+// Bumped by every load and every change, so a list fetched before a deletion never comes back.
+let listSerial = 0;
 
 export async function loadHistory() {
+  const serial = ++listSerial;
   let items = [];
   try {
     items = (await api.get("/history?limit=50")).items || [];
@@ -31,6 +34,7 @@ export async function loadHistory() {
     UI.showError(error);
     return;
   }
+  if (serial !== listSerial) return;
   const list = $("history");
   list.replaceChildren(...items.map((item) => {
     const li = document.createElement("li");
@@ -59,6 +63,7 @@ export async function loadHistory() {
     remove.setAttribute("aria-label", "删除这条");
     remove.textContent = "×";
     remove.addEventListener("click", async () => {
+      ++listSerial;
       try {
         await api.post("/history/delete", { id: item.id });
         li.remove();
@@ -110,6 +115,7 @@ export function setupHistory({ use }) {
   $("history-clear").addEventListener("click", async () => {
     const sure = await UI.confirm({ title: "清空历史记录？", text: "所有记下的公式都会删除，不能恢复。", okLabel: "全部清空", cancelLabel: "保留" });
     if (!sure) return;
+    ++listSerial;
     try {
       await api.post("/history/clear");
       UI.toast("历史记录已清空", { tone: "success" });
