@@ -3,6 +3,7 @@
 // is pushed into the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <httplib.h>
@@ -87,6 +88,18 @@ TEST(DesktopWindow, OpensOnTheServicePageAndOwnsTheClipboard) {
   EXPECT_NE(windows.find(titled), std::string::npos) << windows;
   EXPECT_NE(windows.find("600x720+"), std::string::npos) << windows;
   copy_and_compare(port, x);
+
+  // The large window mode resizes the open window (its height never below the window's minimum).
+  httplib::Client client("127.0.0.1", port);
+  auto mode = client.Post("/api/window/mode", R"({"mode": "large"})", "application/json");
+  ASSERT_EQ(mode->status, 200) << mode->body;
+  auto size = std::to_string(json::parse(mode->body)["width"].get<int>()) + "x" +
+              std::to_string(std::max(json::parse(mode->body)["height"].get<int>(), 560)) + "+";
+  for (int i = 0; i < 50 && windows.find(size) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    windows = window_list(x);
+  }
+  EXPECT_NE(windows.find(size), std::string::npos) << size << "\n" << windows;
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
 }
 
