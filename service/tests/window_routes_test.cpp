@@ -148,9 +148,13 @@ TEST(SystemOpen, PassesTheTargetAsOneArgumentWithoutAShell) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   open_with(script.string(), "/tmp/a b; touch pwned $(id)");
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir / "seen"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testing::read_file(dir / "seen"), "1\n/tmp/a b; touch pwned $(id)\n");
+  const std::string expected = "1\n/tmp/a b; touch pwned $(id)\n";
+  std::string seen;
+  for (int i = 0; i < 500 && seen != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(dir / "seen")) seen = testing::read_file(dir / "seen");
+  }
+  EXPECT_EQ(seen, expected);
   EXPECT_THROW(open_with(script.string(), "--help"), std::invalid_argument);
   EXPECT_THROW(open_with((dir / "missing").string(), "x"), std::system_error);
 }
