@@ -148,7 +148,10 @@ std::optional<WindowModule> load_window_module() {
   m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
   m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
   m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
-  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text) return std::nullopt;
+  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval ||
+      !m.set_clipboard_text) {
+    return std::nullopt;
+  }
   return m;
 }
 
@@ -270,12 +273,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::WindowOperations window_ops;
   window_ops.last_lan_activity = [&guard] { return guard.last_lan_activity(); };
   window_ops.consent_wanted = consent_wanted;
-  window_ops.screen_size = [&open_window] {
-    auto* window = open_window.load();
-    int sw = 1440, sh = 900;
-    if (window && !window->screen_size(&sw, &sh)) sw = 1440, sh = 900;
-    return std::pair{sw, sh};
-  };
+  // Measured on the main thread when the window opens: the toolkit is not to be asked from others.
+  std::atomic<int> screen_width{1440}, screen_height{900};
+  window_ops.screen_size = [&screen_width, &screen_height] { return std::pair{screen_width.load(), screen_height.load()}; };
   window_ops.place_window = [&open_window](const mwk::service::WindowGeometry& g) {
     if (auto* window = open_window.load()) window->place(g.width, g.height, g.x, g.y);
   };
@@ -343,6 +343,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   if (window) {
     int sw = 1440, sh = 900;
     if (!window->screen_size(&sw, &sh)) sw = 1440, sh = 900;
+    screen_width = sw;
+    screen_height = sh;
     auto geometry = mwk::service::window_geometry(config.load()["window_mode"].get<std::string>(), sw, sh);
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     MwkWindowOptions options{mwk::APP_NAME, url.c_str(), geometry.width, geometry.height, geometry.x, geometry.y,
