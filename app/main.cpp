@@ -128,6 +128,7 @@ struct WindowModule {
   decltype(&mwk_window_place) place = nullptr;
   decltype(&mwk_window_clipboard_png) clipboard_png = nullptr;
   decltype(&mwk_window_free) free = nullptr;
+  decltype(&mwk_window_thumbnail) thumbnail = nullptr;
 };
 
 std::optional<WindowModule> load_window_module() {
@@ -148,7 +149,8 @@ std::optional<WindowModule> load_window_module() {
   m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
   m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
   m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
-  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval ||
+  m.thumbnail = reinterpret_cast<decltype(m.thumbnail)>(dlsym(handle, "mwk_window_thumbnail"));
+  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.thumbnail || !m.screen_size || !m.run || !m.quit || !m.eval ||
       !m.set_clipboard_text) {
     return std::nullopt;
   }
@@ -245,6 +247,14 @@ int run_service(bool headless, mwk::Folders& folders) {
     std::string png(data, size);
     window->free(data);
     return png;
+  };
+  formula_ops.thumbnail = [&open_window](const std::string& image) {
+    auto* window = open_window.load();
+    char* data_url = nullptr;
+    if (!window || !window->thumbnail(image.data(), image.size(), 380, &data_url)) return std::string();
+    std::string url(data_url);
+    window->free(data_url);
+    return url;
   };
   formula_ops.set_clipboard_text = [&clipboard](const std::string& text) { clipboard.set_text(text); };
   formula_ops.push_to_window = [&open_window](const std::string& latex) {

@@ -29,6 +29,9 @@ void mwk_window_eval(const char* script);
 // the clipboard holds no image or no window runs.
 int mwk_window_clipboard_png(char** data, unsigned long* size);
 void mwk_window_free(char* data);
+// Thread-safe: "data:image/png;base64,…" of the image scaled to at most `max_width` pixels wide
+// (free with mwk_window_free); 0 when the bytes are not an image.
+int mwk_window_thumbnail(const char* image, unsigned long size, int max_width, char** data_url);
 // Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.
 int mwk_window_set_clipboard_text(const char* text);
 }

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -169,6 +170,36 @@ int mwk_window_clipboard_png(char** data, unsigned long* size) {
 }
 
 void mwk_window_free(char* data) { g_free(data); }
+
+int mwk_window_thumbnail(const char* image, unsigned long size, int max_width, char** data_url) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image), size, nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* picture = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  int result = 0;
+  if (picture) {
+    int width = gdk_pixbuf_get_width(picture);
+    int height = gdk_pixbuf_get_height(picture);
+    GdkPixbuf* scaled = width > max_width
+                            ? gdk_pixbuf_scale_simple(picture, max_width, std::max(1, height * max_width / width),
+                                                      GDK_INTERP_BILINEAR)
+                            : GDK_PIXBUF(g_object_ref(picture));
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    if (scaled && gdk_pixbuf_save_to_buffer(scaled, &png, &png_size, "png", nullptr, nullptr)) {
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png), png_size);
+      *data_url = g_strconcat("data:image/png;base64,", encoded, nullptr);
+      g_free(encoded);
+      g_free(png);
+      result = 1;
+    }
+    if (scaled) g_object_unref(scaled);
+  } else if (!loaded) {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return result;
+}
 
 int mwk_window_set_clipboard_text(const char* text) {
   if (!g_window) return 0;

@@ -140,6 +140,7 @@ TEST(DesktopWindow, RecognisesTheImageOnTheClipboard) {
   ASSERT_TRUE(recognised);
   EXPECT_EQ(recognised->status, 200) << recognised->body;
   EXPECT_EQ(json::parse(recognised->body)["latex"], "E=mc^2");
+  EXPECT_EQ(json::parse(recognised->body)["image"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
   cloud.stop();
   cloud_thread.join();
