@@ -41,6 +41,11 @@
 #include "service/lifecycle.h"
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
+#include "service/diag_export.h"
+#include "service/settings_routes.h"
+#include "service/system_open.h"
+#include "service/window_routes.h"
+#include "recognize/model_download.h"
 #include "office/com_worker.h"
 #include "office/host_identity.h"
 #include "office/linux/x11_platform.h"
@@ -82,6 +87,15 @@ mwk::Folders make_folders() {
   return mwk::Folders(inputs, find_resource_dir(exe_dir));
 }
 
+// The model mirrors; `MWK_MODEL_BASE` (tests and support only) replaces the address of every one.
+std::vector<mwk::recognize::DownloadSource> model_sources() {
+  auto sources = mwk::recognize::glm_ocr_sources();
+  if (auto base = mwk::process_env("MWK_MODEL_BASE")) {
+    for (auto& source : sources) source.base = *base;
+  }
+  return sources;
+}
+
 std::filesystem::path recognition_module_path() { return executable_dir() / "mathwick-recognize.so"; }
 
 using Tool = int (*)(const std::vector<std::string>& args, mwk::Folders& folders);
@@ -119,7 +133,8 @@ struct WindowModule {
   decltype(&mwk_window_quit) quit = nullptr;
   decltype(&mwk_window_eval) eval = nullptr;
   decltype(&mwk_window_set_clipboard_text) set_clipboard_text = nullptr;
-  decltype(&mwk_window_clipboard_image) clipboard_image = nullptr;
+  decltype(&mwk_window_place) place = nullptr;
+  decltype(&mwk_window_clipboard_png) clipboard_png = nullptr;
   decltype(&mwk_window_free) free = nullptr;
 };
 
@@ -138,10 +153,11 @@ std::optional<WindowModule> load_window_module() {
   m.eval = reinterpret_cast<decltype(m.eval)>(dlsym(handle, "mwk_window_eval"));
   m.set_clipboard_text =
       reinterpret_cast<decltype(m.set_clipboard_text)>(dlsym(handle, "mwk_window_set_clipboard_text"));
-  m.clipboard_image = reinterpret_cast<decltype(m.clipboard_image)>(dlsym(handle, "mwk_window_clipboard_image"));
+  m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
+  m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
   m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
-  if (!m.init || !m.screen_size || !m.run || !m.quit || !m.eval || !m.set_clipboard_text || !m.clipboard_image ||
-      !m.free) {
+  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval ||
+      !m.set_clipboard_text) {
     return std::nullopt;
   }
   return m;
@@ -177,7 +193,6 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::Config config(folders.config_path());
   mwk::History history(folders.history_path());
   mwk::service::ServiceContext context{folders, config, history};
-  context.foreground_kind = [&host_windows] { return host_windows.sticky(); };
   mwk::links::LanIpChooser lan_chooser;
   // Every /api/info, page and state poll asks; reading the interface list costs more than the
   // rest of the reply.
@@ -220,7 +235,7 @@ int run_service(bool headless, mwk::Folders& folders) {
     auto* window = open_window.load();
     char* bytes = nullptr;
     unsigned long size = 0;
-    if (!window || window->clipboard_image(&bytes, &size) != 1) return std::nullopt;
+    if (!window || window->clipboard_png(&bytes, &size) != 1) return std::nullopt;
     std::string png(bytes, size);
     window->free(bytes);
     return png;
@@ -245,6 +260,7 @@ int run_service(bool headless, mwk::Folders& folders) {
     return recognition.service().recognize_image_bytes(image_bytes);
   };
   formula_ops.latex_to_omml = [](const std::string& latex) { return mwk::latex_to_omml(latex); };
+  formula_ops.latex_to_mathml = [](const std::string& latex) { return mwk::latex_to_mathml(latex); };
   formula_ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
     return mwk::latex_to_markdown(latex, mode);
   };
@@ -276,6 +292,47 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::EngineMemo engine_memo;
   mwk::service::FormulaRoutes formula_routes(context, formula_ops, engine_memo);
   formula_routes.register_routes(http);
+
+  // Settings, window and diagnostics routes of the desktop page.
+  auto consent_wanted = [&recognition] { return recognition.loaded() && recognition.service().consent_wanted(); };
+  mwk::service::SettingsOperations settings_ops;
+  settings_ops.consent_wanted = consent_wanted;
+  settings_ops.clear_consent_wanted = [&recognition] {
+    if (recognition.loaded()) recognition.service().clear_consent_wanted();
+  };
+  mwk::service::register_settings_routes(http, context, settings_ops);
+  auto open_in_system = [](const std::string& target) { mwk::service::open_with("xdg-open", target); };
+  mwk::recognize::ModelDownload model_download(folders.data_dir() / "models" / "glm-ocr", mwk::recognize::glm_ocr_files(),
+                                               model_sources());
+  mwk::service::WindowOperations window_ops;
+  window_ops.last_lan_activity = [&guard] { return guard.last_lan_activity(); };
+  window_ops.frontmost = [&host_windows] { return host_windows.sticky(); };
+  window_ops.usb_status = [&usb] {
+    auto status = usb.status();
+    return nlohmann::json{{"connected", status.connected}, {"model", status.model}, {"hint", status.hint}};
+  };
+  window_ops.relay_status = [&relay_status] {
+    auto status = relay_status.snapshot();
+    return nlohmann::json{{"state", status.state}, {"detail", status.detail}, {"room_masked", status.room_masked},
+                          {"since", status.since}};
+  };
+  window_ops.consent_wanted = consent_wanted;
+  // Measured on the main thread when the window opens: the toolkit is not to be asked from others.
+  std::atomic<int> screen_width{1440}, screen_height{900};
+  window_ops.screen_size = [&screen_width, &screen_height] { return std::pair{screen_width.load(), screen_height.load()}; };
+  window_ops.place_window = [&open_window](const mwk::service::WindowGeometry& g) {
+    if (auto* window = open_window.load()) window->place(g.width, g.height, g.x, g.y);
+  };
+  window_ops.open_in_system = open_in_system;
+  window_ops.local_runtime_present = [&folders] {
+    return mwk::recognize::linux_server_program(folders, mwk::process_env).has_value();
+  };
+  window_ops.model_download = &model_download;
+  mwk::service::WindowRoutes window_routes(context, window_ops);
+  window_routes.register_routes(http);
+  mwk::service::DiagnosticsFacts diagnostics;
+  diagnostics.reveal = [open_in_system](const fs::path& package) { open_in_system(package.parent_path().string()); };
+  mwk::service::register_diag_routes(http, context, diagnostics);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;
     for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;
@@ -335,6 +392,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   if (window) {
     int sw = 1440, sh = 900;
     if (!window->screen_size(&sw, &sh)) sw = 1440, sh = 900;
+    screen_width = sw;
+    screen_height = sh;
     auto geometry = mwk::service::window_geometry(config.load()["window_mode"].get<std::string>(), sw, sh);
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     MwkWindowOptions options{mwk::APP_NAME, url.c_str(), geometry.width, geometry.height, geometry.x, geometry.y,

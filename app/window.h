@@ -21,12 +21,14 @@ int mwk_window_screen_size(int* width, int* height);
 int mwk_window_run(const MwkWindowOptions* options);
 // Thread-safe: ends the event loop.
 void mwk_window_quit(void);
+// Thread-safe: resizes and moves the window.
+void mwk_window_place(int width, int height, int x, int y);
 // Thread-safe: runs a script in the page.
 void mwk_window_eval(const char* script);
+// Thread-safe: the clipboard's image as PNG bytes in `*data` (free with mwk_window_free), 0 when
+// the clipboard holds no image or no window runs.
+int mwk_window_clipboard_png(char** data, unsigned long* size);
+void mwk_window_free(char* data);
 // Thread-safe: puts text on the clipboard through the window's toolkit; 0 when no window runs.
 int mwk_window_set_clipboard_text(const char* text);
-// Thread-safe: the clipboard's image as PNG bytes through the window's toolkit, allocated for
-// mwk_window_free; 0 when no window runs or the clipboard holds no image.
-int mwk_window_clipboard_image(char** bytes, unsigned long* size);
-void mwk_window_free(char* bytes);
 }

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,56 @@ gboolean eval_on_main(gpointer data) {
   delete script;
   return G_SOURCE_REMOVE;
 }
+struct Placement {
+  int width, height, x, y;
+};
+
+gboolean place_on_main(gpointer data) {
+  auto* placement = static_cast<Placement*>(data);
+  if (g_window) {
+    gtk_window_resize(GTK_WINDOW(g_window), placement->width, placement->height);
+    gtk_window_move(GTK_WINDOW(g_window), placement->x, placement->y);
+  }
+  delete placement;
+  return G_SOURCE_REMOVE;
+}
+
+struct ImageRequest {
+  gchar* png = nullptr;
+  gsize size = 0;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+};
+
+gboolean read_image_on_main(gpointer data) {
+  auto* request = static_cast<ImageRequest*>(data);
+  gchar* png = nullptr;
+  gsize size = 0;
+  if (g_window) {
+    if (GdkPixbuf* image = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+      if (!gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr)) png = nullptr;
+      g_object_unref(image);
+    }
+  }
+  bool abandoned;
+  {
+    std::lock_guard lock(request->mutex);
+    request->png = png;
+    request->size = size;
+    request->done = true;
+    abandoned = request->abandoned;
+  }
+  request->done_cv.notify_all();
+  // The caller gave up waiting: the answer is ours to free.
+  if (abandoned) {
+    g_free(png);
+    delete request;
+  }
+  return G_SOURCE_REMOVE;
+}
+
 struct ClipboardRequest {
   std::string text;
   std::mutex mutex;
@@ -48,37 +99,6 @@ gboolean set_clipboard_on_main(gpointer data) {
     request->done = true;
   }
   request->done_cv.notify_all();
-  return G_SOURCE_REMOVE;
-}
-// Asked on the main loop, answered by the toolkit's callback; the asking thread waits with a
-// time-out. Shared so that a late answer after the wait gave up frees nothing twice.
-struct ClipboardImageRequest {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::string png;
-};
-
-void image_received(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-  auto* shared = static_cast<std::shared_ptr<ClipboardImageRequest>*>(data);
-  std::string png;
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
-    png.assign(buffer, size);
-    g_free(buffer);
-  }
-  {
-    std::lock_guard lock((*shared)->mutex);
-    (*shared)->png = std::move(png);
-    (*shared)->done = true;
-  }
-  (*shared)->done_cv.notify_all();
-  delete shared;
-}
-
-gboolean request_image_on_main(gpointer data) {
-  gtk_clipboard_request_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image_received, data);
   return G_SOURCE_REMOVE;
 }
 }  // namespace
@@ -115,6 +135,7 @@ int mwk_window_run(const MwkWindowOptions* o) {
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(g_view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_view = nullptr;
+                     g_window = nullptr;
                      gtk_main_quit();
                    }),
                    nullptr);
@@ -126,7 +147,33 @@ int mwk_window_run(const MwkWindowOptions* o) {
 
 void mwk_window_quit(void) { g_idle_add(quit_on_main, nullptr); }
 
+void mwk_window_place(int width, int height, int x, int y) {
+  g_idle_add(place_on_main, new Placement{width, height, x, y});
+}
+
 void mwk_window_eval(const char* script) { g_idle_add(eval_on_main, new std::string(script)); }
+
+int mwk_window_clipboard_png(char** data, unsigned long* size) {
+  if (!g_window) return 0;
+  auto* request = new ImageRequest{};
+  g_idle_add(read_image_on_main, request);
+  std::unique_lock lock(request->mutex);
+  if (!request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; })) {
+    request->abandoned = true;
+    return 0;
+  }
+  gchar* png = request->png;
+  gsize bytes = request->size;
+  lock.unlock();
+  delete request;
+  if (!png) return 0;
+  *data = png;
+  *size = bytes;
+  return 1;
+}
+
+void mwk_window_free(char* data) { g_free(data); }
+
 
 int mwk_window_set_clipboard_text(const char* text) {
   if (!g_window) return 0;
@@ -142,21 +189,4 @@ int mwk_window_set_clipboard_text(const char* text) {
   return ok;
 }
 
-int mwk_window_clipboard_image(char** bytes, unsigned long* size) {
-  *bytes = nullptr;
-  *size = 0;
-  if (!g_window) return 0;
-  auto request = std::make_shared<ClipboardImageRequest>();
-  g_idle_add(request_image_on_main, new std::shared_ptr<ClipboardImageRequest>(request));
-  std::unique_lock lock(request->mutex);
-  if (!request->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return request->done; })) return 0;
-  if (request->png.empty()) return 0;
-  *bytes = static_cast<char*>(std::malloc(request->png.size()));
-  if (!*bytes) return 0;
-  std::memcpy(*bytes, request->png.data(), request->png.size());
-  *size = request->png.size();
-  return 1;
-}
-
-void mwk_window_free(char* bytes) { std::free(bytes); }
 }

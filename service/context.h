@@ -29,9 +29,6 @@ struct ServiceContext {
   std::function<std::string()> lan_address;
   // Why local recognition is unavailable; empty when it is available.
   std::function<std::string()> local_reason = [] { return std::string(); };
-  // Which office program was last in front: "ppt", "word" or "other" (the desktop page's main
-  // button follows it).
-  std::function<std::string()> foreground_kind = [] { return std::string("other"); };
 };
 
 }  // namespace mwk::service

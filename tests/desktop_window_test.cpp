@@ -2,6 +2,10 @@
 // clipboard (through the window, or through xclip when headless), and text recognised elsewhere
 // is pushed into the page.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,41 @@ std::string clipboard_of(const testing::Xvfb& x) {
 
 std::string window_list(const testing::Xvfb& x) {
   return testing::command_output("DISPLAY=" + x.display() + " xwininfo -root -tree 2>/dev/null");
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string big_endian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A small grey PNG (white with a black bar), its pixels in one stored deflate block.
+std::string bar_png(std::uint32_t width = 64, std::uint32_t height = 32) {
+  std::string raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) raw += (y > 12 && y < 20 && x > 8 && x < width - 8) ? '\0' : '\xff';
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::uint16_t len = static_cast<std::uint16_t>(raw.size());
+  std::string zlib = std::string("\x78\x01\x01", 3) + static_cast<char>(len & 0xFF) + static_cast<char>(len >> 8) +
+                     static_cast<char>(~len & 0xFF) + static_cast<char>((~len >> 8) & 0xFF) + raw + big_endian((b << 16) | a);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    return big_endian(static_cast<std::uint32_t>(data.size())) + type + data + big_endian(crc32(type + data));
+  };
+  std::string header = big_endian(width) + big_endian(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", "");
 }
 
 void copy_and_compare(int port, const testing::Xvfb& x) {
@@ -51,7 +90,62 @@ TEST(DesktopWindow, OpensOnTheServicePageAndOwnsTheClipboard) {
   EXPECT_NE(windows.find(titled), std::string::npos) << windows;
   EXPECT_NE(windows.find("600x720+"), std::string::npos) << windows;
   copy_and_compare(port, x);
+
+  // The large window mode resizes the open window (its height never below the window's minimum).
+  httplib::Client client("127.0.0.1", port);
+  auto mode = client.Post("/api/window/mode", R"({"mode": "large"})", "application/json");
+  ASSERT_EQ(mode->status, 200) << mode->body;
+  auto size = std::to_string(json::parse(mode->body)["width"].get<int>()) + "x" +
+              std::to_string(std::max(json::parse(mode->body)["height"].get<int>(), 560)) + "+";
+  for (int i = 0; i < 50 && windows.find(size) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    windows = window_list(x);
+  }
+  EXPECT_NE(windows.find(size), std::string::npos) << size << "\n" << windows;
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
+}
+
+// A picture copied by another program is read through the window and recognised by the
+// configured engine (a stand-in of the cloud API here).
+TEST(DesktopWindow, RecognisesTheImageOnTheClipboard) {
+  httplib::Server cloud;
+  cloud.Post("/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"choices":[{"message":{"role":"assistant","content":"E=mc^2"}}]})", "application/json");
+  });
+  int cloud_port = cloud.bind_to_any_port("127.0.0.1");
+  std::thread cloud_thread([&cloud] { cloud.listen_after_bind(); });
+  testing::Xvfb x;
+  testing::TempDir data;
+  testing::write_file(data / "Mathwick/config.json",
+                      R"({"engine": "deepseek", "deepseek_api_key": "sk-0123456789abcdef", "online_consent": true})");
+  testing::write_file(data / "formula.png", bar_png());
+  testing::ChildProcess service({testing::built_program().string()},
+                                {{"XDG_DATA_HOME", data.path().string()}, {"DISPLAY", x.display()},
+                                 {"MWK_CLOUD_BASE", "http://127.0.0.1:" + std::to_string(cloud_port)}, {"no_proxy", "*"}});
+  auto ready = service.wait_for_line("已就绪", std::chrono::seconds(20));
+  ASSERT_FALSE(ready.empty());
+  httplib::Client client("127.0.0.1", port_of(ready));
+  client.set_read_timeout(60);
+  json body;
+  // The window may still be opening; until it runs the clipboard reads as empty.
+  for (int i = 0; i < 50; ++i) {
+    auto empty = client.Post("/recognize_clipboard", "{}", "application/json");
+    body = json::parse(empty->body);
+    if (body["code"] == "no_image" && window_list(x).find("600x720+") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body["code"], "no_image");
+  testing::command_output("DISPLAY=" + x.display() + " xclip -selection clipboard -t image/png -i '" +
+                          (data / "formula.png").string() + "' >/dev/null 2>&1 &");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto recognised = client.Post("/recognize_clipboard", "{}", "application/json");
+  ASSERT_TRUE(recognised);
+  EXPECT_EQ(recognised->status, 200) << recognised->body;
+  EXPECT_EQ(json::parse(recognised->body)["latex"], "E=mc^2");
+  EXPECT_EQ(json::parse(recognised->body)["image"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
+  cloud.stop();
+  cloud_thread.join();
 }
 
 TEST(DesktopWindow, HeadlessCopiesThroughTheDesktopTool) {

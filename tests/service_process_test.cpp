@@ -74,14 +74,11 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
 
   // Index rows without a handler in this build: what later work still has to serve.
   const std::string unhandled =
-      "/config /test_key /api/mirror_enabled /api/online_consent /api/ui_state /api/window/mode /api/open_site "
-      "/api/update/status /api/update/check /api/update/ack /api/local_model/status /api/local_model/download "
-      "/api/local_model/cancel /api/logs/open /api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll "
-      "/api/doc/backspace /api/mirror/meta /api/mirror/frame /api/mirror/locate /api/mirror/scroll "
-      "/api/mirror/insert /api/mirror/replace /api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes "
-      "/api/ppt/locate /api/ppt/insert /api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto "
-      "/api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert /api/diag/export "
-      "/wpsbridge/dev/<name> /api/mac/fonts";
+      "/api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll /api/doc/backspace /api/mirror/meta "
+      "/api/mirror/frame /api/mirror/locate /api/mirror/scroll /api/mirror/insert /api/mirror/replace "
+      "/api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes /api/ppt/locate /api/ppt/insert "
+      "/api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto /api/ppt/picture "
+      "/api/photo/detect /api/photo/recognize /api/photo/insert /wpsbridge/dev/<name> /api/mac/fonts";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);
   auto line = log.substr(listed, log.find('\n', listed) - listed);

@@ -42,6 +42,10 @@ struct FormulaRoutesFixture : ::testing::Test {
       if (latex.find("\\bad") != std::string::npos) throw ConversionError("未知命令 \\bad（第 1 个字符）");
       return "<m:oMath>" + latex + "</m:oMath>";
     };
+    ops.latex_to_mathml = [](const std::string& latex) {
+      if (latex.find("\\bad") != std::string::npos) throw ConversionError("未知命令 \\bad（第 1 个字符）");
+      return "<math><mi>" + latex + "</mi></math>";
+    };
     ops.latex_to_markdown = [](const std::string& latex, const std::string& mode) {
       return mode == "inline" ? "$" + latex + "$" : "$$\n" + latex + "\n$$";
     };
@@ -73,6 +77,20 @@ struct FormulaRoutesFixture : ::testing::Test {
     return {reply->status, json::parse(reply->body)};
   }
 };
+
+TEST_F(FormulaRoutesFixture, PreviewGivesTheConverterMathmlOrItsReasonAndRemembersNothing) {
+  auto [status, body] = post_json("/api/preview", {{"latex", " x "}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["mathml"], "<math><mi>x</mi></math>");
+  std::tie(status, body) = post_json("/api/preview", {{"latex", "\\bad"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body["code"], "bad_latex");
+  EXPECT_NE(body["error"].get<std::string>().find("未知命令"), std::string::npos);
+  EXPECT_FALSE(body["hint"].get<std::string>().empty());
+  std::tie(status, body) = post_json("/api/preview", {{"latex", "  "}});
+  EXPECT_EQ(body["code"], "empty_latex");
+  EXPECT_TRUE(history.list_recent(30).empty());
+}
 
 TEST_F(FormulaRoutesFixture, TextActionsRunTheirWorkAndRememberIt) {
   auto [status, body] = post_json("/api/text_action", {{"latex", " x^2 "}, {"action", " Markdown "}});

@@ -1,0 +1,78 @@
+// The desktop window's own routes: the state the page polls every second, the window size, the
+// download page and the log folder opened in the system's programs, the update reminder's view
+// and banner actions, and the local model's download.
+//
+// `/api/ui_state` reads only memory and the configuration: it never queues office work, so the
+// window keeps refreshing while WPS shows a dialog.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "recognize/model_download.h"
+#include "service/context.h"
+#include "service/http_service.h"
+#include "service/lifecycle.h"
+
+namespace mwk::service {
+
+// The program's download page, shared with the update reminder. Never an address from a request.
+inline constexpr const char* DOWNLOAD_PAGE_URL = "https://mathwick.app/#download";
+// A paired network request this recent means a tablet is connected over Wi-Fi.
+inline constexpr std::chrono::seconds LAN_ALIVE{6};
+inline constexpr std::chrono::seconds LAN_IP_TTL{10};
+
+struct WindowOperations {
+  // Which office program the teacher used last: "ppt", "word" or empty when unknown.
+  std::function<std::string()> frontmost = [] { return std::string(); };
+  // {connected, model, hint} of the USB link; the relay status record.
+  std::function<nlohmann::json()> usb_status = [] {
+    return nlohmann::json{{"connected", false}, {"model", ""}, {"hint", ""}};
+  };
+  std::function<nlohmann::json()> relay_status;
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> last_lan_activity = [] {
+    return std::optional<std::chrono::steady_clock::time_point>();
+  };
+  std::function<bool()> consent_wanted = [] { return false; };
+  // The work area of the screen; resizing and moving the window when it is open.
+  std::function<std::pair<int, int>()> screen_size = [] { return std::pair{1440, 900}; };
+  std::function<void(const WindowGeometry&)> place_window = [](const WindowGeometry&) {};
+  // Opens an address or a folder in the system's default program; throws when it cannot start.
+  std::function<void(const std::string& target)> open_in_system;
+  // The update reminder: its view, a manual check ({ok, error}) and the banner actions.
+  std::function<nlohmann::json()> update_view;
+  std::function<nlohmann::json()> update_check;
+  std::function<void(const std::string& version, const std::string& action)> update_ack = [](const std::string&,
+                                                                                              const std::string&) {};
+  // The local inference server program, when it is installed; the model download.
+  std::function<bool()> local_runtime_present = [] { return false; };
+  recognize::ModelDownload* model_download = nullptr;
+};
+
+// A version text of the update manifest: optional "v", major[.minor[.patch]].
+bool is_readable_version(const std::string& text);
+
+class WindowRoutes {
+ public:
+  WindowRoutes(ServiceContext& context, WindowOperations& operations);
+  void register_routes(HttpService& http);
+
+  nlohmann::json ui_state();
+
+ private:
+  std::string lan_ip();
+  nlohmann::json update_view();
+  nlohmann::json relay_status();
+
+  ServiceContext& context_;
+  WindowOperations& ops_;
+  std::chrono::steady_clock::time_point started_wall_;
+  std::mutex lan_lock_;
+  std::string lan_ip_;
+  std::optional<std::chrono::steady_clock::time_point> lan_ip_at_;
+};
+
+}  // namespace mwk::service
