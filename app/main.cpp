@@ -306,6 +306,7 @@ int run_service(bool headless, mwk::Folders& folders) {
                                                model_sources());
   mwk::service::WindowOperations window_ops;
   window_ops.last_lan_activity = [&guard] { return guard.last_lan_activity(); };
+  window_ops.download_page = mwk::trim(mwk::process_env("MWK_DOWNLOAD_PAGE").value_or(""));
   window_ops.frontmost = [&host_windows] { return host_windows.sticky(); };
   window_ops.usb_status = [&usb] {
     auto status = usb.status();

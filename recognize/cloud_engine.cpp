@@ -19,41 +19,25 @@ std::string without_trailing_slash(std::string s) {
 
 }  // namespace
 
-const CloudVendor& qwen_vendor() {
-  static const CloudVendor vendor{
-      "qwen",
-      "https://dashscope.aliyuncs.com",
-      "/compatible-mode/v1/chat/completions",
-      "qwen-vl-max-latest",
-      "你是数学公式 OCR 引擎。请识别图片中的数学公式（可能是手写），只输出对应的 LaTeX 代码本体，"
-      "不要输出 $、$$、\\[ \\]、markdown 代码块或任何解释说明。多行公式之间用 \\\\ 分隔。",
-      nlohmann::json::object()};
-  return vendor;
-}
-
-const CloudVendor& deepseek_vendor() {
-  static const CloudVendor vendor{
-      "deepseek",
-      "https://api.deepseek.com",
-      "/chat/completions",
-      // deepseek-v4-pro takes image requests without seeing the image (it refuses every one and
-      // still bills), so it must never become the default.
-      "deepseek-flash",
-      "你是公式 OCR 引擎，只转写、不理解。识别图片里手写或截图的内容，只输出 LaTeX 代码本体，"
-      "不要输出 $、$$、markdown 代码块或任何解释说明。只转写图中**实际画出来的**笔画：图里没有的符号"
-      "一个都不许加，更不许根据物理或数学含义把公式补全。宁可少，不许编。图中可能含中文（常见于下标，"
-      "如「合」「平均」「初」「吸」），中文照原字转写并放进 \\text{} 里，写法形如 X_{\\text{甲}}"
-      "（这只是写法示例，绝不要把示例里的字符输出出来）。如果整张图没有数学符号、只是一句中文，"
-      "就把整句放进 \\text{} 里输出。",
-      nlohmann::json{{"thinking", {{"type", "disabled"}}}}};
-  return vendor;
-}
-
 const CloudVendor* cloud_vendor(const std::string& engine) {
-  if (engine == "qwen") return &qwen_vendor();
-  if (engine == "deepseek") return &deepseek_vendor();
+  // Made once from the engine table, where each vendor's request details live.
+  static const std::vector<CloudVendor> vendors = [] {
+    std::vector<CloudVendor> out;
+    for (const auto& info : engine_table()) {
+      if (!info.cloud) continue;
+      out.push_back({info.name, info.cloud->base, info.cloud->chat_path, info.cloud->default_model,
+                     info.cloud->instruction, info.cloud->extra_fields});
+    }
+    return out;
+  }();
+  for (const auto& vendor : vendors) {
+    if (vendor.engine == engine) return &vendor;
+  }
   return nullptr;
 }
+
+const CloudVendor& qwen_vendor() { return *cloud_vendor("qwen"); }
+const CloudVendor& deepseek_vendor() { return *cloud_vendor("deepseek"); }
 
 OpenAICompatRecognizer::OpenAICompatRecognizer(const CloudVendor& vendor, std::string api_key,
                                                std::string model, std::string base_override)

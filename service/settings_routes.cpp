@@ -10,29 +10,6 @@
 namespace mwk::service {
 namespace {
 
-// How each own-key engine's key is tested: the free model list of its OpenAI-compatible API.
-struct KeyTest {
-  const char* engine;
-  const char* base;  // the public address of the engine's chat endpoint
-  const char* path;
-  const char* refused;
-  const char* hint;
-};
-
-constexpr KeyTest KEY_TESTS[] = {
-    {"qwen", "https://dashscope.aliyuncs.com", "/compatible-mode/v1/models", "Key 无效或未授权",
-     "检查 Key 是否复制完整、百炼服务是否已开通"},
-    {"deepseek", "https://api.deepseek.com", "/models", "DeepSeek Key 无效或未授权",
-     "检查 Key 是否复制完整、DeepSeek 开放平台账户是否还有余额"},
-};
-
-const KeyTest* key_test_for(const std::string& engine) {
-  for (const auto& test : KEY_TESTS) {
-    if (engine == test.engine) return &test;
-  }
-  return nullptr;
-}
-
 std::string text_setting(const nlohmann::ordered_json& settings, const std::string& key, const std::string& fallback) {
   auto it = settings.find(key);
   return it != settings.end() && it->is_string() && !trim(it->get<std::string>()).empty() ? it->get<std::string>()
@@ -93,25 +70,29 @@ nlohmann::json collect_updates(const nlohmann::json& body) {
 
 void test_key(const nlohmann::json& body, const nlohmann::ordered_json& settings, const EnvLookup& env) {
   std::string engine = body.contains("engine") && body["engine"].is_string() ? body["engine"].get<std::string>() : "";
-  if (!key_test_for(engine)) engine = configured_engine(settings);
-  const KeyTest* test = key_test_for(engine);
-  if (!test) {
+  auto cloud_engine = [](const std::string& name) {
+    const auto* info = recognize::find_engine(name);
+    return info && info->cloud ? info : nullptr;
+  };
+  if (!cloud_engine(engine)) engine = configured_engine(settings);
+  const auto* info = cloud_engine(engine);
+  if (!info) {
     std::string what = engine == "official" ? "官方在线识别" : "本地识别";
     throw NotReady(what + "不需要 Key", "要测 Key，先在上面选「我自己的 DeepSeek Key」", "no_key");
   }
-  const auto* info = recognize::find_engine(engine);
+  const auto& api = *info->cloud;
   std::string key = trim(text_setting(settings, info->key_setting, ""));
   if (key.empty()) throw NotReady("还没有设置 API Key", "先在上面填入 Key 并保存，再点「测试」", "no_key");
-  std::string base = test->base;
+  std::string base = api.base;
   if (auto stand_in = env("MWK_CLOUD_BASE"); stand_in && !trim(*stand_in).empty()) base = trim(*stand_in);
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequestOptions options;
   options.headers = {{"Authorization", "Bearer " + key}};
   options.timeouts.read = std::chrono::seconds(20);
   options.timeouts.total = std::chrono::seconds(20);
-  auto reply = HttpClient(HttpClient::Proxy::from_environment).get(base + test->path, options);
+  auto reply = HttpClient(HttpClient::Proxy::from_environment).get(base + api.models_path, options);
   if (reply.status == 200) return;
-  if (reply.status == 401 || reply.status == 403) throw UserFacingError(test->refused, test->hint, "bad_key", 400);
+  if (reply.status == 401 || reply.status == 403) throw UserFacingError(api.key_refused, api.key_hint, "bad_key", 400);
   throw UserFacingError("云端服务返回 " + std::to_string(reply.status), "稍后再试", "cloud_error", 502);
 }
 

@@ -56,7 +56,7 @@ nlohmann::json WindowRoutes::relay_status() {
 nlohmann::json WindowRoutes::update_view() {
   if (ops_.update_view) return ops_.update_view();
   return {{"current", APP_VERSION}, {"info", nullptr},     {"show", false},
-          {"checked_at", nullptr},  {"error", ""},         {"download_url", DOWNLOAD_PAGE_URL}};
+          {"checked_at", nullptr},  {"error", ""},         {"download_url", ops_.download_page}};
 }
 
 nlohmann::json WindowRoutes::ui_state() {
@@ -111,7 +111,10 @@ void WindowRoutes::register_routes(HttpService& http) {
 
   http.post("/api/open_site", [this](const httplib::Request& request, httplib::Response& response) {
     if (text_member(json_body(request), "page") != "download") throw BadInput("不认识的页面", "", "bad_input");
-    std::string url = update_view().value("download_url", std::string(DOWNLOAD_PAGE_URL));
+    std::string url = update_view().value("download_url", ops_.download_page);
+    if (url.empty()) {
+      throw NotReady("这个版本没有设置下载页的地址", "向发给你 Mathwick 的老师或学校信息中心要新版本", "not_configured");
+    }
     if (!ops_.open_in_system) throw NotReady("这台电脑上打不开浏览器", "手动在浏览器里打开 " + url, "no_browser");
     ops_.open_in_system(url);
     send_json(response, ok_reply({{"url", url}}));

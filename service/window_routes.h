@@ -19,13 +19,14 @@
 
 namespace mwk::service {
 
-// The program's download page, shared with the update reminder. Never an address from a request.
-inline constexpr const char* DOWNLOAD_PAGE_URL = "https://mathwick.app/#download";
 // A paired network request this recent means a tablet is connected over Wi-Fi.
 inline constexpr std::chrono::seconds LAN_ALIVE{6};
 inline constexpr std::chrono::seconds LAN_IP_TTL{10};
 
 struct WindowOperations {
+  // The program's download page, shared with the update reminder; empty until the deployment sets
+  // one (no address is built in). Never an address from a request.
+  std::string download_page;
   // Which office program the teacher used last: "ppt", "word" or empty when unknown.
   std::function<std::string()> frontmost = [] { return std::string(); };
   // {connected, model, hint} of the USB link; the relay status record.

@@ -101,11 +101,16 @@ TEST_F(WindowRoutesFixture, OnlyTheKnownDownloadPageIsOpened) {
     EXPECT_EQ(status, 400) << body;
     EXPECT_EQ(reply["code"], "bad_input");
   }
-  EXPECT_TRUE(opened.empty());
+  // No address is built in: without one set, nothing opens and the reply says so.
   auto [status, reply] = post("/api/open_site", R"({"page": "download"})");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(reply["code"], "not_configured");
+  EXPECT_TRUE(opened.empty());
+  ops.download_page = "https://downloads.example/mathwick#download";
+  std::tie(status, reply) = post("/api/open_site", R"({"page": "download"})");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(reply["url"], DOWNLOAD_PAGE_URL);
-  EXPECT_EQ(opened, std::vector<std::string>{DOWNLOAD_PAGE_URL});
+  EXPECT_EQ(reply["url"], "https://downloads.example/mathwick#download");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://downloads.example/mathwick#download"});
 
   std::tie(status, reply) = post("/api/logs/open", "");
   EXPECT_EQ(reply["path"], folders.log_dir().string());
