@@ -15,6 +15,7 @@
 #include "convert/latex_symbols.h"
 #include "convert/latex_tokenizer.h"
 #include "convert/unicode_text.h"
+#include "foundation/text.h"
 
 namespace mwk::latex {
 namespace {
@@ -382,32 +383,19 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
     if (t.kind == TokenKind::command) {
       const CommandSpec* spec = find_command(t.text);
       Special special = spec ? spec->special : Special::none;
-      if (special == Special::infix_fraction) {
-        std::string kind = spec->data;
+      if (special == Special::infix) {
+        // {a \over b} is \frac{a}{b}: what stands before and after are the two arguments.
         advance();
-        MathNode top = mrow_of(std::move(items));
-        MathNode bottom = mrow_of(parse_list(stop));
-        MathNode f("mfrac");
-        if (kind != "over") f.set("linethickness", "0");
-        f.children.push_back(std::move(top));
-        f.children.push_back(std::move(bottom));
-        if (kind == "choose") {
-          MathNode row("mrow");
-          row.children.push_back(MathNode("mo", "("));
-          row.children.push_back(std::move(f));
-          row.children.push_back(MathNode("mo", ")"));
-          return {std::move(row)};
-        }
-        return {std::move(f)};
+        Invocation call;
+        call.name = spec->name;
+        call.args.emplace_back(mrow_of(std::move(items)));
+        call.args.emplace_back(mrow_of(parse_list(stop)));
+        return {spec->build(*spec, call)};
       }
       if (special == Special::style_switch) {
-        std::string kind = spec->data;
         advance();
         MathNode style = MathNode::with_children("mstyle", parse_list(stop));
-        if (kind == "display") style.set("displaystyle", "true").set("scriptlevel", "0");
-        if (kind == "text") style.set("displaystyle", "false").set("scriptlevel", "0");
-        if (kind == "script") style.set("displaystyle", "false").set("scriptlevel", "1");
-        if (kind == "scriptscript") style.set("displaystyle", "false").set("scriptlevel", "2");
+        set_math_style(style, spec->style);
         items.push_back(std::move(style));
         break;
       }
@@ -874,8 +862,8 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       case 'r': {
         size_t at_position = current().position;
         std::string raw = parse_raw_argument(command);
-        if (std::string_view(spec.name) == "hspace" && !length_in_em(raw)) {
-          fail("\\hspace 的长度写法有误", at_position);
+        if (spec.raw_argument == RawArgument::length && !length_in_em(raw)) {
+          fail(command.str() + " 的长度写法有误", at_position);
         }
         call.args.emplace_back(std::nullopt);
         call.raw.push_back(std::move(raw));
@@ -895,17 +883,13 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       case 't':
         // Text commands carry their variant in `data`; \fbox carries its notation there.
         call.args.emplace_back(parse_text_argument(
-            command, std::string_view(spec.group) == "Text" ? spec.data : ""));
+            command, spec.text_font == TextFont::from_data ? spec.data : ""));
         call.raw.emplace_back();
         break;
     }
   }
   Base b{spec.build(spec, call)};
-  std::string_view name = spec.name;
-  if (name == "overbrace" || name == "underbrace" || name == "overbracket" ||
-      name == "underbracket" || name == "mathop") {
-    b.kind = BaseKind::limits_base;
-  }
+  if (spec.scripts == ScriptPlacement::limits) b.kind = BaseKind::limits_base;
   return b;
 }
 
@@ -1127,7 +1111,7 @@ void Parser::parse_text_into(std::vector<MathNode>& segments, std::string_view v
                    spec && std::string_view(spec->shape) == "t" && spec->build != nullptr) {
           flush();
           advance();
-          bool font = std::string_view(spec->group) == "Text";
+          bool font = spec->text_font == TextFont::from_data;
           MathNode inner = parse_text_argument(name, font ? spec->data : "");
           if (!font) {
             // \textcircled, \fbox: built as outside text.
@@ -1614,12 +1598,7 @@ MathNode Parser::parse_document(bool display_block) {
 // `$x$`, `$$x$$`, `\(x\)` and `\[x\]` around the whole formula are the formula's frame, not
 // part of it (recognition results often carry them).
 std::string_view strip_math_delimiters(std::string_view s) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-  };
-  s = trim(s);
+  s = trim_view(s);
   auto framed = [&](std::string_view open, std::string_view close) {
     return s.size() >= open.size() + close.size() && s.substr(0, open.size()) == open &&
            s.substr(s.size() - close.size()) == close;

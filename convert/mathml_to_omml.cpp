@@ -13,6 +13,7 @@
 
 #include "convert/mathml_view.h"
 #include "convert/unicode_text.h"
+#include "foundation/text.h"
 
 namespace mwk {
 namespace {
@@ -175,13 +176,6 @@ bool is_script_element(const Node* node) {
     default:
       return false;
   }
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string_view trim_xml_space(std::string_view s) {
@@ -780,7 +774,7 @@ void OmmlBuilder<Tree>::nary(const Node* op_el, const Kids& body_children, const
   std::string chr = text::normalize_space(view_.text(op));
   const NaryOperator* entry = find_nary(chr);
   std::string stretchy =
-      lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
+      to_lower(trim_xml_space(view_.attribute_or_empty(op, "stretchy")));
   bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
 
   MathTag name = op_el->kind;
@@ -1094,7 +1088,7 @@ template <class Tree>
 void OmmlBuilder<Tree>::mfrac(const Node* el) {
   bool has_thickness = false;
   std::string thickness =
-      lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
+      to_lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
   bool no_bar = false;
   if (has_thickness && !thickness.empty() && thickness != "thin" && thickness != "medium" &&
       thickness != "thick") {
