@@ -18,7 +18,9 @@
 #include "convert/mathml_view.h"
 #include "convert/unicode_text.h"
 
+// Internal linkage: only the converter includes this, and its helpers inline as its own would.
 namespace mwk::omml_conversion {
+namespace {
 
 using Indices = boost::container::small_vector<size_t, 8>;
 // Child indices already taken as the body of an n-ary operator.
@@ -266,4 +268,5 @@ bool NaryGrouping<Tree>::consumed_one_by_one(const Kids& children, size_t i) con
   return false;
 }
 
+}  // namespace
 }  // namespace mwk::omml_conversion

@@ -11,7 +11,9 @@
 
 #include "convert/xml_util.h"
 
+// Internal linkage: only the converter includes this, and its helpers inline as its own would.
 namespace mwk::omml_conversion {
+namespace {
 
 // Where the OMML goes as it is converted: straight into text (the same bytes as libxml2's plain
 // serialisation), or into libxml2 nodes for callers that want a document. Elements are opened and
@@ -140,4 +142,5 @@ class OmmlOut {
   xmlNode* current_ = nullptr;
 };
 
+}  // namespace
 }  // namespace mwk::omml_conversion
