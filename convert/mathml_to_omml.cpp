@@ -141,8 +141,17 @@ bool needs_respelling(std::string_view s) {
   return false;
 }
 
+// Whether the no-break space at `at` belongs to a run of them that starts or ends the text.
+bool at_edge_of_no_break_spaces(std::string_view s, size_t at) {
+  size_t first = at, last = at + 2;
+  while (first >= 2 && s.substr(first - 2, 2) == "\u00A0") first -= 2;
+  while (s.substr(last, 2) == "\u00A0") last += 2;
+  return first == 0 || last == s.size();
+}
+
 // A no-break space becomes a space, zero-width space and invisible times go, and ⩵ is
-// spelled "==", in one pass that copies only when one of them is there.
+// spelled "==", in one pass that copies only when one of them is there. No-break spaces at either
+// end stay: an ordinary space there would be trimmed, and `\text{ 或 }` or `~` lose their width.
 std::string respell_invisible(std::string s) {
   static constexpr std::pair<std::string_view, std::string_view> kRespelled[] = {
       {"\u00A0", " "}, {"\u200B", ""}, {"\u2062", ""}, {"\u2A75", "=="}};
@@ -151,6 +160,10 @@ std::string respell_invisible(std::string s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\xC2' && s[i] != '\xE2') continue;
     std::string_view rest = std::string_view(s).substr(i);
+    if (rest.starts_with("\u00A0") && at_edge_of_no_break_spaces(s, i)) {
+      ++i;
+      continue;
+    }
     for (const auto& [from, to] : kRespelled) {
       if (!rest.starts_with(from)) continue;
       out.append(s, copied, i - copied);
