@@ -313,6 +313,14 @@ bool is_upright_letter(const MathmlNode& node) {
   return i == node.text.size() && c >= 0x2E80 && c <= 0x9FFF;
 }
 
+// An upright identifier of ASCII letters (an operator's name).
+bool is_upright_name(const MathmlNode& node) {
+  const std::string* variant = node.attribute("mathvariant");
+  return node.name == "mi" && variant != nullptr && *variant == "normal" && !node.text.empty() &&
+         std::all_of(node.text.begin(), node.text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 bool is_zero_thickness(const MathmlNode& node) {
   const std::string* thickness = node.attribute("linethickness");
   return thickness != nullptr && (*thickness == "0" || *thickness == "0pt");
@@ -600,8 +608,8 @@ class Writer {
         }
         const std::string base = convert(kids[0]);
         const std::string mark = mark_text(kids[1]);
-        if (mark == "\xE2\x8F\x9E") {  // U+23DE
-          out += "\\overbrace";
+        if (mark == "\xE2\x8F\x9E" || mark == "\u23DC" || mark == "\u23B4") {  // ⏞ ⏜ ⎴
+          out += mark == "\u23DC" ? "\\overparen" : mark == "\u23B4" ? "\\overbracket" : "\\overbrace";
           braced_text(base, out);
           return;
         }
@@ -695,8 +703,16 @@ class Writer {
       }
       case Kind::menclose: {
         const std::string* notation = node.attribute("notation");
-        const bool box = notation != nullptr && notation->find("box") != std::string::npos;
-        out += box ? "\\boxed" : "\\overline";
+        auto has = [&](std::string_view word) {
+          return notation != nullptr && notation->find(word) != std::string::npos;
+        };
+        const bool up = has("updiagonalstrike"), down = has("downdiagonalstrike");
+        out += has("box")               ? "\\boxed"
+               : up && down             ? "\\xcancel"
+               : up                     ? "\\cancel"
+               : down                   ? "\\bcancel"
+               : has("horizontalstrike") ? "\\sout"
+                                        : "\\overline";
         braced_children(kids, out);
         return;
       }
@@ -751,6 +767,10 @@ class Writer {
         out += "\\end{matrix}";
         return;
       case Kind::row:
+        if (const std::string* role = node.attribute("class"); role != nullptr && *role == "linear-fraction") {
+          braced_children(kids, out);  // {m/s}: the reader makes the group one linear fraction
+          return;
+        }
         if (kids.size() == 3 && cases(kids, out)) return;
         if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
         if (kids.size() >= 2 && stretched_fence(kids, out)) return;
@@ -779,6 +799,12 @@ class Writer {
   static const char* arrow_base(const MathmlNode& base) {
     const MathmlNode* node = &base;
     while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+    // Word's text over an arrow: the arrow is a group character over nothing.
+    if ((node->name == "mover" || node->name == "munder") && node->children.size() == 2 &&
+        node->children[1].children.empty() && trim(node->children[1].text).empty()) {
+      node = &node->children[0];
+      while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+    }
     if (node->name != "mo") return nullptr;
     return extensible_arrow(trim_view(node->text));
   }
@@ -907,6 +933,16 @@ class Writer {
         i += 2;
         continue;
       }
+      const MathmlNode* name = &kid;
+      while (name->name == "mrow" && name->children.size() == 1) name = &name->children[0];
+      if (is_upright_name(*name) && !is_function_name(name->text) && i + 1 < kids.size() &&
+          is_operator(kids[i + 1], "\u2061")) {
+        // A name applied as a function (sgn x): the reader writes it as a function again.
+        out += "\\operatorname{";
+        out += name->text;
+        out += '}';
+        continue;
+      }
       if (is_upright_letter(kid) && i + 1 < kids.size() && is_upright_letter(kids[i + 1])) {
         std::string word;
         std::size_t j = i;
@@ -915,6 +951,11 @@ class Writer {
           out += '\\';
           out += word;
           out += ' ';
+        } else if (j < kids.size() && is_operator(kids[j], "\u2061")) {
+          // A name applied as a function (sgn x): the reader writes it as a function again.
+          out += "\\operatorname{";
+          out += word;
+          out += '}';
         } else {
           out += "\\mathrm{";
           out += word;

@@ -373,7 +373,9 @@ class Converter {
     MathmlNode den = part(el, "den", fn);
     MathmlNode result("mfrac");
     if (type.equals("lin")) {
+      // A row, marked as one fraction so that LaTeX written from it keeps the parts together.
       result = MathmlNode("mrow");
+      result.set("class", "linear-fraction");
       result.children.push_back(std::move(num));
       result.children.emplace_back("mo", "/");
       result.children.push_back(std::move(den));

@@ -57,7 +57,7 @@ const Case CASES[] = {
      "<mfrac><mrow><mi>a</mi></mrow><mrow><mi>b</mi></mrow></mfrac>"},
     {"linear fraction", "<m:f><m:fPr><m:type m:val=\"lin\"/></m:fPr><m:num>" + run("a") + "</m:num><m:den>" +
                             run("b") + "</m:den></m:f>",
-     "<mrow><mrow><mi>a</mi></mrow><mo>/</mo><mrow><mi>b</mi></mrow></mrow>"},
+     "<mrow class=\"linear-fraction\"><mrow><mi>a</mi></mrow><mo>/</mo><mrow><mi>b</mi></mrow></mrow>"},
     {"fraction without bar", "<m:f><m:fPr><m:type m:val=\"noBar\"/></m:fPr><m:num/><m:den/></m:f>",
      "<mfrac linethickness=\"0pt\"><mrow/><mrow/></mfrac>"},
     {"skewed fraction", "<m:f><m:fPr><m:type m:val=\"skw\"/></m:fPr><m:num/><m:den/></m:f>",
