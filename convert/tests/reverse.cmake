@@ -31,3 +31,8 @@ mwk_add_fuzzer(NAME fuzz_eq_field
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_eq_field.cpp
   LIBS mwk_convert
   CORPUS convert/tests/fuzz/eq_corpus)
+# The round trip LaTeX -> OMML -> LaTeX -> OMML, differential (run by hand for long runs).
+mwk_add_fuzzer(NAME fuzz_round_trip
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_round_trip.cpp
+  LIBS mwk_convert
+  CORPUS convert/tests/fuzz_corpus/latex)

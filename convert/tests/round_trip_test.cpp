@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "convert/chain.h"
 #include "convert/omml_to_latex.h"
+#include "convert/tests/omml_normal_form.h"
 
 namespace mwk {
 namespace {
@@ -36,22 +36,6 @@ std::vector<std::string> own_formulas() {
   std::sort(seeds.begin(), seeds.end());
   for (const auto& seed : seeds) formulas.push_back(read_all(seed));
   return formulas;
-}
-
-// The normal form: runs without text go, adjacent runs with the same properties are one run, and
-// digits are upright with or without `m:sty p`.
-std::string normal_form(std::string omml) {
-  static const std::regex empty_run(R"(<m:r>(?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?<m:t/></m:r>)");
-  static const std::regex upright_digits(R"(<m:r><m:rPr><m:sty m:val="p"/></m:rPr><m:t>([0-9.]+)</m:t>)");
-  static const std::regex adjacent(
-      R"(<m:r>((?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?)<m:t>([^<]*)</m:t></m:r><m:r>\1<m:t>([^<]*)</m:t></m:r>)");
-  omml = std::regex_replace(omml, empty_run, "");
-  omml = std::regex_replace(omml, upright_digits, "<m:r><m:t>$1</m:t>");
-  for (std::string before; before != omml;) {
-    before = omml;
-    omml = std::regex_replace(omml, adjacent, "<m:r>$1<m:t>$2$3</m:t></m:r>");
-  }
-  return omml;
 }
 
 // Formulas whose second OMML differs, with the reason.
