@@ -783,7 +783,7 @@ class Writer {
 
   // `_{..}^{..}` for the script pairs kids[from..to) (`none` leaves its half out).
   void scripts(const std::vector<MathmlNode>& kids, std::size_t from, std::size_t to, std::string& out) {
-    for (std::size_t i = from; i + 1 < to + 1 && i < to; i += 2) {
+    for (std::size_t i = from; i < to; i += 2) {
       if (kids[i].name != "none") {
         out += '_';
         braced(kids[i], out);
