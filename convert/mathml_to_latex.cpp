@@ -313,6 +313,12 @@ bool is_upright_letter(const MathmlNode& node) {
   return i == node.text.size() && c >= 0x2E80 && c <= 0x9FFF;
 }
 
+// One capital Greek letter that has a command (Γ Δ Θ Λ Ξ Π Σ Φ Ψ Ω).
+bool is_capital_greek(std::string_view text) {
+  const std::u32string c = omml_utf8::decode(text);
+  return c.size() == 1 && c[0] >= 0x0391 && c[0] <= 0x03A9 && symbol_for(c[0]) != nullptr;
+}
+
 // An upright identifier of ASCII letters (an operator's name).
 bool is_upright_name(const MathmlNode& node) {
   const std::string* variant = node.attribute("mathvariant");
@@ -479,6 +485,13 @@ class Writer {
             is_function_name(node.text)) {
           out += '\\';
           out += node.text;
+          out += ' ';
+          return;
+        }
+        if (variant == nullptr && omml_xml::same_text(node.name, "mi") && is_capital_greek(node.text)) {
+          // Capital Greek is upright; an italic one is the \var form (\varPsi).
+          out += "\\var";
+          out += symbol_for(omml_utf8::decode(node.text)[0]) + 1;
           out += ' ';
           return;
         }
