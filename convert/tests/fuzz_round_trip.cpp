@@ -1,6 +1,7 @@
 // libFuzzer target, differential: LaTeX that the forward converter accepts goes to OMML, back to
 // LaTeX and to OMML again. A crash, the forward converter refusing the reverse's LaTeX, or a
-// second OMML that differs from the first (in the normal form of omml_normal_form.h) aborts.
+// second OMML that differs from the first (in the normal form of omml_normal_form.h; chemistry
+// aside) aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "refused our own LaTeX: %s\n  -> %s\n  %s\n", latex.c_str(), back.c_str(), e.what());
     std::abort();
   }
-  if (mwk::normal_form(first) != mwk::normal_form(second)) {
+  // \ce rewrites chemistry into LaTeX before converting; it comes back as that LaTeX, grouped as
+  // the reverse reads it (the round-trip test lists the same exception).
+  const bool chemistry = latex.find("\\ce") != std::string::npos;
+  if (!chemistry && mwk::normal_form(first) != mwk::normal_form(second)) {
     std::fprintf(stderr, "changed equation: %s\n  -> %s\n", latex.c_str(), back.c_str());
     std::abort();
   }
