@@ -7,24 +7,18 @@
 #include "convert/mathml_normalize.h"
 #include "convert/mathml_to_omml.h"
 #include "convert/unicode_text.h"
+#include "foundation/text.h"
 
 namespace mwk {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
 std::string latex_to_mathml(std::string_view latex) { return write_mathml(latex::parse(latex)); }
 
 std::string latex_to_omml(std::string_view latex) {
-  std::string_view trimmed = trim(latex);
+  std::string_view trimmed = trim_view(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX 为空");
   // The parser's tree is normalised and converted as it is, without a libxml2 copy: the same
   // OMML as the MathML text route (a test holds them equal), at a fraction of the cost.
@@ -34,7 +28,7 @@ std::string latex_to_omml(std::string_view latex) {
 }
 
 std::string latex_to_markdown(std::string_view latex, std::string_view mode) {
-  std::string_view trimmed = trim(latex);
+  std::string_view trimmed = trim_view(latex);
   if (trimmed.empty()) throw std::invalid_argument("LaTeX is empty.");
   if (mode == "inline") return "$" + std::string(trimmed) + "$";
   return "$$\n" + std::string(trimmed) + "\n$$";

@@ -28,39 +28,42 @@ MathNode two(const char* tag, MathNode a, MathNode b) {
   return n;
 }
 
-MathNode mstyle(MathNode inner, std::initializer_list<std::pair<const char*, const char*>> attrs) {
+// --- builders --------------------------------------------------------------------------------
+
+// \dfrac, \tfrac, \dbinom, \tbinom: the built node in the entry's style.
+MathNode styled(const CommandSpec& spec, MathNode built) {
+  if (spec.style == MathStyle::inherit) return built;
   MathNode n("mstyle");
-  for (const auto& [k, v] : attrs) n.set(k, v);
-  n.children.push_back(std::move(inner));
+  set_math_style(n, spec.style, StyleScope::fraction);
+  n.children.push_back(std::move(built));
   return n;
 }
 
-// --- builders --------------------------------------------------------------------------------
-
 MathNode build_frac(const CommandSpec& spec, Invocation& call) {
-  MathNode f = two("mfrac", take(call, 0), take(call, 1));
-  std::string_view style = spec.data;
-  if (style == "display") return mstyle(std::move(f), {{"displaystyle", "true"}, {"scriptlevel", "0"}});
-  if (style == "text") return mstyle(std::move(f), {{"displaystyle", "false"}});
+  return styled(spec, two("mfrac", take(call, 0), take(call, 1)));
+}
+
+// \atop: a fraction without its bar.
+MathNode build_stack(const CommandSpec&, Invocation& call) {
+  MathNode f("mfrac");
+  f.set("linethickness", "0");
+  f.children.reserve(2);
+  f.children.push_back(take(call, 0));
+  f.children.push_back(take(call, 1));
   return f;
 }
 
-MathNode binomial(MathNode top, MathNode bottom) {
-  MathNode f = two("mfrac", std::move(top), std::move(bottom));
+MathNode build_binom(const CommandSpec& spec, Invocation& call) {
+  MathNode f("mfrac");
   f.set("linethickness", "0");
+  f.children.reserve(2);
+  f.children.push_back(take(call, 0));
+  f.children.push_back(take(call, 1));
   MathNode row("mrow");
   row.children.push_back(mo("("));
   row.children.push_back(std::move(f));
   row.children.push_back(mo(")"));
-  return row;
-}
-
-MathNode build_binom(const CommandSpec& spec, Invocation& call) {
-  MathNode b = binomial(take(call, 0), take(call, 1));
-  std::string_view style = spec.data;
-  if (style == "display") return mstyle(std::move(b), {{"displaystyle", "true"}, {"scriptlevel", "0"}});
-  if (style == "text") return mstyle(std::move(b), {{"displaystyle", "false"}});
-  return b;
+  return styled(spec, std::move(row));
 }
 
 MathNode build_sqrt(const CommandSpec&, Invocation& call) {
@@ -289,17 +292,40 @@ constexpr const char* kChemistry = "Chemistry";
 #define S(name, shape, special, data, operand, group) \
   {name, shape, nullptr, special, data, operand, group}
 
+// The behaviour fields, each set by name on a row.
+constexpr CommandSpec in_style(MathStyle style, CommandSpec spec) {
+  spec.style = style;
+  return spec;
+}
+constexpr CommandSpec limits_scripts(CommandSpec spec) {
+  spec.scripts = ScriptPlacement::limits;
+  return spec;
+}
+constexpr CommandSpec text_in_font(CommandSpec spec) {
+  spec.text_font = TextFont::from_data;
+  return spec;
+}
+constexpr CommandSpec length_argument(CommandSpec spec) {
+  spec.raw_argument = RawArgument::length;
+  return spec;
+}
+// \over and its kind: the builder is the one of the command it stands for.
+constexpr CommandSpec infix(CommandSpec spec) {
+  spec.special = Special::infix;
+  return spec;
+}
+
 const CommandSpec kCommands[] = {
     B("frac", "mm", build_frac, "", true, kFractions),
-    B("dfrac", "mm", build_frac, "display", true, kFractions),
-    B("tfrac", "mm", build_frac, "text", true, kFractions),
-    B("cfrac", "mm", build_frac, "display", true, kFractions),
+    in_style(MathStyle::display, B("dfrac", "mm", build_frac, "", true, kFractions)),
+    in_style(MathStyle::text, B("tfrac", "mm", build_frac, "", true, kFractions)),
+    in_style(MathStyle::display, B("cfrac", "mm", build_frac, "", true, kFractions)),
     B("binom", "mm", build_binom, "", true, kFractions),
-    B("dbinom", "mm", build_binom, "display", true, kFractions),
-    B("tbinom", "mm", build_binom, "text", true, kFractions),
-    S("over", "", Special::infix_fraction, "over", false, kFractions),
-    S("choose", "", Special::infix_fraction, "choose", false, kFractions),
-    S("atop", "", Special::infix_fraction, "atop", false, kFractions),
+    in_style(MathStyle::display, B("dbinom", "mm", build_binom, "", true, kFractions)),
+    in_style(MathStyle::text, B("tbinom", "mm", build_binom, "", true, kFractions)),
+    infix(B("over", "", build_frac, "", false, kFractions)),
+    infix(B("choose", "", build_binom, "", false, kFractions)),
+    infix(B("atop", "", build_stack, "", false, kFractions)),
     B("sqrt", "om", build_sqrt, "", true, kRoots),
 
     B("hat", "m", build_accent, "^", true, kAccents),
@@ -331,10 +357,10 @@ const CommandSpec kCommands[] = {
     B("underleftarrow", "m", build_under_mark, "\u2190", true, kAccents),
     B("underleftrightarrow", "m", build_under_mark, "\u2194", true, kAccents),
 
-    B("overbrace", "m", build_brace_over, "\u23DE", true, kStacks),
-    B("underbrace", "m", build_under_mark, "\u23DF", true, kStacks),
-    B("overbracket", "m", build_brace_over, "\u23B4", true, kStacks),
-    B("underbracket", "m", build_under_mark, "\u23B5", true, kStacks),
+    limits_scripts(B("overbrace", "m", build_brace_over, "\u23DE", true, kStacks)),
+    limits_scripts(B("underbrace", "m", build_under_mark, "\u23DF", true, kStacks)),
+    limits_scripts(B("overbracket", "m", build_brace_over, "\u23B4", true, kStacks)),
+    limits_scripts(B("underbracket", "m", build_under_mark, "\u23B5", true, kStacks)),
     B("underparen", "m", build_under_mark, "\u23DD", true, kStacks),
     B("overset", "mm", build_overset, "", true, kStacks),
     B("underset", "mm", build_underset, "", true, kStacks),
@@ -378,23 +404,23 @@ const CommandSpec kCommands[] = {
     S("tt", "", Special::font_switch, "monospace", false, kFonts),
     S("cal", "", Special::font_switch, "script", false, kFonts),
     S("operatorname", "", Special::operator_name, "", true, kFonts),
-    B("mathop", "m", build_class, "", true, kFonts),
+    limits_scripts(B("mathop", "m", build_class, "", true, kFonts)),
     B("mathbin", "m", build_class, "", false, kFonts),
     B("mathrel", "m", build_class, "", false, kFonts),
     B("mathord", "m", build_class, "", true, kFonts),
     B("mathpunct", "m", build_class, "", false, kFonts),
     B("mathinner", "m", build_class, "", true, kFonts),
 
-    B("text", "t", build_text, "", true, kText),
-    B("mbox", "t", build_text, "", true, kText),
-    B("textrm", "t", build_text, "", true, kText),
-    B("textnormal", "t", build_text, "", true, kText),
-    B("textup", "t", build_text, "", true, kText),
-    B("textbf", "t", build_text, "bold", true, kText),
-    B("textit", "t", build_text, "italic", true, kText),
-    B("emph", "t", build_text, "italic", true, kText),
-    B("textsf", "t", build_text, "sans-serif", true, kText),
-    B("texttt", "t", build_text, "monospace", true, kText),
+    text_in_font(B("text", "t", build_text, "", true, kText)),
+    text_in_font(B("mbox", "t", build_text, "", true, kText)),
+    text_in_font(B("textrm", "t", build_text, "", true, kText)),
+    text_in_font(B("textnormal", "t", build_text, "", true, kText)),
+    text_in_font(B("textup", "t", build_text, "", true, kText)),
+    text_in_font(B("textbf", "t", build_text, "bold", true, kText)),
+    text_in_font(B("textit", "t", build_text, "italic", true, kText)),
+    text_in_font(B("emph", "t", build_text, "italic", true, kText)),
+    text_in_font(B("textsf", "t", build_text, "sans-serif", true, kText)),
+    text_in_font(B("texttt", "t", build_text, "monospace", true, kText)),
 
     B(",", "", build_space, "0.167em", false, kSpaces),
     B("thinspace", "", build_space, "0.167em", false, kSpaces),
@@ -412,7 +438,7 @@ const CommandSpec kCommands[] = {
     B("qquad", "", build_space, "2em", false, kSpaces),
     B(" ", "", build_text_space, "\u00A0", false, kSpaces),
     B("nobreakspace", "", build_text_space, "\u00A0", false, kSpaces),
-    B("hspace", "sr", build_hspace, "", false, kSpaces),
+    length_argument(B("hspace", "sr", build_hspace, "", false, kSpaces)),
     // `glue` also reads and drops stretch and shrink (\hskip 1em plus 1fil).
     B("kern", "d", build_hspace, "", false, kSpaces),
     B("mkern", "d", build_hspace, "", false, kSpaces),
@@ -472,10 +498,10 @@ const CommandSpec kCommands[] = {
     S("multicolumn", "rrm", Special::multicolumn, "", false, kStructure),
     S("limits", "", Special::limits, "limits", false, kStructure),
     S("nolimits", "", Special::limits, "nolimits", false, kStructure),
-    S("displaystyle", "", Special::style_switch, "display", false, kStructure),
-    S("textstyle", "", Special::style_switch, "text", false, kStructure),
-    S("scriptstyle", "", Special::style_switch, "script", false, kStructure),
-    S("scriptscriptstyle", "", Special::style_switch, "scriptscript", false, kStructure),
+    in_style(MathStyle::display, S("displaystyle", "", Special::style_switch, "", false, kStructure)),
+    in_style(MathStyle::text, S("textstyle", "", Special::style_switch, "", false, kStructure)),
+    in_style(MathStyle::script, S("scriptstyle", "", Special::style_switch, "", false, kStructure)),
+    in_style(MathStyle::scriptscript, S("scriptscriptstyle", "", Special::style_switch, "", false, kStructure)),
     S("not", "", Special::negation, "", false, kStructure),
     S("tag", "", Special::tag, "", false, kStructure),
     S("notag", "", Special::ignored, "", false, kStructure),
@@ -588,6 +614,21 @@ void apply_variant(MathNode& node, std::string_view variant) {
     return;
   }
   for (MathNode& c : node.children) apply_variant(c, variant);
+}
+
+void set_math_style(MathNode& mstyle, MathStyle style, StyleScope scope) {
+  switch (style) {
+    case MathStyle::inherit: break;
+    case MathStyle::display: mstyle.set("displaystyle", "true").set("scriptlevel", "0"); break;
+    case MathStyle::text:
+      mstyle.set("displaystyle", "false");
+      if (scope == StyleScope::group) mstyle.set("scriptlevel", "0");
+      break;
+    case MathStyle::script: mstyle.set("displaystyle", "false").set("scriptlevel", "1"); break;
+    case MathStyle::scriptscript:
+      mstyle.set("displaystyle", "false").set("scriptlevel", "2");
+      break;
+  }
 }
 
 std::optional<std::string> length_in_em(std::string_view length) {

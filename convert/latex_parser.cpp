@@ -3,7 +3,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,160 +11,14 @@
 #include "convert/chemistry.h"
 #include "convert/latex_commands.h"
 #include "convert/latex_errors.h"
+#include "convert/latex_parser_state.h"
 #include "convert/latex_symbols.h"
 #include "convert/latex_tokenizer.h"
 #include "convert/unicode_text.h"
+#include "foundation/text.h"
 
 namespace mwk::latex {
-namespace {
-
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
-// Bounds \multicolumn's count, which is copied into every converted row.
-constexpr size_t kMaxColumnSpan = 64;
-const char* const kFunctionApplication = "\u2061";
-
-enum class BaseKind { plain, large_operator, integral, function, function_limits, limits_base };
-
-struct Base {
-  MathNode node;
-  BaseKind kind = BaseKind::plain;
-  bool produced = true;  // false for commands that leave nothing (\notag)
-};
-
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-char32_t first_code_point(std::string_view s) {
-  size_t pos = 0;
-  return s.empty() ? 0 : text::next_code_point(s, pos);
-}
-
-// Letters of other scripts (accented Latin, Greek, Cyrillic) are identifiers.
-bool is_other_letter(char32_t c) {
-  return (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||
-         (c >= 0x0370 && c <= 0x03FF) || (c >= 0x0400 && c <= 0x04FF) ||
-         (c >= 0x1D400 && c <= 0x1D7FF) || (c >= 0x2100 && c <= 0x214F);
-}
-
-const char* alignment_name(char a) { return a == 'l' ? "left" : a == 'r' ? "right" : "center"; }
-
-MathNode mrow_of(std::vector<MathNode> items) {
-  if (items.size() == 1) return std::move(items[0]);
-  return MathNode::with_children("mrow", std::move(items));
-}
-
-MathNode fence(const std::string& text) {
-  MathNode n("mo", text);
-  n.set("fence", "true").set("stretchy", "true");
-  return n;
-}
-
-// Reduces an array column spec to its columns (l c r) and rules (|): *{n}{...} repeats,
-// p{..} m{..} b{..} are left-aligned text columns, and @{..} !{..} >{..} <{..} only add material
-// between or inside cells, which a formula does without. False when anything else is there.
-bool expand_column_spec(std::string_view spec, std::string& out, int depth = 0) {
-  constexpr int kMaxColumns = 256;
-  if (depth > 4) return false;
-  size_t i = 0;
-  auto braced = [&](std::string_view& group) {
-    while (i < spec.size() && spec[i] == ' ') ++i;
-    if (i >= spec.size() || spec[i] != '{') return false;
-    int level = 0;
-    for (size_t j = i; j < spec.size(); ++j) {
-      if (spec[j] == '{') ++level;
-      if (spec[j] == '}' && --level == 0) {
-        group = spec.substr(i + 1, j - i - 1);
-        i = j + 1;
-        return true;
-      }
-    }
-    return false;
-  };
-  std::string_view group;
-  while (i < spec.size()) {
-    char c = spec[i++];
-    switch (c) {
-      case 'l': case 'c': case 'r': case '|': out += c; break;
-      case ':': out += '|'; break;  // a dashed rule, drawn as a line
-      case ' ': break;
-      case 'p': case 'm': case 'b':
-        if (!braced(group)) return false;
-        out += 'l';
-        break;
-      case '@': case '!': case '>': case '<':
-        if (!braced(group)) return false;
-        break;
-      case '*': {
-        std::string_view count_text, body;
-        if (!braced(count_text) || !braced(body)) return false;
-        int count = 0;
-        for (char d : count_text) {
-          if (d == ' ') continue;
-          if (d < '0' || d > '9' || count > kMaxColumns) return false;
-          count = count * 10 + (d - '0');
-        }
-        for (int k = 0; k < count; ++k) {
-          size_t before = out.size();
-          if (!expand_column_spec(body, out, depth + 1)) return false;
-          if (out.size() == before) break;  // an empty body stays empty however often repeated
-          if (out.size() > static_cast<size_t>(kMaxColumns)) return false;
-        }
-        break;
-      }
-      default:
-        return false;
-    }
-    if (out.size() > static_cast<size_t>(kMaxColumns)) return false;
-  }
-  return true;
-}
-
-// Superscript and subscript characters typed directly (x², H₂O, Fe³⁺) read like ^{..} and _{..}.
-struct TypedScript {
-  std::string_view text;
-  bool superscript;
-  char ascii;
-};
-
-constexpr TypedScript kTypedScripts[] = {
-    {"⁰", true, '0'}, {"¹", true, '1'}, {"²", true, '2'}, {"³", true, '3'}, {"⁴", true, '4'},
-    {"⁵", true, '5'}, {"⁶", true, '6'}, {"⁷", true, '7'}, {"⁸", true, '8'}, {"⁹", true, '9'},
-    {"⁺", true, '+'}, {"⁻", true, '-'}, {"⁼", true, '='}, {"⁽", true, '('}, {"⁾", true, ')'},
-    {"ⁿ", true, 'n'}, {"ⁱ", true, 'i'},
-    {"₀", false, '0'}, {"₁", false, '1'}, {"₂", false, '2'}, {"₃", false, '3'},
-    {"₄", false, '4'}, {"₅", false, '5'}, {"₆", false, '6'}, {"₇", false, '7'},
-    {"₈", false, '8'}, {"₉", false, '9'}, {"₊", false, '+'}, {"₋", false, '-'},
-    {"₌", false, '='}, {"₍", false, '('}, {"₎", false, ')'}, {"ₐ", false, 'a'},
-    {"ₑ", false, 'e'}, {"ₒ", false, 'o'}, {"ₓ", false, 'x'}, {"ₕ", false, 'h'},
-    {"ₖ", false, 'k'}, {"ₗ", false, 'l'}, {"ₘ", false, 'm'}, {"ₙ", false, 'n'},
-    {"ₚ", false, 'p'}, {"ₛ", false, 's'}, {"ₜ", false, 't'},
-};
-
-// They are U+00B2, U+00B3, U+00B9 and U+2070..U+209F: C2 B2/B3/B9, E2 81 B0..BF, E2 82 80..9F.
-const TypedScript* find_typed_script(std::string_view x) {
-  bool candidate =
-      (x.size() == 2 && (x[1] == '\xB2' || x[1] == '\xB3' || x[1] == '\xB9')) ||
-      (x.size() == 3 && ((x[1] == '\x81' && static_cast<unsigned char>(x[2]) >= 0xB0) ||
-                         (x[1] == '\x82' && static_cast<unsigned char>(x[2]) <= 0x9F)));
-  if (!candidate) return nullptr;
-  for (const TypedScript& s : kTypedScripts) {
-    if (s.text == x) return &s;
-  }
-  return nullptr;
-}
-
-// Checked after every atom, so most tokens are ruled out by their first byte, inline.
-inline const TypedScript* typed_script(const Token& t) {
-  if (t.kind != TokenKind::character || t.text.size() < 2) return nullptr;
-  if (t.text[0] != '\xC2' && t.text[0] != '\xE2') return nullptr;
-  return find_typed_script(t.text);
-}
-
-// \middle and the \big family: the only other commands whose next token is a delimiter. Ruling
-// the rest out by the first letter spares a table lookup for almost every command.
-bool may_take_delimiter(std::string_view name) {
-  return !name.empty() && (name[0] == 'b' || name[0] == 'B' || name[0] == 'm');
-}
+namespace parsing {
 
 // Pairs each `(`/`[` with its `)`/`]` at the same group level, so that a bracketed run can be
 // parsed as one group without backtracking. Delimiters after \left, \right, \middle and \big
@@ -237,122 +90,6 @@ std::vector<size_t> pair_brackets(const std::vector<Token>& tokens) {
   return pairs;
 }
 
-// A command's name for error texts, spelled out only when an error is raised.
-struct CommandText {
-  std::string_view text;
-  bool spelled;  // the text already reads as written ("\\left", "\\begin{array}")
-  CommandText(std::string_view token_text) : text(token_text), spelled(false) {}
-  CommandText(const char* written) : text(written), spelled(true) {}
-  CommandText(const std::string& written) : text(written), spelled(true) {}
-  std::string str() const { return spelled ? std::string(text) : "\\" + std::string(text); }
-};
-
-class Parser {
- public:
-  explicit Parser(std::string_view source)
-      : tokens_(tokenize(source)), pairs_(pair_brackets(tokens_)) {}
-  // The LaTeX written for a \ce argument; its tokens carry positions in the outer source and
-  // its nesting counts on from where the \ce stands.
-  Parser(std::vector<Token> tokens, int depth)
-      : tokens_(std::move(tokens)), pairs_(pair_brackets(tokens_)), depth_(depth),
-        inside_chemistry_(true) {}
-
-  MathNode parse_document(bool display_block);
-
- private:
-  struct Stop {
-    size_t index = kNone;
-  };
-
-  class DepthGuard {
-   public:
-    DepthGuard(Parser& p) : p_(p) {
-      if (++p_.depth_ > MAX_NESTING * 3) fail("嵌套层数太多", p_.current().position);
-    }
-    ~DepthGuard() { --p_.depth_; }
-
-   private:
-    Parser& p_;
-  };
-
-  const Token& current() const { return tokens_[pos_]; }
-  const Token& at(size_t i) const { return tokens_[std::min(i, tokens_.size() - 1)]; }
-  void advance() {
-    if (pos_ + 1 < tokens_.size()) ++pos_;
-  }
-  void skip_spaces() {
-    while (current().kind == TokenKind::space) advance();
-  }
-
-  std::vector<MathNode> parse_list(Stop stop);
-  bool at_list_end(Stop stop) const;
-  void parse_atom(std::vector<MathNode>& out);
-  bool at_script() const;
-  void attach_scripts(Base& base);
-  Base parse_base(bool single);
-  Base parse_character(bool single);
-  Base parse_command(bool single);
-  Base build_command(const CommandSpec& spec, const Token& token);
-  MathNode parse_group();
-  MathNode parse_math_argument(const CommandText& command);
-  std::optional<MathNode> parse_optional_argument(const CommandText& command);
-  std::string parse_raw_argument(const CommandText& command);
-  std::string parse_dimension(const CommandText& command, bool glue);
-  std::optional<std::string> read_dimension(bool fil_allowed);
-  bool take_keyword(std::string_view word);
-  MathNode parse_text_argument(const CommandText& command, std::string_view variant);
-  void parse_text_into(std::vector<MathNode>& segments, std::string_view variant,
-                       size_t open_position);
-  MathNode parse_script(const char* what);
-  MathNode parse_typed_script();
-  bool starts_operand() const;
-
-  MathNode parse_left();
-  std::string parse_delimiter(const CommandText& command);
-  MathNode parse_big(const CommandSpec& spec);
-  MathNode parse_environment(const Token& begin);
-  MathNode parse_substack();
-  struct Cell {
-    std::vector<MathNode> items;
-    size_t span = 1;  // \multicolumn's count and alignment
-    char align = 0;
-  };
-  struct Rows {
-    std::vector<std::vector<Cell>> cells;
-    std::vector<bool> line_above;
-  };
-  void parse_multicolumn(Cell& cell);
-  Rows parse_rows(bool until_brace, const std::string& environment, size_t begin_position);
-  MathNode table(Rows rows, const std::string& column_align, bool display);
-  MathNode parse_negation(const Token& token);
-  MathNode parse_operator_name();
-  MathNode parse_chemistry(const Token& command);
-  // \notag, \label{..}: read and drop.
-  void skip_ignored(const CommandSpec& spec) {
-    CommandText command{current().text};
-    advance();
-    for (const char* p = spec.shape; *p; ++p) {
-      if (*p == 's') {
-        if (current().is_char('*')) advance();
-      } else {
-        parse_raw_argument(command);
-      }
-    }
-  }
-  void parse_tag();
-  void attach_tag(std::vector<MathNode>& items);
-  [[noreturn]] void fail_at_stop(size_t open_position, const char* opener);
-
-  std::vector<Token> tokens_;
-  std::vector<size_t> pairs_;
-  size_t pos_ = 0;
-  int depth_ = 0;
-  int table_depth_ = 0;
-  std::optional<std::string> tag_;  // tag of the current line
-  bool tag_seen_ = false;
-  bool inside_chemistry_ = false;
-};
-
 // --- lists -----------------------------------------------------------------------------------
 
 bool Parser::at_list_end(Stop stop) const {
@@ -382,32 +119,19 @@ std::vector<MathNode> Parser::parse_list(Stop stop) {
     if (t.kind == TokenKind::command) {
       const CommandSpec* spec = find_command(t.text);
       Special special = spec ? spec->special : Special::none;
-      if (special == Special::infix_fraction) {
-        std::string kind = spec->data;
+      if (special == Special::infix) {
+        // {a \over b} is \frac{a}{b}: what stands before and after are the two arguments.
         advance();
-        MathNode top = mrow_of(std::move(items));
-        MathNode bottom = mrow_of(parse_list(stop));
-        MathNode f("mfrac");
-        if (kind != "over") f.set("linethickness", "0");
-        f.children.push_back(std::move(top));
-        f.children.push_back(std::move(bottom));
-        if (kind == "choose") {
-          MathNode row("mrow");
-          row.children.push_back(MathNode("mo", "("));
-          row.children.push_back(std::move(f));
-          row.children.push_back(MathNode("mo", ")"));
-          return {std::move(row)};
-        }
-        return {std::move(f)};
+        Invocation call;
+        call.name = spec->name;
+        call.args.emplace_back(mrow_of(std::move(items)));
+        call.args.emplace_back(mrow_of(parse_list(stop)));
+        return {spec->build(*spec, call)};
       }
       if (special == Special::style_switch) {
-        std::string kind = spec->data;
         advance();
         MathNode style = MathNode::with_children("mstyle", parse_list(stop));
-        if (kind == "display") style.set("displaystyle", "true").set("scriptlevel", "0");
-        if (kind == "text") style.set("displaystyle", "false").set("scriptlevel", "0");
-        if (kind == "script") style.set("displaystyle", "false").set("scriptlevel", "1");
-        if (kind == "scriptscript") style.set("displaystyle", "false").set("scriptlevel", "2");
+        set_math_style(style, spec->style);
         items.push_back(std::move(style));
         break;
       }
@@ -874,8 +598,8 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       case 'r': {
         size_t at_position = current().position;
         std::string raw = parse_raw_argument(command);
-        if (std::string_view(spec.name) == "hspace" && !length_in_em(raw)) {
-          fail("\\hspace 的长度写法有误", at_position);
+        if (spec.raw_argument == RawArgument::length && !length_in_em(raw)) {
+          fail(command.str() + " 的长度写法有误", at_position);
         }
         call.args.emplace_back(std::nullopt);
         call.raw.push_back(std::move(raw));
@@ -895,280 +619,16 @@ Base Parser::build_command(const CommandSpec& spec, const Token& token) {
       case 't':
         // Text commands carry their variant in `data`; \fbox carries its notation there.
         call.args.emplace_back(parse_text_argument(
-            command, std::string_view(spec.group) == "Text" ? spec.data : ""));
+            command, spec.text_font == TextFont::from_data ? spec.data : ""));
         call.raw.emplace_back();
         break;
     }
   }
   Base b{spec.build(spec, call)};
-  std::string_view name = spec.name;
-  if (name == "overbrace" || name == "underbrace" || name == "overbracket" ||
-      name == "underbracket" || name == "mathop") {
-    b.kind = BaseKind::limits_base;
-  }
+  if (spec.scripts == ScriptPlacement::limits) b.kind = BaseKind::limits_base;
   return b;
 }
 
-// --- arguments -------------------------------------------------------------------------------
-
-MathNode Parser::parse_math_argument(const CommandText& command) {
-  skip_spaces();
-  const Token& t = current();
-  if (t.kind == TokenKind::end || t.kind == TokenKind::end_group ||
-      t.kind == TokenKind::align_tab || t.kind == TokenKind::superscript ||
-      t.kind == TokenKind::subscript || (t.kind == TokenKind::command && at_list_end(Stop{}))) {
-    fail(command.str() + " 缺少参数", t.position);
-  }
-  Base b = parse_base(true);
-  if (!b.produced) fail(command.str() + " 缺少参数", t.position);
-  return std::move(b.node);
-}
-
-std::optional<MathNode> Parser::parse_optional_argument(const CommandText& command) {
-  skip_spaces();
-  if (!current().is_char('[')) return std::nullopt;
-  size_t open = pos_;
-  size_t close = pairs_[open];
-  if (close == kNone || close < open) {
-    fail(command.str() + " 的可选参数缺少 ]", current().position);
-  }
-  advance();
-  std::vector<MathNode> inner = parse_list(Stop{close});
-  if (pos_ != close) fail_at_stop(tokens_[open].position, "[");
-  advance();
-  return mrow_of(std::move(inner));
-}
-
-std::string Parser::parse_raw_argument(const CommandText& command) {
-  skip_spaces();
-  if (current().kind != TokenKind::begin_group) {
-    fail(command.str() + " 缺少参数", current().position);
-  }
-  size_t open = current().position;
-  advance();
-  std::string raw;
-  int depth = 0;
-  for (;;) {
-    const Token& t = current();
-    if (t.kind == TokenKind::end) fail("缺少右花括号", open);
-    if (t.kind == TokenKind::end_group) {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (t.kind == TokenKind::begin_group) ++depth;
-    if (t.kind == TokenKind::command) raw += "\\";
-    raw += t.text;
-    advance();
-  }
-  advance();
-  return raw;
-}
-
-// \kern1em, \kern -3pt, \kern{0.5em}: a TeX dimension, braced or not. Returns it as a length
-// that length_in_em reads.
-std::string Parser::parse_dimension(const CommandText& command, bool glue) {
-  skip_spaces();
-  const Token& start = current();
-  if (start.kind == TokenKind::end || start.kind == TokenKind::end_group ||
-      start.kind == TokenKind::align_tab || at_list_end(Stop{})) {
-    fail(command.str() + " 缺少参数", start.position);
-  }
-  bool braced = start.kind == TokenKind::begin_group;
-  if (braced) advance();
-  std::optional<std::string> length = read_dimension(false);
-  // Glue stretches and shrinks; a fixed space keeps neither.
-  if (length && glue && take_keyword("plus") && !read_dimension(true)) length.reset();
-  if (length && glue && take_keyword("minus") && !read_dimension(true)) length.reset();
-  if (length && braced) {
-    skip_spaces();
-    if (current().kind != TokenKind::end_group) length.reset();
-    advance();
-  }
-  if (!length) fail(command.str() + " 的长度写法有误", start.position);
-  return *length;
-}
-
-// Signs, a decimal number (TeX takes a comma for the point too), a unit; `fil` units when
-// reading stretch, which give "".
-std::optional<std::string> Parser::read_dimension(bool fil_allowed) {
-  bool negative = false;
-  for (;;) {
-    skip_spaces();
-    if (!current().is_char('-') && !current().is_char('+')) break;
-    negative = negative != current().is_char('-');
-    advance();
-  }
-  std::string number = negative ? "-" : "";
-  bool digits = false, point = false;
-  for (;; advance()) {
-    const Token& t = current();
-    if (t.kind != TokenKind::character || t.text.size() != 1) break;
-    char c = t.text[0];
-    if (c >= '0' && c <= '9') {
-      digits = true;
-      number += c;
-    } else if ((c == '.' || c == ',') && !point) {
-      point = true;
-      number += '.';
-    } else {
-      break;
-    }
-  }
-  if (!digits) return std::nullopt;
-  skip_spaces();
-  if (fil_allowed && take_keyword("fil")) {
-    int more = 0;  // fill, filll
-    while (more < 2 && take_keyword("l")) ++more;
-    return "";
-  }
-  take_keyword("true");
-  for (std::string_view unit : {"em", "ex", "pt", "pc", "mm", "cm", "in", "bp", "dd", "cc", "sp",
-                                "mu", "px"}) {
-    if (!take_keyword(unit)) continue;
-    std::string length = number + std::string(unit);
-    if (!length_in_em(length)) return std::nullopt;
-    return length;
-  }
-  return std::nullopt;
-}
-
-// Consumes the letters of `word` (any case, as TeX's keywords), after spaces, only when all
-// of them are there.
-bool Parser::take_keyword(std::string_view word) {
-  size_t i = pos_;
-  while (tokens_[i].kind == TokenKind::space) ++i;
-  size_t start = i;
-  for (char w : word) {
-    const Token& t = tokens_[i];
-    if (t.kind != TokenKind::character || t.text.size() != 1 || (t.text[0] | 0x20) != w) {
-      return false;
-    }
-    ++i;
-  }
-  pos_ = start + word.size();
-  return true;
-}
-
-MathNode Parser::parse_text_argument(const CommandText& command, std::string_view variant) {
-  skip_spaces();
-  if (current().kind != TokenKind::begin_group) {
-    // \text x: a single character, as in TeX.
-    const Token& t = current();
-    if (t.kind != TokenKind::character) fail(command.str() + " 缺少参数", t.position);
-    MathNode n("mtext", t.text);
-    if (!variant.empty()) n.set("mathvariant", variant);
-    advance();
-    return n;
-  }
-  size_t open = current().position;
-  advance();
-  std::vector<MathNode> segments;
-  parse_text_into(segments, variant, open);
-  if (segments.empty()) {
-    MathNode n("mtext");
-    if (!variant.empty()) n.set("mathvariant", variant);
-    return n;
-  }
-  return mrow_of(std::move(segments));
-}
-
-// Reads text up to the `}` that closes the group opened at `open_position`, consuming it.
-void Parser::parse_text_into(std::vector<MathNode>& segments, std::string_view variant,
-                             size_t open_position) {
-  DepthGuard guard(*this);
-  std::string buffer;
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    // Spaces at the edges would be dropped as XML whitespace; keep them as no-break spaces.
-    if (buffer.front() == ' ') buffer.replace(0, 1, "\u00A0");
-    if (buffer.back() == ' ') buffer.replace(buffer.size() - 1, 1, "\u00A0");
-    MathNode n("mtext", buffer);
-    if (!variant.empty()) n.set("mathvariant", variant);
-    segments.push_back(std::move(n));
-    buffer.clear();
-  };
-  for (;;) {
-    const Token& t = current();
-    switch (t.kind) {
-      case TokenKind::end:
-        fail("缺少右花括号", open_position);
-      case TokenKind::end_group:
-        advance();
-        flush();
-        return;
-      case TokenKind::begin_group:
-        flush();
-        advance();
-        parse_text_into(segments, variant, t.position);
-        continue;
-      case TokenKind::align_tab:
-        fail("& 只能用在表格或对齐环境中", t.position);
-      case TokenKind::space:
-        buffer += ' ';
-        break;
-      case TokenKind::tilde:
-        buffer += "\u00A0";
-        break;
-      case TokenKind::command: {
-        std::string_view name = t.text;
-        if (name.size() == 1 && std::string("%$&#_{}").find(name) != std::string::npos) {
-          buffer += name;
-        } else if (name == " " || name == "nobreakspace") {
-          buffer += "\u00A0";
-        } else if (name == ",") {
-          buffer += "\u2009";
-        } else if (name == "quad") {
-          buffer += "\u2003";
-        } else if (name == "qquad") {
-          buffer += "\u2003\u2003";
-        } else if (name == "textbackslash") {
-          buffer += "\\";
-        } else if (const CommandSpec* spec = find_command(name);
-                   spec && std::string_view(spec->shape) == "t" && spec->build != nullptr) {
-          flush();
-          advance();
-          bool font = std::string_view(spec->group) == "Text";
-          MathNode inner = parse_text_argument(name, font ? spec->data : "");
-          if (!font) {
-            // \textcircled, \fbox: built as outside text.
-            Invocation call;
-            call.name = spec->name;
-            call.args.emplace_back(std::move(inner));
-            call.raw.emplace_back();
-            segments.push_back(spec->build(*spec, call));
-          } else if (inner.tag == "mrow") {
-            for (MathNode& n : inner.children) segments.push_back(std::move(n));
-          } else {
-            segments.push_back(std::move(inner));
-          }
-          continue;
-        } else {
-          fail("文字中不支持命令 \\" + std::string(name), t.position);
-        }
-        break;
-      }
-      case TokenKind::character:
-        if (t.text == "$") {
-          flush();
-          advance();
-          size_t close = pos_;
-          while (tokens_[close].kind != TokenKind::end && !tokens_[close].is_char('$')) ++close;
-          if (tokens_[close].kind == TokenKind::end) fail("缺少配对的 $", t.position);
-          std::vector<MathNode> math = parse_list(Stop{close});
-          if (pos_ != close) fail_at_stop(t.position, "$");
-          advance();
-          for (MathNode& n : math) segments.push_back(std::move(n));
-          continue;
-        }
-        buffer += t.text;
-        break;
-      default:  // ^ _ ' are plain characters in text
-        buffer += t.text;
-        break;
-    }
-    advance();
-  }
-}
 
 // --- delimiters ------------------------------------------------------------------------------
 
@@ -1330,248 +790,6 @@ void Parser::attach_tag(std::vector<MathNode>& items) {
   tag_seen_ = false;
 }
 
-// --- environments ----------------------------------------------------------------------------
-
-Parser::Rows Parser::parse_rows(bool until_brace, const std::string& environment,
-                                size_t begin_position) {
-  ++table_depth_;
-  Rows rows;
-  rows.cells.emplace_back();
-  rows.line_above.push_back(false);
-  std::optional<std::string> outer_tag = std::move(tag_);
-  bool outer_tag_seen = tag_seen_;
-  tag_.reset();
-  tag_seen_ = false;
-  for (;;) {
-    skip_spaces();
-    while (current().is_command("hline") || current().is_command("hdashline")) {
-      if (rows.cells.back().empty()) rows.line_above.back() = true;
-      advance();
-      skip_spaces();
-    }
-    Cell cell;
-    if (current().is_command("multicolumn")) parse_multicolumn(cell);
-    std::vector<MathNode> rest = parse_list(Stop{});
-    if (cell.items.empty()) {
-      cell.items = std::move(rest);
-    } else {
-      for (MathNode& n : rest) cell.items.push_back(std::move(n));
-    }
-    const Token& t = current();
-    if (t.kind == TokenKind::align_tab) {
-      rows.cells.back().push_back(std::move(cell));
-      advance();
-      continue;
-    }
-    bool row_end = t.is_command("\\") || t.is_command("cr");
-    bool table_end = until_brace ? t.kind == TokenKind::end_group : t.is_command("end");
-    if (!row_end && !table_end) {
-      if (t.kind == TokenKind::end) {
-        if (until_brace) fail("缺少右花括号", begin_position);
-        fail("环境 " + environment + " 缺少 \\end{" + environment + "}", begin_position);
-      }
-      fail_at_stop(begin_position, "{");
-    }
-    attach_tag(cell.items);
-    rows.cells.back().push_back(std::move(cell));
-    if (table_end) break;
-    advance();
-    // \\[4pt]: extra space between rows, not content.
-    skip_spaces();
-    if (current().is_char('[') && pairs_[pos_] != kNone && pairs_[pos_] > pos_) {
-      size_t close = pairs_[pos_];
-      std::string length;
-      for (size_t i = pos_ + 1; i < close; ++i) length += tokens_[i].text;
-      if (length_in_em(length)) pos_ = close + 1;
-    }
-    rows.cells.emplace_back();
-    rows.line_above.push_back(false);
-  }
-  // A final \\ leaves an empty last row.
-  if (rows.cells.size() > 1 && rows.cells.back().size() == 1 &&
-      rows.cells.back()[0].items.empty() && rows.cells.back()[0].span == 1 &&
-      rows.cells.back()[0].align == 0) {
-    rows.cells.pop_back();
-    rows.line_above.pop_back();
-  }
-  tag_ = std::move(outer_tag);
-  tag_seen_ = outer_tag_seen;
-  --table_depth_;
-  return rows;
-}
-
-// \multicolumn{n}{c}{content} opening a cell: the count, the alignment and the content.
-void Parser::parse_multicolumn(Cell& cell) {
-  advance();
-  size_t count_position = current().position;
-  std::string count = text::trim_xml_space(parse_raw_argument("\\multicolumn"));
-  size_t span = 0;
-  for (char c : count) {
-    if (c < '0' || c > '9') {
-      span = 0;
-      break;
-    }
-    span = std::min<size_t>(span * 10 + (c - '0'), kMaxColumnSpan + 1);
-  }
-  if (span < 1 || span > kMaxColumnSpan) {
-    fail("\\multicolumn 的列数应是 1 到 " + std::to_string(kMaxColumnSpan) + " 的整数",
-         count_position);
-  }
-  size_t spec_position = current().position;
-  std::string spec = parse_raw_argument("\\multicolumn");
-  char align = 0;
-  for (char c : spec) {
-    if ((c == 'l' || c == 'c' || c == 'r') && align == 0) {
-      align = c;
-    } else if (c != '|' && c != ' ') {
-      align = 0;
-      break;
-    }
-  }
-  if (align == 0) fail("\\multicolumn 的列格式只能是 l、c 或 r", spec_position);
-  skip_spaces();
-  if (current().kind == TokenKind::begin_group) {
-    // The braces only delimit the argument: its content is the cell's.
-    size_t open = current().position;
-    advance();
-    cell.items = parse_list(Stop{});
-    if (current().kind != TokenKind::end_group) fail_at_stop(open, "{");
-    advance();
-  } else {
-    cell.items.push_back(parse_math_argument("\\multicolumn"));
-  }
-  cell.span = span;
-  cell.align = align;
-}
-
-MathNode Parser::table(Rows rows, const std::string& column_align, bool display) {
-  MathNode t("mtable");
-  size_t columns = 0;
-  for (const auto& r : rows.cells) {
-    size_t width = 0;
-    for (const Cell& c : r) width += c.span;
-    columns = std::max(columns, width);
-  }
-  if (!column_align.empty()) {
-    std::string aligns;
-    for (size_t j = 0; j < columns; ++j) {
-      char a = column_align[j % column_align.size()];
-      if (!aligns.empty()) aligns += ' ';
-      aligns += alignment_name(a);
-    }
-    if (!aligns.empty()) t.set("columnalign", aligns);
-  }
-  bool any_line = false;
-  std::string lines;
-  for (size_t i = 1; i < rows.line_above.size(); ++i) {
-    if (!lines.empty()) lines += ' ';
-    lines += rows.line_above[i] ? "solid" : "none";
-    any_line = any_line || rows.line_above[i];
-  }
-  if (any_line) t.set("rowlines", lines);
-  if (display) t.set("displaystyle", "true");
-  for (auto& r : rows.cells) {
-    MathNode tr("mtr");
-    for (Cell& c : r) {
-      MathNode td = MathNode::with_children("mtd", std::move(c.items));
-      if (c.span > 1) td.set("columnspan", std::to_string(c.span));
-      if (c.align) td.set("columnalign", alignment_name(c.align));
-      tr.children.push_back(std::move(td));
-    }
-    t.children.push_back(std::move(tr));
-  }
-  return t;
-}
-
-MathNode Parser::parse_environment(const Token& begin) {
-  size_t begin_position = begin.position;
-  advance();
-  std::string name = parse_raw_argument("\\begin");
-  const EnvironmentSpec* env = find_environment(name);
-  if (env == nullptr) fail("未知环境 " + name, begin_position);
-  std::string column_align = env->column_align;
-  std::string column_lines;
-  if (name.ends_with("matrix*")) {
-    skip_spaces();
-    if (current().is_char('[')) {
-      size_t open = current().position;
-      advance();
-      const Token& align = current();
-      if (!(align.is_char('l') || align.is_char('c') || align.is_char('r')) ||
-          !at(pos_ + 1).is_char(']')) {
-        fail("\\begin{" + name + "} 的对齐方式只能是 [l]、[c] 或 [r]", open);
-      }
-      column_align = std::string(align.text);
-      advance();
-      advance();
-    }
-  }
-  if (env->takes_column_spec) {
-    size_t spec_position = current().position;
-    std::string spec = parse_raw_argument("\\begin{" + name + "}");
-    if (name.rfind("align", 0) == 0) {
-      column_align = "rl";  // alignat{n}: the argument is a count
-    } else {
-      column_align.clear();
-      std::string columns;
-      if (!expand_column_spec(spec, columns)) fail("表格列格式写法有误", spec_position);
-      bool pending_line = false;
-      for (char c : columns) {
-        if (c == 'l' || c == 'c' || c == 'r') {
-          if (!column_align.empty()) {
-            if (!column_lines.empty()) column_lines += ' ';
-            column_lines += pending_line ? "solid" : "none";
-          }
-          column_align += c;
-          pending_line = false;
-        } else {
-          pending_line = true;
-        }
-      }
-      if (column_align.empty()) fail("表格列格式写法有误", spec_position);
-    }
-  }
-  Rows rows = parse_rows(false, name, begin_position);
-  // parse_rows stopped at \end
-  size_t end_position = current().position;
-  advance();
-  std::string end_name = parse_raw_argument("\\end");
-  if (end_name != name) {
-    fail("环境不匹配：\\begin{" + name + "} 以 \\end{" + end_name + "} 结束", end_position);
-  }
-  MathNode t = table(std::move(rows), column_align, env->display_style);
-  if (std::count(column_lines.begin(), column_lines.end(), 's') > 0) {
-    t.set("columnlines", column_lines);
-  }
-  if (env->small) {
-    MathNode style("mstyle");
-    style.set("scriptlevel", "1");
-    style.children.push_back(std::move(t));
-    t = std::move(style);
-  }
-  if (*env->open == '\0' && *env->close == '\0') return t;
-  MathNode row("mrow");
-  if (*env->open) row.children.push_back(fence(env->open));
-  row.children.push_back(std::move(t));
-  if (*env->close) row.children.push_back(fence(env->close));
-  return row;
-}
-
-MathNode Parser::parse_substack() {
-  advance();
-  skip_spaces();
-  if (current().kind != TokenKind::begin_group) fail("\\substack 缺少参数", current().position);
-  size_t open = current().position;
-  advance();
-  Rows rows = parse_rows(true, "substack", open);
-  advance();  // }
-  MathNode t = table(std::move(rows), "c", false);
-  MathNode style("mstyle");
-  style.set("scriptlevel", "1");
-  style.children.push_back(std::move(t));
-  return style;
-}
-
 // --- document --------------------------------------------------------------------------------
 
 MathNode Parser::parse_document(bool display_block) {
@@ -1614,12 +832,7 @@ MathNode Parser::parse_document(bool display_block) {
 // `$x$`, `$$x$$`, `\(x\)` and `\[x\]` around the whole formula are the formula's frame, not
 // part of it (recognition results often carry them).
 std::string_view strip_math_delimiters(std::string_view s) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-  };
-  s = trim(s);
+  s = trim_view(s);
   auto framed = [&](std::string_view open, std::string_view close) {
     return s.size() >= open.size() + close.size() && s.substr(0, open.size()) == open &&
            s.substr(s.size() - close.size()) == close;
@@ -1642,10 +855,11 @@ std::string_view strip_math_delimiters(std::string_view s) {
   return s;
 }
 
-}  // namespace
+
+}  // namespace parsing
 
 MathNode parse(std::string_view source, bool display_block) {
-  Parser parser(strip_math_delimiters(source));
+  parsing::Parser parser(parsing::strip_math_delimiters(source));
   return parser.parse_document(display_block);
 }
 

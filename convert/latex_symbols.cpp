@@ -32,7 +32,7 @@ constexpr Symbol kSymbols[] = {
     {"Omega", "Ω", C::upright_ordinary},
     {"varGamma", "Γ", C::ordinary}, {"varDelta", "Δ", C::ordinary},
     {"varTheta", "Θ", C::ordinary}, {"varLambda", "Λ", C::ordinary},
-    {"varPi", "Π", C::ordinary}, {"varSigma", "Σ", C::ordinary},
+    {"varXi", "Ξ", C::ordinary}, {"varPi", "Π", C::ordinary}, {"varSigma", "Σ", C::ordinary},
     {"varPhi", "Φ", C::ordinary}, {"varPsi", "Ψ", C::ordinary}, {"varOmega", "Ω", C::ordinary},
     // Upright Greek (upgreek), as Chinese textbooks set π and constants
     {"upalpha", "α", C::upright_ordinary}, {"upbeta", "β", C::upright_ordinary},

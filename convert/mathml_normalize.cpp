@@ -1,5 +1,7 @@
 #include "convert/mathml_normalize.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +66,23 @@ std::vector<Run> cjk_runs(std::string_view content) {
   return runs;
 }
 
-// The one character a space of this width becomes.
-const char* space_text(std::string_view width) {
-  bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
-  return thin ? "\u2009" : " ";
+// The characters a space of this width becomes: Unicode's fixed-width spaces, which OMML shows
+// as they are, where an ordinary space would be trimmed away. Widths in em as the parser writes
+// them (length_in_em); anything else, and negative widths, stay an ordinary space.
+std::string space_text(std::string_view width) {
+  if (width.size() < 3 || width.substr(width.size() - 2) != "em") return " ";
+  char* end = nullptr;
+  const std::string number(width.substr(0, width.size() - 2));
+  const double em = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || !(em > 0)) return " ";
+  if (em <= 0.2) return "\u2009";   // \, thin
+  if (em < 0.25) return "\u2005";   // \: four-per-em
+  if (em < 0.4) return "\u2004";    // \; three-per-em
+  if (em < 0.75) return "\u2002";   // \enspace
+  // \quad one em space, \qquad two, wider spaces as many as fit (a slide is not wider).
+  std::string out;
+  for (int n = std::clamp(static_cast<int>(em + 0.5), 1, 16); n > 0; --n) out += "\u2003";
+  return out;
 }
 
 void collect_elements(xmlNode* node, std::vector<xmlNode*>& out) {

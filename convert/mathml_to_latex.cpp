@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "convert/latex_symbols.h"
 #include "convert/omml_utf8.h"
 #include "convert/omml_xml.h"
 #include "foundation/errors.h"
@@ -108,10 +109,19 @@ std::string symbol_text(std::string_view text) {
     const char32_t c = omml_utf8::next(text, i);
     if (const char* escape = escape_for(c)) {
       out += escape;
-    } else if (c < 0x80) {  // ASCII has no symbol commands
+    } else if (c == U'\\') {
+      out += "\\backslash ";
+    } else if (c < 0x80) {  // ASCII has no other symbol commands
       out.push_back(static_cast<char>(c));
+    } else if (c == 0x2212) {  // the reader turns `-` into a minus sign again
+      out.push_back('-');
     } else if (const char* command = symbol_for(c)) {
       out += command;
+      out += ' ';
+    } else if (const latex::Symbol* symbol = latex::find_symbol_by_text(text.substr(start, i - start))) {
+      // Every other character the reader has a command for is written as that command.
+      out += '\\';
+      out += symbol->name;
       out += ' ';
     } else if (!is_invisible_operator(c)) {
       out.append(text.substr(start, i - start));
@@ -120,14 +130,79 @@ std::string symbol_text(std::string_view text) {
   return out;
 }
 
+// Text for \text{..}: escaped, a backslash as \textbackslash, no-break spaces as `~` so that
+// the tidying of spaces leaves them.
 std::string escaped_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    if (const char* escape = escape_for(static_cast<unsigned char>(ch))) out += escape;
-    else out.push_back(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (const char* escape = escape_for(static_cast<unsigned char>(ch))) {
+      out += escape;
+    } else if (ch == '\\') {
+      out += "\\textbackslash{}";
+    } else if (text.substr(i, 2) == "\xC2\xA0") {
+      out += '~';
+      ++i;
+    } else {
+      out.push_back(ch);
+    }
   }
   return out;
+}
+
+// The spaces the forward converter writes for \quad, \; ... and their commands, longest first.
+constexpr std::pair<std::string_view, std::string_view> SPACES[] = {
+    {"\u2003\u2003", "\\qquad "}, {"\u2003", "\\quad "},  {"\u2002", "\\enspace "},
+    {"\u2004", "\\;"},          {"\u2005", "\\:"},       {"\u2009", "\\,"},
+    {"\u00A0", "~"},            {" ", "\\ "},
+};
+
+// A text of spaces only as space commands; empty when it holds anything else.
+std::string space_commands(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool matched = false;
+    for (const auto& [characters, command] : SPACES) {
+      if (text.substr(i).starts_with(characters)) {
+        out += command;
+        i += characters.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return {};
+  }
+  return out;
+}
+
+// The font command for a `mathvariant` other than normal (upright) and italic, or nullptr.
+const char* variant_command(const std::string* variant) {
+  if (variant == nullptr) return nullptr;
+  static constexpr std::pair<std::string_view, const char*> commands[] = {
+      {"double-struck", "\\mathbb"}, {"bold", "\\mathbf"},          {"script", "\\mathcal"},
+      {"fraktur", "\\mathfrak"},     {"sans-serif", "\\mathsf"},    {"monospace", "\\mathtt"},
+      {"bold-italic", "\\boldsymbol"},
+  };
+  for (const auto& [name, command] : commands) {
+    if (*variant == name) return command;
+  }
+  return nullptr;
+}
+
+// Arrows the reader stretches under and over text (\xrightarrow), by character.
+const char* extensible_arrow(std::string_view text) {
+  static constexpr std::pair<std::string_view, const char*> arrows[] = {
+      {"\u2192", "\\xrightarrow"},     {"\u2190", "\\xleftarrow"},  {"\u21D2", "\\xRightarrow"},
+      {"\u21D0", "\\xLeftarrow"},      {"\u2194", "\\xleftrightarrow"},
+      {"\u21D4", "\\xLeftrightarrow"}, {"\u21CC", "\\xrightleftharpoons"},
+      {"\u21A6", "\\xmapsto"},
+  };
+  for (const auto& [arrow, command] : arrows) {
+    if (text == arrow) return command;
+  }
+  return nullptr;
 }
 
 bool ends_with_control_word(std::string_view latex) {
@@ -230,7 +305,26 @@ bool is_ascii_letter(std::string_view text) {
 
 bool is_upright_letter(const MathmlNode& node) {
   const std::string* variant = node.attribute("mathvariant");
-  return node.name == "mi" && variant != nullptr && *variant == "normal" && is_ascii_letter(node.text);
+  if (node.name != "mi" || variant == nullptr || *variant != "normal") return false;
+  if (is_ascii_letter(node.text)) return true;
+  // A CJK character: 点燃 is one \mathrm{..}, not one per character.
+  std::size_t i = 0;
+  const char32_t c = node.text.empty() ? 0 : omml_utf8::next(node.text, i);
+  return i == node.text.size() && c >= 0x2E80 && c <= 0x9FFF;
+}
+
+// One capital Greek letter that has a command (Γ Δ Θ Λ Ξ Π Σ Φ Ψ Ω).
+bool is_capital_greek(std::string_view text) {
+  const std::u32string c = omml_utf8::decode(text);
+  return c.size() == 1 && c[0] >= 0x0391 && c[0] <= 0x03A9 && symbol_for(c[0]) != nullptr;
+}
+
+// An upright identifier of ASCII letters (an operator's name).
+bool is_upright_name(const MathmlNode& node) {
+  const std::string* variant = node.attribute("mathvariant");
+  return node.name == "mi" && variant != nullptr && *variant == "normal" && !node.text.empty() &&
+         std::all_of(node.text.begin(), node.text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 bool is_zero_thickness(const MathmlNode& node) {
@@ -241,7 +335,9 @@ bool is_zero_thickness(const MathmlNode& node) {
 // The bar-less two-part fraction this node is or holds alone (a delimiter's argument), or null.
 const MathmlNode* barless_fraction(const MathmlNode& node) {
   const MathmlNode* candidate = &node;
-  if (candidate->name == "mrow" && candidate->children.size() == 1) candidate = &candidate->children[0];
+  while ((candidate->name == "mrow" || candidate->name == "mstyle") && candidate->children.size() == 1) {
+    candidate = &candidate->children[0];
+  }
   if (candidate->name == "mfrac" && candidate->children.size() == 2 && is_zero_thickness(*candidate)) return candidate;
   return nullptr;
 }
@@ -300,7 +396,7 @@ void trim_from(std::string& out, std::size_t start) {
 
 enum class Kind {
   row, mi, mn, mo, mtext, mspace, mfrac, msqrt, mroot, msup, msub, msubsup, mover, munder, munderover,
-  mfenced, menclose, mtable, other
+  mfenced, menclose, mtable, mmultiscripts, mphantom, mpadded, malign, other
 };
 
 Kind kind_of(std::string_view name) {
@@ -311,6 +407,8 @@ Kind kind_of(std::string_view name) {
       {"mover", Kind::mover},     {"munder", Kind::munder},   {"munderover", Kind::munderover},
       {"msqrt", Kind::msqrt},     {"mroot", Kind::mroot},     {"mtable", Kind::mtable},
       {"mspace", Kind::mspace},   {"mfenced", Kind::mfenced}, {"menclose", Kind::menclose},
+      {"mmultiscripts", Kind::mmultiscripts}, {"mphantom", Kind::mphantom},
+      {"mpadded", Kind::mpadded}, {"malignmark", Kind::malign}, {"maligngroup", Kind::malign},
   };
   for (const auto& [n, k] : kinds) {
     if (omml_xml::same_text(n, name)) return k;
@@ -363,7 +461,9 @@ class Writer {
     std::string base;
     write(node, base);
     trim_from(base, 0);
-    if (code_points(base) <= 1 || is_control_word(base)) {
+    if (base.empty()) {
+      out += "{}";  // scripts before what follows: {}_{6}^{14}C
+    } else if ((code_points(base) <= 1 && base != "\\") || is_control_word(base)) {
       out += base;
     } else {
       out += '{';
@@ -388,6 +488,18 @@ class Writer {
           out += ' ';
           return;
         }
+        if (variant == nullptr && omml_xml::same_text(node.name, "mi") && is_capital_greek(node.text)) {
+          // Capital Greek is upright; an italic one is the \var form (\varPsi).
+          out += "\\var";
+          out += symbol_for(omml_utf8::decode(node.text)[0]) + 1;
+          out += ' ';
+          return;
+        }
+        if (const char* command = variant_command(variant)) {
+          out += command;
+          braced_text(symbol_text(node.text), out);
+          return;
+        }
         if (upright && !node.text.empty() && !is_upright_by_nature(node.text)) {
           out += "\\mathrm{";
           out += escaped_text(node.text);
@@ -400,14 +512,49 @@ class Writer {
       case Kind::mo:
         out += operator_text(node.text);
         return;
-      case Kind::mtext:
-        if (!trim(node.text).empty()) {
+      case Kind::mtext: {
+        const std::string spaces = space_commands(node.text);
+        if (!spaces.empty()) {
+          out += spaces;
+        } else if (!trim(node.text).empty()) {
+          // Wide spaces at the ends (\quad\text{and}\quad, merged into one run) are commands
+          // outside the text; ordinary spaces there would be tidied away: no-break spaces.
+          std::string_view inner = node.text;
+          std::string before, after;
+          for (bool again = true; again;) {
+            again = false;
+            for (const auto& [characters, command] : SPACES) {
+              if (characters == " " || characters == "\u00A0") continue;
+              if (inner.starts_with(characters)) {
+                before += command;
+                inner.remove_prefix(characters.size());
+                again = true;
+              } else if (inner.ends_with(characters)) {
+                after.insert(0, command);
+                inner.remove_suffix(characters.size());
+                again = true;
+              }
+            }
+          }
+          out += before;
+          std::string text = escaped_text(inner);
+          std::size_t lead = 0;
+          while (lead < text.size() && text[lead] == ' ') ++lead;
+          std::size_t trail = 0;
+          while (trail < text.size() - lead && text[text.size() - 1 - trail] == ' ') ++trail;
           out += "\\text{";
-          out += escaped_text(node.text);
+          out += std::string(lead, '~');
+          out += text.substr(lead, text.size() - lead - trail);
+          out += std::string(trail, '~');
           out += '}';
-        } else {
+          out += after;
+        } else if (!node.text.empty()) {
           out += "\\ ";
         }
+        return;
+      }
+      case Kind::malign:
+        if (in_alignment_) out += '&';
         return;
       case Kind::mspace:
         out += "\\,";
@@ -416,7 +563,15 @@ class Writer {
         if (kids.size() != 2) break;
         // A fraction without a bar is a plain stack; \binom would add parentheses the document
         // does not have (the parenthesised form is recognised in children()).
-        out += is_zero_thickness(node) ? "\\genfrac{}{}{0pt}{}" : "\\frac";
+        if (is_zero_thickness(node)) {
+          out += '{';
+          braced(kids[0], out);
+          out += "\\atop ";
+          braced(kids[1], out);
+          out += '}';
+          return;
+        }
+        out += "\\frac";
         braced(kids[0], out);
         braced(kids[1], out);
         return;
@@ -440,6 +595,11 @@ class Writer {
       case Kind::msup:
       case Kind::msub:
         if (kids.size() != 2) break;
+        if (omml_xml::same_text(node.name, "msup") && is_primes(kids[1])) {
+          atom(kids[0], out);
+          for (std::size_t n = code_points(trim(mark_text(kids[1]))); n > 0; --n) out += '\'';
+          return;
+        }
         atom(kids[0], out);
         out += omml_xml::same_text(node.name, "msup") ? '^' : '_';
         braced(kids[1], out);
@@ -454,14 +614,24 @@ class Writer {
         return;
       case Kind::mover: {
         if (kids.size() != 2) break;
+        if (const char* arrow = arrow_base(kids[0])) {
+          out += arrow;
+          braced(kids[1], out);
+          return;
+        }
         const std::string base = convert(kids[0]);
         const std::string mark = mark_text(kids[1]);
-        if (mark == "\xE2\x8F\x9E") {  // U+23DE
-          out += "\\overbrace";
+        if (mark == "\xE2\x8F\x9E" || mark == "\u23DC" || mark == "\u23B4") {  // ⏞ ⏜ ⎴
+          out += mark == "\u23DC" ? "\\overparen" : mark == "\u23B4" ? "\\overbracket" : "\\overbrace";
           braced_text(base, out);
           return;
         }
-        if (const char* command = accent_for(mark)) {
+        // A character over its base that Word marks as no accent (a group character) keeps its
+        // own size and place: \overset.
+        const std::string* accent = node.attribute("accent");
+        const bool arrow = extensible_arrow(trim_view(mark)) != nullptr;
+        const char* command = arrow && accent != nullptr && *accent == "false" ? nullptr : accent_for(mark);
+        if (command != nullptr) {
           const bool wide = std::string_view(command) == "\\bar" && code_points(trim(base)) > 1;
           out += wide ? "\\overline" : command;
           braced_text(base, out);
@@ -479,6 +649,13 @@ class Writer {
       }
       case Kind::munder: {
         if (kids.size() != 2) break;
+        if (const char* arrow = arrow_base(kids[0])) {
+          out += arrow;
+          out += '[';
+          out += convert(kids[1]);
+          out += "]{}";
+          return;
+        }
         const std::string base = convert(kids[0]);
         const std::string mark = mark_text(kids[1]);
         if (takes_limits(trim(base))) {
@@ -507,6 +684,14 @@ class Writer {
       }
       case Kind::munderover:
         if (kids.size() != 3) break;
+        if (const char* arrow = arrow_base(kids[0])) {
+          out += arrow;
+          out += '[';
+          out += convert(kids[1]);
+          out += ']';
+          braced(kids[2], out);
+          return;
+        }
         write(kids[0], out);
         out += '_';
         braced(kids[1], out);
@@ -531,12 +716,59 @@ class Writer {
       }
       case Kind::menclose: {
         const std::string* notation = node.attribute("notation");
-        const bool box = notation != nullptr && notation->find("box") != std::string::npos;
-        out += box ? "\\boxed" : "\\overline";
+        auto has = [&](std::string_view word) {
+          return notation != nullptr && notation->find(word) != std::string::npos;
+        };
+        const bool up = has("updiagonalstrike"), down = has("downdiagonalstrike");
+        out += has("box")               ? "\\boxed"
+               : up && down             ? "\\xcancel"
+               : up                     ? "\\cancel"
+               : down                   ? "\\bcancel"
+               : has("horizontalstrike") ? "\\sout"
+                                        : "\\overline";
         braced_children(kids, out);
         return;
       }
+      case Kind::mmultiscripts: {
+        if (kids.empty()) break;
+        std::size_t pre = 1;
+        while (pre < kids.size() && kids[pre].name != "mprescripts") ++pre;
+        if (pre + 1 < kids.size()) {
+          out += "{}";
+          scripts(kids, pre + 1, kids.size(), out);
+        }
+        atom(kids[0], out);
+        scripts(kids, 1, pre, out);
+        return;
+      }
+      case Kind::mphantom: {
+        // A zero-width phantom keeps only height (\vphantom), one without height and depth only
+        // width (\hphantom).
+        const MathmlNode* padded = kids.size() == 1 && kids[0].name == "mpadded" ? &kids[0] : nullptr;
+        const bool no_width = padded != nullptr && padded->attribute("width") != nullptr;
+        const bool flat = padded != nullptr && padded->attribute("height") != nullptr &&
+                          padded->attribute("depth") != nullptr;
+        out += no_width && !flat ? "\\vphantom" : flat && !no_width ? "\\hphantom" : "\\phantom";
+        braced_children(padded != nullptr ? padded->children : kids, out);
+        return;
+      }
+      case Kind::mpadded: {
+        // How the reader writes \hphantom and \vphantom: a phantom inside a box without height
+        // and depth, or without width.
+        const MathmlNode* inner = &node;
+        while (inner->children.size() == 1 && (inner == &node || inner->name == "mrow")) inner = &inner->children[0];
+        if (inner == &node || inner->name != "mphantom") break;
+        const bool no_width = node.attribute("width") != nullptr;
+        const bool flat = node.attribute("height") != nullptr && node.attribute("depth") != nullptr;
+        out += no_width && !flat ? "\\vphantom" : flat && !no_width ? "\\hphantom" : "\\phantom";
+        braced_children(inner->children, out);
+        return;
+      }
       case Kind::mtable:
+        if (has_alignment(node)) {
+          table_rows("aligned", node, out);
+          return;
+        }
         out += "\\begin{matrix}";
         for (std::size_t r = 0; r < kids.size(); ++r) {
           if (r > 0) out += " \\\\ ";
@@ -548,12 +780,137 @@ class Writer {
         out += "\\end{matrix}";
         return;
       case Kind::row:
+        if (const std::string* role = node.attribute("class"); role != nullptr && *role == "linear-fraction") {
+          braced_children(kids, out);  // {m/s}: the reader makes the group one linear fraction
+          return;
+        }
+        if (kids.size() == 3 && cases(kids, out)) return;
         if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
+        if (kids.size() >= 2 && stretched_fence(kids, out)) return;
         break;
       default:
         break;
     }
     children(kids, out);
+  }
+
+  // `_{..}^{..}` for the script pairs kids[from..to) (`none` leaves its half out).
+  void scripts(const std::vector<MathmlNode>& kids, std::size_t from, std::size_t to, std::string& out) {
+    for (std::size_t i = from; i < to; i += 2) {
+      if (kids[i].name != "none") {
+        out += '_';
+        braced(kids[i], out);
+      }
+      if (i + 1 < to && kids[i + 1].name != "none") {
+        out += '^';
+        braced(kids[i + 1], out);
+      }
+    }
+  }
+
+  // The extensible arrow command for a base that is one arrow (\xrightarrow{..}), or nullptr.
+  static const char* arrow_base(const MathmlNode& base) {
+    const MathmlNode* node = &base;
+    while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+    // Word's text over an arrow: the arrow is a group character over nothing.
+    if ((node->name == "mover" || node->name == "munder") && node->children.size() == 2 &&
+        node->children[1].children.empty() && trim(node->children[1].text).empty()) {
+      node = &node->children[0];
+      while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
+    }
+    if (node->name != "mo") return nullptr;
+    return extensible_arrow(trim_view(node->text));
+  }
+
+  static bool is_primes(const MathmlNode& script) {
+    const std::string text = trim(mark_text(script));
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+      if (text.compare(i, 3, "\u2032") != 0) return false;
+    }
+    return true;
+  }
+
+  // Whether a table's rows hold alignment points (an equation array with `&`).
+  static bool has_alignment(const MathmlNode& table) {
+    for (const MathmlNode& row : table.children) {
+      for (const MathmlNode& cell : row.children) {
+        const MathmlNode* line = &cell;
+        while ((line->name == "mtd" || line->name == "mrow" || line->name == "mstyle") &&
+               line->children.size() == 1) {
+          line = &line->children[0];
+        }
+        for (const MathmlNode& item : line->children) {
+          if (item.name == "malignmark") return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The rows of an equation array in an environment; the leading alignment group of each row
+  // marks nothing.
+  void table_rows(const char* environment, const MathmlNode& table, std::string& out) {
+    const bool aligned = has_alignment(table);
+    const bool outer = in_alignment_;
+    in_alignment_ = aligned;
+    out += "\\begin{";
+    out += environment;
+    out += '}';
+    for (std::size_t r = 0; r < table.children.size(); ++r) {
+      if (r > 0) out += " \\\\ ";
+      std::string line;
+      for (std::size_t c = 0; c < table.children[r].children.size(); ++c) {
+        if (c > 0) line += " & ";
+        write(table.children[r].children[c], line);
+      }
+      trim_from(line, 0);
+      if (line.starts_with('&') && aligned) line.erase(0, 1);
+      out += line;
+    }
+    out += "\\end{";
+    out += environment;
+    out += '}';
+    in_alignment_ = outer;
+  }
+
+  // `{` before a table and nothing after it: cases.
+  bool cases(const std::vector<MathmlNode>& kids, std::string& out) {
+    if (!is_operator(kids[0], "{") || kids[2].name != "mo" || !trim(kids[2].text).empty()) return false;
+    const MathmlNode* table = &kids[1];
+    while ((table->name == "mrow" || table->name == "mstyle") && table->children.size() == 1) {
+      table = &table->children[0];
+    }
+    if (table->name != "mtable") return false;
+    table_rows("cases", *table, out);
+    return true;
+  }
+
+  // A document's delimiter pair other than the parentheses and brackets the reader pairs by
+  // itself (`|x|` drawn tall, `\{..\}`): \left and \right keep it stretching.
+  bool stretched_fence(const std::vector<MathmlNode>& kids, std::string& out) {
+    const MathmlNode& open = kids.front();
+    const MathmlNode& close = kids.back();
+    if (open.name != "mo" || close.name != "mo" || open.attribute("fence") == nullptr ||
+        close.attribute("fence") == nullptr) {
+      return false;
+    }
+    const std::string left_text = trim(open.text), right_text = trim(close.text);
+    if ((left_text == "(" && right_text == ")") || (left_text == "[" && right_text == "]")) return false;
+    const char* left = left_text.empty() ? "." : stretchy_delimiter(left_text);
+    const char* right = right_text.empty() ? "." : stretchy_delimiter(right_text);
+    if (left == nullptr || right == nullptr) return false;
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) {
+      if (kids[i].name == "mo" && kids[i].attribute("separator") != nullptr) return false;
+    }
+    out += "\\left";
+    out += left;
+    out += ' ';
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) write(kids[i], out);
+    out += " \\right";
+    out += right;
+    out += ' ';
+    return true;
   }
 
   // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
@@ -589,6 +946,16 @@ class Writer {
         i += 2;
         continue;
       }
+      const MathmlNode* name = &kid;
+      while (name->name == "mrow" && name->children.size() == 1) name = &name->children[0];
+      if (is_upright_name(*name) && !is_function_name(name->text) && i + 1 < kids.size() &&
+          is_operator(kids[i + 1], "\u2061")) {
+        // A name applied as a function (sgn x): the reader writes it as a function again.
+        out += "\\operatorname{";
+        out += name->text;
+        out += '}';
+        continue;
+      }
       if (is_upright_letter(kid) && i + 1 < kids.size() && is_upright_letter(kids[i + 1])) {
         std::string word;
         std::size_t j = i;
@@ -597,6 +964,11 @@ class Writer {
           out += '\\';
           out += word;
           out += ' ';
+        } else if (j < kids.size() && is_operator(kids[j], "\u2061")) {
+          // A name applied as a function (sgn x): the reader writes it as a function again.
+          out += "\\operatorname{";
+          out += word;
+          out += '}';
         } else {
           out += "\\mathrm{";
           out += word;
@@ -610,6 +982,7 @@ class Writer {
   }
 
   int depth_ = 0;
+  bool in_alignment_ = false;  // inside an equation array's rows: alignment points are `&`
 };
 
 // One backslash in front (not two) makes the following space a control space.

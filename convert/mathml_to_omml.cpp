@@ -11,30 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "convert/mathml_to_omml_nary.h"
+#include "convert/mathml_to_omml_out.h"
 #include "convert/mathml_view.h"
 #include "convert/unicode_text.h"
+#include "foundation/text.h"
 
 namespace mwk {
 namespace {
 
 // The MathML side is read through the view: nodes, and runs of a node's MathML children.
 // The converter reads a MathView (a libxml2 tree) or a MathNodeView (the parser's tree in place)
-// through the same interface: `Tree` below is either.
-using Indices = boost::container::small_vector<size_t, 8>;
-// Child indices already taken as the body of an n-ary operator.
-class Consumed {
- public:
-  size_t count(size_t i) const { return i < taken_.size() && taken_[i] ? 1 : 0; }
-  void insert(size_t i) {
-    if (i >= taken_.size()) taken_.resize(i + 1, false);
-    taken_[i] = true;
-  }
-
- private:
-  std::vector<bool> taken_;
-};
-
-enum class Mode { row, one_by_one };
+// through the same interface: `Tree` below is either. Rows are grouped first (n-ary operators
+// and their bodies, mathml_to_omml_nary.h), then written one item at a time.
+using namespace omml_conversion;
 
 // Up to a short formula's worth of code points without a heap allocation.
 using CodePoints = boost::container::small_vector<char32_t, 32>;
@@ -44,15 +34,6 @@ CodePoints code_points(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) out.push_back(text::next_code_point(s, pos));
   return out;
-}
-
-// The text's only code point, or nothing when it has none or several.
-std::optional<char32_t> single_code_point(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t pos = 0;
-  char32_t c = text::next_code_point(s, pos);
-  if (pos != s.size()) return std::nullopt;
-  return c;
 }
 
 
@@ -83,26 +64,6 @@ constexpr Variant kVariants[] = {
 const Variant* find_variant(std::string_view name) {
   for (const Variant& v : kVariants) {
     if (name == v.name) return &v;
-  }
-  return nullptr;
-}
-
-struct NaryOperator {
-  char32_t character;
-  bool grows;
-};
-constexpr NaryOperator kNaryOperators[] = {
-    {0x220F, true},  {0x2210, false}, {0x2211, true},  {0x2229, true},  {0x222A, true},
-    {0x222B, true},  {0x222C, false}, {0x222D, false}, {0x222E, true},  {0x222F, true},
-    {0x2230, false}, {0x2231, false}, {0x2232, true},  {0x2233, true},  {0x22C0, true},
-    {0x22C1, true},  {0x22C2, true},  {0x22C3, true},
-};
-
-const NaryOperator* find_nary(std::string_view text) {
-  std::optional<char32_t> c = single_code_point(text);
-  if (!c) return nullptr;
-  for (const NaryOperator& op : kNaryOperators) {
-    if (op.character == *c) return &op;
   }
   return nullptr;
 }
@@ -154,64 +115,7 @@ std::string accent_character(const std::string& mark) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// MathML reading helpers
-
-template <class Node>
-bool is_mathml(const Node* node) { return node->mathml; }
-
-template <class Node>
-bool is(const Node* node, MathTag tag) { return node->mathml && node->kind == tag; }
-
-template <class Node>
-bool is_token(const Node* node) { return node->mathml && is_token_tag(node->kind); }
-
-template <class Node>
-bool is_script_element(const Node* node) {
-  if (!node->mathml) return false;
-  switch (node->kind) {
-    case MathTag::msub: case MathTag::msup: case MathTag::msubsup: case MathTag::munder:
-    case MathTag::mover: case MathTag::munderover:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string_view trim_xml_space(std::string_view s) {
-  while (!s.empty() && text::is_xml_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && text::is_xml_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Case-insensitive "true", spaces around allowed.
-bool is_true(std::string_view value) {
-  value = trim_xml_space(value);
-  if (value.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "true"[i]) return false;
-  }
-  return true;
-}
-
-// The text with runs of XML white space folded to one space and none at the ends. Most token
-// texts are already so: they are returned as they are, without a copy.
-bool is_normalized_space(std::string_view s) {
-  if (s.empty()) return true;
-  if (text::is_xml_space(s.front()) || text::is_xml_space(s.back())) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (text::is_xml_space(s[i]) && (s[i] != ' ' || text::is_xml_space(s[i - 1]))) return false;
-  }
-  return true;
-}
+// MathML reading helpers (the shared ones are in mathml_to_omml_nary.h)
 
 // Normalised text of an `mo`, or nothing for any other node.
 template <class Tree>
@@ -237,8 +141,17 @@ bool needs_respelling(std::string_view s) {
   return false;
 }
 
+// Whether the no-break space at `at` belongs to a run of them that starts or ends the text.
+bool at_edge_of_no_break_spaces(std::string_view s, size_t at) {
+  size_t first = at, last = at + 2;
+  while (first >= 2 && s.substr(first - 2, 2) == "\u00A0") first -= 2;
+  while (s.substr(last, 2) == "\u00A0") last += 2;
+  return first == 0 || last == s.size();
+}
+
 // A no-break space becomes a space, zero-width space and invisible times go, and ⩵ is
-// spelled "==", in one pass that copies only when one of them is there.
+// spelled "==", in one pass that copies only when one of them is there. No-break spaces at either
+// end stay: an ordinary space there would be trimmed, and `\text{ 或 }` or `~` lose their width.
 std::string respell_invisible(std::string s) {
   static constexpr std::pair<std::string_view, std::string_view> kRespelled[] = {
       {"\u00A0", " "}, {"\u200B", ""}, {"\u2062", ""}, {"\u2A75", "=="}};
@@ -247,6 +160,10 @@ std::string respell_invisible(std::string s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\xC2' && s[i] != '\xE2') continue;
     std::string_view rest = std::string_view(s).substr(i);
+    if (rest.starts_with("\u00A0") && at_edge_of_no_break_spaces(s, i)) {
+      ++i;
+      continue;
+    }
     for (const auto& [from, to] : kRespelled) {
       if (!rest.starts_with(from)) continue;
       out.append(s, copied, i - copied);
@@ -400,136 +317,6 @@ struct TokenLook {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The output
-
-// Where the OMML goes as it is converted: straight into text (the same bytes as libxml2's plain
-// serialisation), or into libxml2 nodes for callers that want a document. Elements are opened and
-// closed in document order, so neither form needs an intermediate tree. Element names are string
-// literals (libxml2 is given their data as C strings).
-class OmmlOut {
- public:
-  explicit OmmlOut(std::string& text) : text_(&text) { text_->resize(512); }
-  explicit OmmlOut(xmlDoc* doc) : doc_(doc) {}
-  OmmlOut(const OmmlOut&) = delete;
-  OmmlOut& operator=(const OmmlOut&) = delete;
-
-  // Gives the text its final length.
-  void finish() {
-    if (text_ != nullptr) text_->resize(length_);
-  }
-
-  // Opens the root element, which declares the namespace. Returns the mark for close().
-  size_t open_root(std::string_view name) {
-    if (doc_ != nullptr) {
-      xmlNode* top = xmlNewDocNode(doc_, nullptr, BAD_CAST name.data(), nullptr);
-      xmlDocSetRootElement(doc_, top);
-      ns_ = xmlNewNs(top, BAD_CAST xml::OMML_NS, BAD_CAST "m");
-      xmlSetNs(top, ns_);
-      current_ = top;
-      return 0;
-    }
-    put("<m:", name, " xmlns:m=\"", std::string_view(xml::OMML_NS), "\">");
-    return length_;
-  }
-
-  // Opens an element; what is written until close() with the returned mark is its content.
-  size_t open(std::string_view name) {
-    if (doc_ != nullptr) {
-      xmlNode* el = xmlNewDocNode(doc_, ns_, BAD_CAST name.data(), nullptr);
-      xmlAddChild(current_, el);
-      current_ = el;
-      return 0;
-    }
-    put("<m:", name, '>');
-    return length_;
-  }
-
-  // An element left empty closes as <m:name/>.
-  void close(std::string_view name, size_t mark) {
-    if (doc_ != nullptr) {
-      current_ = current_->parent;
-      return;
-    }
-    if (length_ == mark) {
-      (*text_)[length_ - 1] = '/';
-      put('>');
-      return;
-    }
-    put("</m:", name, '>');
-  }
-
-  // An element whose only content is its m:val attribute.
-  void property(std::string_view name, std::string_view value) {
-    if (doc_ != nullptr) {
-      xmlNode* el = xmlNewDocNode(doc_, ns_, BAD_CAST name.data(), nullptr);
-      xmlNewNsProp(el, ns_, BAD_CAST "val", BAD_CAST std::string(value).c_str());
-      xmlAddChild(current_, el);
-      return;
-    }
-    put("<m:", name, " m:val=\"");
-    escaped(value, true);
-    put("\"/>");
-  }
-
-  // Character content of the open element.
-  void text(std::string_view content) {
-    if (content.empty()) return;
-    if (doc_ != nullptr) {
-      xmlNodeAddContentLen(current_, BAD_CAST content.data(), static_cast<int>(content.size()));
-      return;
-    }
-    escaped(content, false);
-  }
-
- private:
-  // Appends the pieces with one capacity check; the text grows by doubling and is cut to its
-  // length by finish(). Pieces are characters, literals (their size known when compiling) or
-  // string views.
-  template <class... Pieces>
-  void put(const Pieces&... pieces) {
-    size_t total = (size_of(pieces) + ...);
-    if (length_ + total > text_->size()) text_->resize(std::max(2 * text_->size(), length_ + total));
-    char* at = text_->data() + length_;
-    ((at = copy(at, pieces)), ...);
-    length_ += total;
-  }
-  static size_t size_of(char) { return 1; }
-  template <size_t N>
-  static size_t size_of(const char (&)[N]) { return N - 1; }
-  static size_t size_of(std::string_view piece) { return piece.size(); }
-  static char* copy(char* at, char c) {
-    *at = c;
-    return at + 1;
-  }
-  template <size_t N>
-  static char* copy(char* at, const char (&literal)[N]) {
-    std::memcpy(at, literal, N - 1);
-    return at + N - 1;
-  }
-  static char* copy(char* at, std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    return at + piece.size();
-  }
-
-  void escaped(std::string_view s, bool attribute) {
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      const char* replacement = xml::escape_replacement(s[i], attribute);
-      if (replacement == nullptr) continue;
-      put(s.substr(run, i - run), std::string_view(replacement));
-      run = i + 1;
-    }
-    put(s.substr(run));
-  }
-
-  std::string* text_ = nullptr;
-  size_t length_ = 0;
-  xmlDoc* doc_ = nullptr;
-  xmlNs* ns_ = nullptr;
-  xmlNode* current_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The converter
 
 // Each conversion writes its OMML to the output in document order. Content that depends on other
@@ -543,7 +330,7 @@ class OmmlBuilder {
 
   // Most formulas set no script level anywhere: then no argument needs to look for one.
   OmmlBuilder(const Tree& view, OmmlOut& out)
-      : view_(view), out_(out), any_script_level_(view.has_script_level()) {}
+      : view_(view), out_(out), grouping_(view), any_script_level_(view.has_script_level()) {}
 
   template <class Content>
   void element(std::string_view name, Content&& content) {
@@ -562,11 +349,6 @@ class OmmlBuilder {
     std::optional<std::string_view> value = view_.attribute(n, name);
     *found = value.has_value();
     return std::string(value.value_or(std::string_view()));
-  }
-  // The only MathML child, or nullptr when there are none or several.
-  const Node* only_child(const Node* n) const {
-    Kids kids = view_.children(n);
-    return kids.size() == 1 ? kids[0] : nullptr;
   }
   bool attribute_true(const Node* n, std::string_view name) const {
     return is_true(view_.attribute_or_empty(n, name));
@@ -603,13 +385,7 @@ class OmmlBuilder {
     return TokenLook{index, style, merge_key(view_, el, style)};
   }
 
-  // N-ary operators
-  const Node* operator_of(const Node* base);
-  bool is_nary(const Node* el);
-  const Node* acts_as_nary(const Node* el);
-  size_t body_end(const Kids& children, size_t i, Mode mode);
-  // Whether child `i` is the body of an n-ary operator before it, read one by one.
-  bool consumed_one_by_one(const Kids& children, size_t i);
+  // N-ary operators: grouped by the pass in mathml_to_omml_nary.h, then written here.
   void nary(const Node* op_el, const Kids& body_children, const Indices& body, Mode mode);
 
   // Structures
@@ -653,6 +429,7 @@ class OmmlBuilder {
 
   const Tree& view_;
   OmmlOut& out_;
+  NaryGrouping<Tree> grouping_;
   bool any_script_level_ = false;
 };
 
@@ -697,90 +474,14 @@ std::optional<std::string> OmmlBuilder<Tree>::script_level(const Node* owner) {
 // --- n-ary operators -------------------------------------------------------------------------
 
 template <class Tree>
-const typename Tree::Node* OmmlBuilder<Tree>::operator_of(const Node* base) {
-  const Node* node = base;
-  for (int level = 0; level < 16 && node != nullptr; ++level) {
-    if (is(node, MathTag::mo)) {
-      const NaryOperator* entry = is_normalized_space(view_.text(node))
-                                      ? find_nary(view_.text(node))
-                                      : find_nary(text::normalize_space(view_.text(node)));
-      return entry ? node : nullptr;
-    }
-    if (is(node, MathTag::mrow) || is(node, MathTag::mstyle)) {
-      node = only_child(node);
-      continue;
-    }
-    return nullptr;
-  }
-  return nullptr;
-}
-
-template <class Tree>
-bool OmmlBuilder<Tree>::is_nary(const Node* el) {
-  if (!is_script_element(el)) return false;
-  MathTag name = el->kind;
-  if ((name == MathTag::mover || name == MathTag::munderover) && attribute_true(el, "accent")) {
-    return false;
-  }
-  if (name == MathTag::munder && attribute_true(el, "accentunder")) return false;
-  const Node* first = view_.children(el).empty() ? nullptr : view_.children(el)[0];
-  return first != nullptr && operator_of(first) != nullptr;
-}
-
-template <class Tree>
-const typename Tree::Node* OmmlBuilder<Tree>::acts_as_nary(const Node* el) {
-  if (is_nary(el)) return el;
-  if (is(el, MathTag::mstyle)) {
-    const Node* only = only_child(el);
-    if (only != nullptr && is_nary(only)) return only;
-  }
-  return nullptr;
-}
-
-template <class Tree>
-size_t OmmlBuilder<Tree>::body_end(const Kids& children, size_t i, Mode mode) {
-  const size_t n = children.size();
-  for (;;) {
-    size_t j = i + 1;
-    if (j >= n) return n;
-    if (acts_as_nary(children[j])) {
-      i = j;  // the next operator takes the rest; its end is ours
-      continue;
-    }
-    if (mode == Mode::row && is_token(children[j])) {
-      size_t k = j;
-      while (k < n && is_token(children[k])) ++k;
-      return k;
-    }
-    return j + 1;
-  }
-}
-
-template <class Tree>
-bool OmmlBuilder<Tree>::consumed_one_by_one(const Kids& children, size_t i) {
-  // Operators are taken in order, each with its body: only those before `i` can take it.
-  size_t k = 0;
-  while (k < i) {
-    if (acts_as_nary(children[k])) {
-      size_t end = body_end(children, k, Mode::one_by_one);
-      if (i < end) return true;
-      k = std::max(end, k + 1);
-    } else {
-      ++k;
-    }
-  }
-  return false;
-}
-
-template <class Tree>
 void OmmlBuilder<Tree>::nary(const Node* op_el, const Kids& body_children, const Indices& body,
                        Mode mode) {
   Kids own = view_.children(op_el);
-  const Node* op = operator_of(own[0]);
+  const Node* op = grouping_.operator_of(own[0]);
   std::string chr = text::normalize_space(view_.text(op));
   const NaryOperator* entry = find_nary(chr);
   std::string stretchy =
-      lower(std::string(trim_xml_space(view_.attribute_or_empty(op, "stretchy"))));
+      to_lower(trim_xml_space(view_.attribute_or_empty(op, "stretchy")));
   bool grow = stretchy == "true" ? true : stretchy == "false" ? false : entry->grows;
 
   MathTag name = op_el->kind;
@@ -821,33 +522,31 @@ void OmmlBuilder<Tree>::nary(const Node* op_el, const Kids& body_children, const
 template <class Tree>
 void OmmlBuilder<Tree>::render(const Kids& children, const Indices& indices, Mode mode,
                          Consumed& consumed, bool body) {
+  const typename NaryGrouping<Tree>::Items items = grouping_.group(children, indices, mode, consumed);
   std::optional<TokenLook> ahead;
   std::string storage, next_storage, merged;
-  for (size_t pos = 0; pos < indices.size(); ++pos) {
-    size_t idx = indices[pos];
-    if (consumed.count(idx)) continue;
-    const Node* child = children[idx];
-    if (const Node* op = acts_as_nary(child)) {
-      size_t end = body_end(children, idx, mode);
+  for (size_t pos = 0; pos < items.size(); ++pos) {
+    const RowItem<Node>& item = items[pos];
+    if (item.nary != nullptr) {
       Indices body_indices;
-      for (size_t k = idx + 1; k < end; ++k) {
-        body_indices.push_back(k);
-        consumed.insert(k);
-      }
-      nary(op, children, body_indices, mode);
+      for (size_t k = item.body_begin; k < item.body_end; ++k) body_indices.push_back(k);
+      nary(item.nary, children, body_indices, mode);
       continue;
     }
+    size_t idx = item.index;
+    const Node* child = children[idx];
     if (mode == Mode::row && is_token(child)) {
-      // The token that ended the previous run starts this one: it is styled only once.
+      // Adjacent tokens that look alike are one run. The token that ended the previous run
+      // starts this one: it is styled only once.
       std::string_view text = token_text(view_, child, storage);
       TokenLook look = ahead && ahead->index == idx ? *ahead : token_look(idx, child, text);
       ahead.reset();
       bool merging = false;
       size_t last = idx;
       size_t p = pos + 1;
-      for (; p < indices.size(); ++p) {
-        size_t next = indices[p];
-        if (next != last + 1 || consumed.count(next) || !is_token(children[next])) break;
+      for (; p < items.size(); ++p) {
+        size_t next = items[p].index;
+        if (next != last + 1 || items[p].nary != nullptr || !is_token(children[next])) break;
         std::string_view next_text = token_text(view_, children[next], next_storage);
         TokenLook next_look = token_look(next, children[next], next_text);
         if (next_look.key != look.key) {
@@ -885,9 +584,9 @@ void OmmlBuilder<Tree>::row(const Node* el) {
 template <class Tree>
 void OmmlBuilder<Tree>::slot(const Kids& children, size_t i) {
   if (i >= children.size()) return;
-  if (consumed_one_by_one(children, i)) return;
-  if (const Node* op = acts_as_nary(children[i])) {
-    size_t end = body_end(children, i, Mode::one_by_one);
+  if (grouping_.consumed_one_by_one(children, i)) return;
+  if (const Node* op = grouping_.acts_as_nary(children[i])) {
+    size_t end = grouping_.body_end(children, i, Mode::one_by_one);
     Indices body;
     for (size_t k = i + 1; k < end; ++k) body.push_back(k);
     nary(op, children, body, Mode::one_by_one);
@@ -899,7 +598,7 @@ void OmmlBuilder<Tree>::slot(const Kids& children, size_t i) {
 template <class Tree>
 void OmmlBuilder<Tree>::convert(const Node* el, bool accents_allowed) {
   if (!is_mathml(el)) return;
-  if (is_script_element(el) && is_nary(el)) return nary(el, {}, {}, Mode::row);
+  if (is_script_element(el) && grouping_.is_nary(el)) return nary(el, {}, {}, Mode::row);
   MathTag name = el->kind;
   if (is_token(el)) return token_run(el);
   switch (name) {
@@ -1094,7 +793,7 @@ template <class Tree>
 void OmmlBuilder<Tree>::mfrac(const Node* el) {
   bool has_thickness = false;
   std::string thickness =
-      lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
+      to_lower(text::trim_xml_space(attribute(el, "linethickness", &has_thickness)));
   bool no_bar = false;
   if (has_thickness && !thickness.empty() && thickness != "thin" && thickness != "medium" &&
       thickness != "thick") {

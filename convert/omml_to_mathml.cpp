@@ -373,7 +373,9 @@ class Converter {
     MathmlNode den = part(el, "den", fn);
     MathmlNode result("mfrac");
     if (type.equals("lin")) {
+      // A row, marked as one fraction so that LaTeX written from it keeps the parts together.
       result = MathmlNode("mrow");
+      result.set("class", "linear-fraction");
       result.children.push_back(std::move(num));
       result.children.emplace_back("mo", "/");
       result.children.push_back(std::move(den));
@@ -597,18 +599,18 @@ class Converter {
       return p.has_value ? p.value : std::string(fallback);
     };
     MathmlNode row("mrow");
-    row.children.emplace_back("mo", character("begChr", "("));
+    row.children.emplace_back("mo", character("begChr", "(")).set("fence", "true");
     // The separator is the document's own (a comma in an interval stays a comma); the OMML
     // default is a vertical bar.
     const std::string separator = character("sepChr", "|");
     bool first = true;
     for (const Node* c = el->child; c != nullptr; c = c->next) {
       if (!c->is(Ns::omml, "e")) continue;
-      if (!first && !separator.empty()) row.children.emplace_back("mo", separator);
+      if (!first && !separator.empty()) row.children.emplace_back("mo", separator).set("separator", "true");
       first = false;
       row.children.push_back(mrow(c, fn));
     }
-    row.children.emplace_back("mo", character("endChr", ")"));
+    row.children.emplace_back("mo", character("endChr", ")")).set("fence", "true");
     return row;
   }
 

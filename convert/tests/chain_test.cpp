@@ -49,8 +49,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"number_and_unit_thin_space", "5\\,\\mathrm{kg}",
              run("5") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2009</m:t></m:r>"
                         "<m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>kg</m:t></m:r>"},
-        Case{"wide_space_empty_run", "a\\quad b",
-             run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t/></m:r>" + run("b")},
+        Case{"quad_em_space", "a\\quad b",
+             run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2003</m:t></m:r>" + run("b")},
+        Case{"qquad_two_em_spaces", "a\\qquad b",
+             run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2003\u2003</m:t></m:r>" + run("b")},
+        Case{"quad_around_text", "x=1\\quad\\text{and}\\quad y=2",
+             run("x=1") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2003and\u2003</m:t></m:r>" + run("y=2")},
+        Case{"text_keeps_its_spaces", "x=3\\text{ 或 }x=-1",
+             run("x=3") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u00A0或\u00A0</m:t></m:r>" + run("x=\u22121")},
+        Case{"control_space_and_tilde_no_break", "a\\ b~c",
+             run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u00A0</m:t></m:r>" + run("b") +
+                 "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u00A0</m:t></m:r>" + run("c")},
+        Case{"thick_and_medium_spaces", "a\\;b\\:c",
+             run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2004</m:t></m:r>" + run("b") +
+                 "<m:r><m:rPr><m:nor/></m:rPr><m:t>\u2005</m:t></m:r>" + run("c")},
         Case{"overline_is_bar", "\\overline{AB}",
              "<m:bar><m:barPr><m:pos m:val=\"top\"/></m:barPr><m:e>" + run("AB") +
                  "</m:e></m:bar>"},

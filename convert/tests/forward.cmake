@@ -27,6 +27,8 @@ set(MWK_CONVERT_FWD_FUZZ_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/chemistry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_errors.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/latex_arguments.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/latex_environments.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_parser.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_symbols.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/latex_tokenizer.cpp

@@ -78,9 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"thin_space_kept", fix_spaces,
              "<mn>5</mn><mspace width=\"0.167em\"/><mi mathvariant=\"normal\">m</mi>",
              "<mn>5</mn><mtext>\u2009</mtext><mi mathvariant=\"normal\">m</mi>"},
-        Case{"medium_space_thin", fix_spaces, "<mspace width=\"0.222em\"/>",
-             "<mtext>\u2009</mtext>"},
-        Case{"wide_space_plain", fix_spaces, "<mspace width=\"1em\"/>", "<mtext> </mtext>"},
+        // Wider spaces keep a visible width: OMML would trim an ordinary space away.
+        Case{"medium_space_four_per_em", fix_spaces, "<mspace width=\"0.222em\"/>",
+             "<mtext>\u2005</mtext>"},
+        Case{"thick_space_three_per_em", fix_spaces, "<mspace width=\"0.278em\"/>",
+             "<mtext>\u2004</mtext>"},
+        Case{"enspace_en_space", fix_spaces, "<mspace width=\"0.5em\"/>", "<mtext>\u2002</mtext>"},
+        Case{"quad_em_space", fix_spaces, "<mspace width=\"1em\"/>", "<mtext>\u2003</mtext>"},
+        Case{"qquad_two_em_spaces", fix_spaces, "<mspace width=\"2em\"/>",
+             "<mtext>\u2003\u2003</mtext>"},
+        Case{"negative_space_plain", fix_spaces, "<mspace width=\"-0.167em\"/>", "<mtext> </mtext>"},
         Case{"no_width_plain", fix_spaces, "<mspace/>", "<mtext> </mtext>"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -113,7 +120,7 @@ TEST(Normalize, StepsRunInOrder) {
   std::string out = xml::serialize(xml::root_of(doc));
   EXPECT_EQ(out, kOpen +
                      "<mover><mi mathvariant=\"normal\">速</mi><mi>v</mi>"
-                     "<mo stretchy=\"true\">¯</mo></mover><mtext> </mtext></math>");
+                     "<mo stretchy=\"true\">¯</mo></mover><mtext>\u2003\u2003</mtext></math>");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_P(MathmlToLatexCases, GivesExactLatex) {
 const Case MATHML_CASES[] = {
     {"fraction", "<mfrac><mi>a</mi><mi>b</mi></mfrac>", "\\frac{a}{b}"},
     {"bar-less fraction alone is a stack, not a binomial", "<mfrac linethickness=\"0pt\"><mi>a</mi><mi>b</mi></mfrac>",
-     "\\genfrac{}{}{0pt}{}{a}{b}"},
+     "{{a}\\atop{b}}"},
     {"bar-less fraction in parentheses is a binomial",
      "<mrow><mo>(</mo><mfrac linethickness=\"0\"><mi>n</mi><mi>k</mi></mfrac><mo>)</mo></mrow>", "\\binom{n}{k}"},
     {"fraction with a wrong child count degrades", "<mfrac><mi>a</mi></mfrac>", "a"},
@@ -55,7 +55,7 @@ const Case MATHML_CASES[] = {
     {"other under mark", "<munder><mi>a</mi><mi>b</mi></munder>", "\\underset{b}{a}"},
     {"under-over", "<munderover><mo>\u222B</mo><mn>0</mn><mn>1</mn></munderover>", "\\int_{0}^{1}"},
     {"greek keeps the space after a command", "<mi>\u03B1</mi><mo>+</mo><mi>\u03B2</mi>", "\\alpha +\\beta"},
-    {"blank text is a control space", "<mi>a</mi><mtext>\u00A0\u00A0</mtext><mi>b</mi>", "a\\ b"},
+    {"no-break spaces keep their width", "<mi>a</mi><mtext>\u00A0\u00A0</mtext><mi>b</mi>", "a~~b"},
     {"text", "<mtext>if</mtext>", "\\text{if}"},
     {"text is escaped", "<mtext>50% &amp; more</mtext>", "\\text{50\\% \\& more}"},
     {"escaped identifier", "<mi>%</mi>", "\\%"},
@@ -77,9 +77,9 @@ const Case MATHML_CASES[] = {
     {"other enclosure is an overline", "<menclose notation=\"top\"><mi>x</mi></menclose>", "\\overline{x}"},
     {"space", "<mi>a</mi><mspace width=\"1em\"/><mi>b</mi>", "a\\,b"},
     {"unknown elements give their children", "<semantics><mstyle><foo><mi>x</mi></foo></mstyle></semantics>", "x"},
-    {"phantom content is written out", "<mphantom><mpadded><mi>x</mi></mpadded></mphantom>", "x"},
+    {"phantom stays hidden", "<mphantom><mpadded><mi>x</mi></mpadded></mphantom>", "\\phantom{x}"},
     {"control space before a brace survives tidying",
-     "<mtext>\u00A0</mtext><msup><mrow><mi>a</mi><mi>b</mi></mrow><mn>2</mn></msup>", "\\ {ab}^{2}"},
+     "<mtext>\u00A0</mtext><msup><mrow><mi>a</mi><mi>b</mi></mrow><mn>2</mn></msup>", "~{ab}^{2}"},
     {"trailing control space survives tidying", "<mi>a</mi><mtext> </mtext>", "a\\ "},
     {"double backslash is not a control space", "<mtable><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><msup><mi>b</mi>"
                                                 "<mn>2</mn></msup></mtd></mtr></mtable>",
@@ -90,7 +90,7 @@ const Case MATHML_CASES[] = {
      "\\left( \\begin{matrix}a\\end{matrix}\\right)"},
     {"cases brace with an empty closing side",
      "<mrow><mo>{</mo><mtable><mtr><mtd><mi>a</mi></mtd></mtr></mtable><mo/></mrow>",
-     "\\left\\{\\begin{matrix}a\\end{matrix}\\right."},
+     "\\begin{cases}a\\end{cases}"},
     {"non-delimiter characters around a table stay plain",
      "<mrow><mo>/</mo><mtable><mtr><mtd><mi>a</mi></mtd></mtr></mtable><mo>/</mo></mrow>",
      "/\\begin{matrix}a\\end{matrix}/"},
@@ -156,9 +156,10 @@ const Case OMML_CASES[] = {
     {"equation array", "<m:eqArr><m:e>" + run("x+y=1") + "</m:e><m:e>" + run("x-y=2") + "</m:e></m:eqArr>",
      "\\begin{matrix}x+y=1 \\\\ x-y=2\\end{matrix}"},
     {"delimiter with two arguments", "<m:d><m:e>" + run("a") + "</m:e><m:e>" + run("b") + "</m:e></m:d>", "(a|b)"},
-    {"braces are escaped", "<m:d><m:dPr><m:begChr m:val=\"{\"/><m:endChr m:val=\"\"/></m:dPr><m:e>" + run("x") +
+    {"a one-sided brace keeps stretching", "<m:d><m:dPr><m:begChr m:val=\"{\"/><m:endChr m:val=\"\"/></m:dPr><m:e>" + run("x") +
                                "</m:e></m:d>",
-     "\\{x"},
+     "\\left\\{x \\right."},
+    {"braces in a run are escaped", run("{x}"), "\\{x\\}"},
     {"Word's function", "<m:func><m:fName>" + run("sin", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" + run("x") +
                             "</m:e></m:func>",
      "\\sin x"},

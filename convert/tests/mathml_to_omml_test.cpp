@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ms_quotes", "<ms>abc</ms>", run_pr("<m:sty m:val=\"p\"/>", "\"abc\"")},
         Case{"ms_custom_quotes", "<ms lquote=\"«\" rquote=\"\">a</ms>",
              run_pr("<m:sty m:val=\"p\"/>", "«a")},
-        Case{"no_break_space_kept", "<mtext>a\u00A0</mtext>", run_pr("<m:nor/>", "a ")},
+        // At the ends a no-break space stays one: an ordinary space there would be trimmed.
+        Case{"no_break_space_at_end_kept", "<mtext>a\u00A0</mtext>", run_pr("<m:nor/>", "a\u00A0")},
+        Case{"no_break_space_inside_plain", "<mtext>a\u00A0b</mtext>", run_pr("<m:nor/>", "a b")},
         Case{"only_spaces_empty", "<mtext>   </mtext>", "<m:r><m:rPr><m:nor/></m:rPr><m:t/></m:r>"},
         Case{"invisible_characters", "<mi>a\u200B\u2062b</mi><mo>\u2A75</mo>",
              run_pr("<m:sty m:val=\"p\"/>", "ab") + run("==")},

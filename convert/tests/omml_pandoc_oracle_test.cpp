@@ -72,6 +72,16 @@ const std::vector<Case>& cases() {
       {"\\overparen{AB}", {"\\overset{⏜}{AB}"}},
       {"\\begin{bmatrix*}[r]-1&2\\end{bmatrix*}", {"\\begin{bmatrix}", "- 1 & 2"}},
       {"\\begin{array}{@{}*{2}{c}}a&b\\end{array}", {"\\begin{matrix}", "a & b"}},
+      // What a teacher loses most easily: wide spaces, spaces in text, fonts, pre-scripts,
+      // phantoms, arrows with text, alignment, set difference.
+      {"x=1\\quad\\text{and}\\quad y=2", {"x = 1", "\\quad and\\quad", "y = 2"}},
+      {"x=3\\text{ 或 }x=-1", {"~或~", "x = - 1"}},
+      {"\\mathbf{v}+\\mathcal{F}+\\mathbb{R}", {"\\mathbf{v}", "\\mathcal{F}", "\\mathbb{R}"}},
+      {"{}_{6}^{14}C", {"_{6}^{14}C"}},
+      {"x\\phantom{+1}=y", {"\\phantom{+ 1}"}},
+      {"\\xrightarrow{点燃}", {"\\overset{点燃}{\\rightarrow}"}},
+      {"\\begin{aligned}a&=b\\\\&=c\\end{aligned}", {"a", "= b", "= c"}},
+      {"A\\setminus B", {"A \\smallsetminus B"}},
   };
   return all;
 }

@@ -57,7 +57,7 @@ const Case CASES[] = {
      "<mfrac><mrow><mi>a</mi></mrow><mrow><mi>b</mi></mrow></mfrac>"},
     {"linear fraction", "<m:f><m:fPr><m:type m:val=\"lin\"/></m:fPr><m:num>" + run("a") + "</m:num><m:den>" +
                             run("b") + "</m:den></m:f>",
-     "<mrow><mrow><mi>a</mi></mrow><mo>/</mo><mrow><mi>b</mi></mrow></mrow>"},
+     "<mrow class=\"linear-fraction\"><mrow><mi>a</mi></mrow><mo>/</mo><mrow><mi>b</mi></mrow></mrow>"},
     {"fraction without bar", "<m:f><m:fPr><m:type m:val=\"noBar\"/></m:fPr><m:num/><m:den/></m:f>",
      "<mfrac linethickness=\"0pt\"><mrow/><mrow/></mfrac>"},
     {"skewed fraction", "<m:f><m:fPr><m:type m:val=\"skw\"/></m:fPr><m:num/><m:den/></m:f>",
@@ -91,14 +91,14 @@ const Case CASES[] = {
      "<mrow><mrow><munder><mrow><mi mathvariant=\"italic\">lim</mi></mrow><mrow><mi>n</mi></mrow></munder></mrow>"
      "<mo>\u2061</mo><mrow><mi>a</mi><mi>b</mi></mrow></mrow>"},
     {"delimiter defaults with two arguments", "<m:d><m:e>" + run("a") + "</m:e><m:e>" + run("b") + "</m:e></m:d>",
-     "<mrow><mo>(</mo><mrow><mi>a</mi></mrow><mo>|</mo><mrow><mi>b</mi></mrow><mo>)</mo></mrow>"},
+     "<mrow><mo fence=\"true\">(</mo><mrow><mi>a</mi></mrow><mo separator=\"true\">|</mo><mrow><mi>b</mi></mrow><mo fence=\"true\">)</mo></mrow>"},
     {"delimiter keeps its own separator",
      "<m:d><m:dPr><m:begChr m:val=\"[\"/><m:sepChr m:val=\",\"/><m:endChr m:val=\")\"/></m:dPr><m:e>" + run("0") +
          "</m:e><m:e>" + run("1") + "</m:e></m:d>",
-     "<mrow><mo>[</mo><mrow><mn>0</mn></mrow><mo>,</mo><mrow><mn>1</mn></mrow><mo>)</mo></mrow>"},
+     "<mrow><mo fence=\"true\">[</mo><mrow><mn>0</mn></mrow><mo separator=\"true\">,</mo><mrow><mn>1</mn></mrow><mo fence=\"true\">)</mo></mrow>"},
     {"empty begChr value gives an empty mo, missing m:val the default",
      "<m:d><m:dPr><m:begChr m:val=\"\"/><m:endChr/></m:dPr><m:e>" + run("x") + "</m:e></m:d>",
-     "<mrow><mo/><mrow><mi>x</mi></mrow><mo>)</mo></mrow>"},
+     "<mrow><mo fence=\"true\"/><mrow><mi>x</mi></mrow><mo fence=\"true\">)</mo></mrow>"},
     {"n-ary defaults", "<m:nary><m:sub/><m:sup/><m:e>" + run("x") + "</m:e></m:nary>",
      "<mrow><msubsup><mo stretchy=\"false\">\u222B</mo><mrow/><mrow/></msubsup><mrow><mi>x</mi></mrow></mrow>"},
     {"n-ary limits under and over",

@@ -1,0 +1,26 @@
+// The OMML normal form the round-trip checks compare in: what no reader of the equation sees is
+// left out.
+#pragma once
+
+#include <regex>
+#include <string>
+
+namespace mwk {
+
+// The normal form: runs without text go, adjacent runs with the same properties are one run, and
+// digits are upright with or without `m:sty p`.
+inline std::string normal_form(std::string omml) {
+  static const std::regex empty_run(R"(<m:r>(?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?<m:t/></m:r>)");
+  static const std::regex upright_digits(R"(<m:r><m:rPr><m:sty m:val="p"/></m:rPr><m:t>([0-9.]+)</m:t>)");
+  static const std::regex adjacent(
+      R"(<m:r>((?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?)<m:t>([^<]*)</m:t></m:r><m:r>\1<m:t>([^<]*)</m:t></m:r>)");
+  omml = std::regex_replace(omml, empty_run, "");
+  omml = std::regex_replace(omml, upright_digits, "<m:r><m:t>$1</m:t>");
+  for (std::string before; before != omml;) {
+    before = omml;
+    omml = std::regex_replace(omml, adjacent, "<m:r>$1<m:t>$2$3</m:t></m:r>");
+  }
+  return omml;
+}
+
+}  // namespace mwk
