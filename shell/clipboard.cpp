@@ -42,18 +42,27 @@ std::vector<std::string> child_environment(const EnvLookup& env) {
   return env_text;
 }
 
-}  // namespace
-
-std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const EnvLookup& env,
-                                          std::size_t max_bytes, int timeout_ms) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+// Starts a desktop tool without a shell: standard input from `input_fd` and output to
+// `output_fd` (/dev/null where -1), errors discarded. The tool keeps none of our descriptors (the
+// clipboard tools stay behind to serve the selection, and must not hold our sockets, log file or
+// pipes) and starts with default signal handling, not the service's blocked stop signals and
+// ignored SIGPIPE. The process id, or -1.
+pid_t spawn_tool(const std::vector<std::string>& argv, const EnvLookup& env, int input_fd, int output_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
   auto env_text = child_environment(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -61,18 +70,33 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argv, 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
+  sigset_t none, pipe_only;
   sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv, const EnvLookup& env,
+                                          std::size_t max_bytes, int timeout_ms) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = spawn_tool(argv, env, -1, out[1]);
   ::close(out[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return std::nullopt;
   }
@@ -107,41 +131,9 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
                    int timeout_ms) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The clipboard tools stay behind to serve the selection: they must not keep our sockets,
-  // log file or pipes open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  auto env_text = child_environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  // The tool starts with default signal handling, not the service's blocked stop signals and
-  // ignored SIGPIPE.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &pipe_only);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  pid_t pid = spawn_tool(argv, env, in[0], -1);
   ::close(in[0]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(in[1]);
     return -1;
   }
