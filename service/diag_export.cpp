@@ -12,7 +12,7 @@
 
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "service/relay_address.h"
+#include "links/relay_url.h"
 
 namespace mwk::service {
 namespace fs = std::filesystem;
@@ -129,7 +129,7 @@ nlohmann::ordered_json masked_settings(const nlohmann::ordered_json& settings) {
       bool set = value.is_string() ? !trim(value.get<std::string>()).empty() : !value.is_null();
       masked[key] = set ? "<已设置>" : "";
     } else if (key == "relay_url") {
-      masked[key] = value.is_string() ? log::redact(public_relay_url(value.get<std::string>())) : "";
+      masked[key] = value.is_string() ? log::redact(links::public_relay_url(value.get<std::string>())) : "";
     } else {
       masked[key] = value;
     }

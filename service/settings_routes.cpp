@@ -5,7 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "recognize/engines.h"
-#include "service/relay_address.h"
+#include "links/relay_url.h"
 
 namespace mwk::service {
 namespace {
@@ -51,10 +51,20 @@ nlohmann::json collect_updates(const nlohmann::json& body) {
     } else if (key == "relay_url") {
       if (!value.is_string()) throw wrong_type(key, "文字");
       std::string url = trim(value.get<std::string>());
-      if (auto problem = relay_address_problem(url); !problem.empty()) {
-        throw BadInput("中继地址格式不对：" + problem, "从中继服务商那里复制完整地址（含 #pc= 密钥）再粘贴", "bad_relay_url");
+      if (auto check = links::validate_relay_url(url); !check.valid) {
+        throw BadInput(check.reason, "从中继服务商那里复制完整地址（含 #pc= 密钥）再粘贴", "bad_relay_url");
       }
       updates["relay_url"] = url;
+    } else if (key == "official_base") {
+      if (!value.is_string()) throw wrong_type(key, "文字");
+      std::string base = trim(value.get<std::string>());
+      // Images go there: only an encrypted address, or this computer (a local test server).
+      bool secure = base.rfind("https://", 0) == 0 && base.size() > 8;
+      bool local = base.rfind("http://127.0.0.1", 0) == 0 || base.rfind("http://localhost", 0) == 0;
+      if (!base.empty() && !secure && !local) {
+        throw BadInput("在线识别服务地址要以 https:// 开头", "从服务商那里复制完整地址再粘贴", "bad_input");
+      }
+      updates["official_base"] = base;
     } else if (key == "qwen_api_key" || key == "deepseek_api_key") {
       if (!value.is_string()) throw wrong_type(key, "文字");
       if (auto secret = trim(value.get<std::string>()); !secret.empty()) updates[key] = secret;
@@ -110,8 +120,9 @@ nlohmann::json public_settings(ServiceContext& context) {
   std::string relay = text_setting(settings, "relay_url", "");
   return {{"engine", engine},
           {"model", text_setting(settings, "qwen_model", "qwen-vl-max-latest")},
-          {"relay_url", public_relay_url(relay)},
+          {"relay_url", links::public_relay_url(relay)},
           {"has_relay", !trim(relay).empty()},
+          {"official_base", trim(text_setting(settings, "official_base", ""))},
           {"has_key", has_engine_key(settings, engine)},
           {"has_qwen_key", has_engine_key(settings, "qwen")},
           {"has_deepseek_key", has_engine_key(settings, "deepseek")},

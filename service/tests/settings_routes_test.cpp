@@ -5,7 +5,7 @@
 #include <map>
 
 #include "service/lifecycle.h"
-#include "service/relay_address.h"
+#include "links/relay_url.h"
 #include "tests/support/temp_dir.h"
 
 namespace mwk::service {
@@ -117,6 +117,9 @@ TEST_F(SettingsRoutesFixture, RefusedWritesLeaveTheFileUntouched) {
       {R"({"engine": "local", "relay_url": "http://relay.example.cn/mathwick/r/Room_12345#pc=ComputerKey_1234567890"})",
        400, "bad_relay_url"},
       {R"({"engine": "local", "relay_url": "https://relay.example.cn/mathwick/r/Room_12345"})", 400, "bad_relay_url"},
+      // Images would go to the online service's address: never over plain http to another computer.
+      {R"({"official_base": "http://ocr.example.cn/api"})", 400, "bad_input"},
+      {R"({"official_base": 5})", 400, "bad_input"},
       {R"(["engine", "local"])", 400, "bad_input"},
       {"not json", 400, "bad_input"},
       {R"({"qwen_model": ")" + std::string(MAX_SETTINGS_BODY, 'm') + "\"}", 413, "too_large"},
@@ -128,15 +131,17 @@ TEST_F(SettingsRoutesFixture, RefusedWritesLeaveTheFileUntouched) {
     EXPECT_FALSE(body["error"].get<std::string>().empty());
   }
   auto [status, body] = post("/config", {{"relay_url", "https://relay.example.cn/mathwick/x/Room_12345#pc=k"}});
-  EXPECT_EQ(body["error"], "中继地址格式不对：中继地址格式不对，应形如 https://域名/mathwick/r/<房间码>#pc=<电脑端密钥>");
+  EXPECT_EQ(body["error"], "中继地址格式不对，应形如 https://域名/mathwick/r/<房间码>#pc=<电脑端密钥>");
   EXPECT_EQ(body["hint"], "从中继服务商那里复制完整地址（含 #pc= 密钥）再粘贴");
   EXPECT_EQ(testing::read_file(config.file()), before);
 }
 
 TEST_F(SettingsRoutesFixture, ASaveStoresCheckedValuesAndKeepsKeysLeftBlank) {
   auto [status, body] = post("/config", {{"engine", "deepseek"}, {"qwen_api_key", "   "}, {"deepseek_api_key", " sk-ds-9 "},
-                                         {"qwen_model", " qwen-vl-plus "}, {"mirror_enabled", false}, {"relay_url", ""}});
+                                         {"qwen_model", " qwen-vl-plus "}, {"mirror_enabled", false}, {"relay_url", ""},
+                                         {"official_base", " https://ocr.school.example/mathwick "}});
   ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(config.load()["official_base"], "https://ocr.school.example/mathwick");
   auto stored = config.load();
   EXPECT_EQ(stored["engine"], "deepseek");
   EXPECT_EQ(stored["qwen_api_key"], "sk-qwen-secret-0001");
@@ -225,11 +230,11 @@ TEST(RelayAddress, CheckAndPublicForm) {
       {"https://relay.example.cn/r/Room_12345", "中继地址缺少电脑端密钥：在地址末尾加上 #pc=<密钥>（16 位以上字母数字）"},
       {"https://relay.example.cn/r/Room_12345#pc=short", "电脑端密钥只能是 16～128 位字母、数字、-、_"},
   };
-  for (const auto& [url, problem] : cases) EXPECT_EQ(relay_address_problem(url), problem) << url;
-  EXPECT_EQ(public_relay_url(RELAY), "https://relay.example.cn/mathwick/r/Room_12345");
-  EXPECT_EQ(public_relay_url(" https://relay.example.cn/r/Room_12345/?a=1&pc_key=ComputerKey_1234567890 "),
+  for (const auto& [url, problem] : cases) EXPECT_EQ(links::validate_relay_url(url).reason, problem) << url;
+  EXPECT_EQ(links::public_relay_url(RELAY), "https://relay.example.cn/mathwick/r/Room_12345");
+  EXPECT_EQ(links::public_relay_url(" https://relay.example.cn/r/Room_12345/?a=1&pc_key=ComputerKey_1234567890 "),
             "https://relay.example.cn/r/Room_12345?a=1");
-  EXPECT_EQ(public_relay_url(""), "");
+  EXPECT_EQ(links::public_relay_url(""), "");
 }
 
 }  // namespace

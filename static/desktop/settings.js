@@ -24,6 +24,8 @@ function showKeyStates(current) {
   $("qwen-key-state").dataset.set = current.has_qwen_key;
   $("deepseek-key-state").textContent = current.has_deepseek_key ? "已设置" : "未设置";
   $("deepseek-key-state").dataset.set = current.has_deepseek_key;
+  $("official-base-state").textContent = current.official_base ? "已设置" : "未设置";
+  $("official-base-state").dataset.set = !!current.official_base;
 }
 
 function fill(current) {
@@ -33,6 +35,7 @@ function fill(current) {
   showKeyStates(current);
   $("mirror-enabled").checked = !!current.mirror_enabled;
   $("relay-url").value = current.relay_url || "";
+  $("official-base").value = current.official_base || "";
   $("relay-url").placeholder = current.has_relay ? "已设置（密钥不显示）" : "https://域名/mathwick/r/房间码#pc=电脑端密钥";
   $("version").textContent = current.version;
   showEngineBlocks();
@@ -76,6 +79,8 @@ async function save(event) {
   const body = { engine, mirror_enabled: $("mirror-enabled").checked };
   const relay = $("relay-url").value.trim();
   if (relay !== (settings?.relay_url || "")) body.relay_url = relay;
+  const officialBase = $("official-base").value.trim();
+  if (officialBase !== (settings?.official_base || "")) body.official_base = officialBase;
   for (const [input, key] of [["qwen-key", "qwen_api_key"], ["deepseek-key", "deepseek_api_key"]]) {
     const value = $(input).value.trim();
     if (value) body[key] = value;

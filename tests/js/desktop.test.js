@@ -229,7 +229,7 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   // A relay address without its computer key is refused with its hint; nothing is saved.
   await page.fill("#relay-url", "https://relay.example.cn/mathwick/r/Room_12345");
   await page.click("#save-settings");
-  assert.match(await toastText(page, "中继地址格式不对"), /含 #pc= 密钥/);
+  assert.match(await toastText(page, "中继地址缺少电脑端密钥"), /含 #pc= 密钥/);
   assert.equal(service.settings().relay_url, "");
   await page.fill("#relay-url", "");
 
