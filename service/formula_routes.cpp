@@ -276,6 +276,13 @@ void FormulaRoutes::register_routes(HttpService& http) {
     send_json(response, ok_reply({{"markdown", markdown}, {"target", target("clipboard", "Markdown")}, {"warning", warning}}));
   });
 
+  // What a typed formula will look like, from the same converter the insertion uses.
+  http.post("/api/preview", [this](const httplib::Request& request, httplib::Response& response) {
+    auto latex = read_latex(json_body(request));
+    if (!ops_.latex_to_mathml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    send_json(response, ok_reply({{"mathml", ops_.latex_to_mathml(latex)}}));
+  });
+
   http.get("/history", [this](const httplib::Request& request, httplib::Response& response) {
     nlohmann::json limit = request.has_param("limit") ? nlohmann::json(request.get_param_value("limit")) : nlohmann::json(30);
     send_json(response, ok_reply({{"items", context_.history.list_recent(limit)}}));

@@ -22,6 +22,7 @@ using recognize::Recognition;
 struct FormulaOperations {
   std::function<Recognition(const std::string& image_bytes)> recognize;
   std::function<std::string(const std::string& latex)> latex_to_omml;
+  std::function<std::string(const std::string& latex)> latex_to_mathml;
   std::function<std::string(const std::string& latex, const std::string& mode)> latex_to_markdown;
   // One office task: the equation onto the clipboard, then pasted into the current slide.
   // Returns where it went.

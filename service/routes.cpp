@@ -47,6 +47,7 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/api/pair_token/regenerate", A::window),
       route({"POST"}, "/api/online_consent", A::window),
       route({"POST"}, "/recognize", A::gated),
+      route({"POST"}, "/api/preview", A::paired),
       route({"POST"}, "/recognize_clipboard", A::window),
       route({"POST"}, "/api/mobile_action", A::gated, R::repeated_writes_replayed),
       route({"POST"}, "/api/text_action", A::paired, R::repeated_writes_replayed),

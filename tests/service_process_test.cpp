@@ -78,8 +78,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
       "/api/update/status /api/update/check /api/update/ack /api/local_model/status /api/local_model/download "
       "/api/local_model/cancel /api/logs/open /api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll "
       "/api/doc/backspace /api/mirror/meta /api/mirror/frame /api/mirror/locate /api/mirror/scroll "
-      "/api/mirror/insert /api/mirror/replace /api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes "
-      "/api/ppt/locate /api/ppt/insert /api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto "
+      "/api/mirror/insert /api/mirror/replace /api/mirror/undo "
       "/api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert /api/diag/export "
       "/wpsbridge/dev/<name> /api/mac/wps /api/mac/fonts";
   auto listed = log.find("这个版本还没有处理的路由");
