@@ -117,7 +117,8 @@ json SlideEditor::insert(const std::string& omml, const json& target, std::optio
   auto bound = slides::bind(view_.ppt());
   HostValue window = slides::require_window(bound);
   HostValue slide = slides::current_slide(bound);
-  std::int64_t wanted = target.value("slide", json(0)).is_number_integer() ? target["slide"].get<std::int64_t>() : 0;
+  json slide_member = target.value("slide", json(0));
+  std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
   if (wanted != 0 && wanted != slide["SlideIndex"].as_int()) {
     auto other = slides::slide_by_index(bound.presentation, wanted);
     if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
@@ -164,7 +165,8 @@ json SlideEditor::paste_into_text(const BoundPresentation& bound, HostValue& win
   std::int64_t formula_length = formula["Length"].as_int();
   auto text = [&] { return (*shape)["TextFrame"]["TextRange"]; };
   std::int64_t before = text()["Length"].as_int();
-  std::int64_t index = target.value("index", json(1)).is_number() ? target["index"].get<std::int64_t>() : 1;
+  json index_member = target.value("index", json(1));
+  std::int64_t index = index_member.is_number() ? static_cast<std::int64_t>(index_member.get<double>()) : 1;
   index = std::clamp<std::int64_t>(index, 1, before + 1);
   std::int64_t slide_index = slide["SlideIndex"].as_int();
 
