@@ -116,7 +116,9 @@ test("handwriting inserted at the tapped character; last-formula tools; typed La
   await page.locator("#insert-btn").tap();
   await waitFor(() => lesson.slide().shapes.length === shapesBefore + 1);
   const box = lesson.slide().shapes[shapesBefore];
-  assert.deepEqual([box.left, box.top], [820, 60]);
+  // The box lands where the slide was tapped (the program places it after pasting).
+  await waitFor(() => box.left === 820 && box.top === 60);
+  await page.locator("#last-tools").waitFor();
   await page.locator('[data-last="right"]').tap();
   await waitFor(() => box.left === 830);
   await page.locator('[data-last="delete"]').tap();
