@@ -39,7 +39,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   EXPECT_EQ(body["version"], "1.4.0");
   EXPECT_EQ(body["usb_port"], 52700);
   // Only views whose routes are served are advertised.
-  EXPECT_EQ(body["capabilities"]["features"], nlohmann::json::array());
+  EXPECT_EQ(body["capabilities"]["features"], nlohmann::json::array({"ppt"}));
 
   auto missing = client.Get("/no/such");
   EXPECT_EQ(missing->status, 404);

@@ -190,3 +190,34 @@ test("the state poll never queues behind office work: a busy worker answers the 
   proto.send = send;
   assert.equal((await insertion).status, 200);
 });
+
+test("calls unverified in the real program fail into clear replies: an export or a paste that does nothing", async (t) => {
+  const { service, system, slide } = await startLesson(t);
+  const { Slide } = require("./wps-sim/presentation");
+  const exportOriginal = Slide.prototype.Export;
+  // An export that reports success but writes no picture.
+  Slide.prototype.Export = function () {};
+  t.after(() => { Slide.prototype.Export = exportOriginal; });
+  const noPicture = await call(service, "GET", "/api/ppt/state");
+  assert.deepEqual([noPicture.status, noPicture.body.code], [503, "export"]);
+  assert.match(noPicture.body.error, /没能把当前页导出成图片/);
+  Slide.prototype.Export = function () { throw new Error("Export is not supported"); };
+  assert.equal((await call(service, "GET", "/api/ppt/state")).body.code, "export");
+  Slide.prototype.Export = exportOriginal;
+  assert.equal((await call(service, "GET", "/api/ppt/state")).status, 200);
+
+  // A paste that lands nothing: the insertion gives up after its wait and changes nothing.
+  const { View } = require("./wps-sim/presentation");
+  const pasteOriginal = View.prototype.Paste;
+  View.prototype.Paste = function () {};
+  t.after(() => { View.prototype.Paste = pasteOriginal; });
+  const before = JSON.stringify(slide());
+  const target = (await call(service, "POST", "/api/ppt/locate", at(150, 155))).body;
+  const text = await call(service, "POST", "/api/ppt/insert", { latex: "x", target });
+  assert.deepEqual([text.status, text.body.code, text.body.latex], [503, "paste", "x"]);
+  assert.match(text.body.error, /^已识别，但插入失败：公式粘贴后长度不符，已撤回/);
+  const blank = await call(service, "POST", "/api/ppt/insert", { latex: "x", target: { kind: "blank" } });
+  assert.deepEqual([blank.status, blank.body.code], [409, "paste"]);
+  assert.equal(JSON.stringify(slide()), before);
+  assert.equal(system.presentation.presentations.length, 1, "the equation packages were closed");
+});

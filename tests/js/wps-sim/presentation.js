@@ -712,4 +712,4 @@ class View {
   }
 }
 
-module.exports = { PresentationProgram, readPresentation, shapeText, MSO_TRUE, MSO_FALSE, PANE_THUMBNAILS, PANE_SLIDE };
+module.exports = { PresentationProgram, readPresentation, shapeText, Slide, View, MSO_TRUE, MSO_FALSE, PANE_THUMBNAILS, PANE_SLIDE };
