@@ -233,18 +233,14 @@ nlohmann::json SlideView::snapshot() {
   std::lock_guard guard(snapshot_lock_);
   auto bound = slides::bind(ppt_);
   HostValue slide = slides::current_slide(bound);
-  HostValue setup = bound.presentation["PageSetup"];
-  double w = setup["SlideWidth"].as_double();
-  double h = setup["SlideHeight"].as_double();
-  std::int64_t index = slide["SlideIndex"].as_int();
-  std::int64_t count = bound.presentation["Slides"]["Count"].as_int();
-  std::string full_name;
-  try {
-    full_name = bound.presentation["FullName"].as_string();
-  } catch (const HostCallError&) {
-    full_name = bound.presentation["Name"].as_string();
-  }
-  std::string gate = nlohmann::json::array({full_name, index, count, slide["Shapes"]["Count"].as_int()}).dump();
+  // One exchange: an unchanged slide is answered from the gate, so polls stay cheap.
+  auto facts = wps_bridge::call_fn(slide, "slideGate", {bound.presentation}).to_plain();
+  double w = facts.value("w", 0.0);
+  double h = facts.value("h", 0.0);
+  std::int64_t index = facts.value("index", std::int64_t{0});
+  std::int64_t count = facts.value("count", std::int64_t{0});
+  std::string name = facts.value("name", std::string());
+  std::string gate = nlohmann::json::array({facts.value("full_name", name), index, count, facts.value("shapes", 0)}).dump();
   double now = clock_();
   {
     std::lock_guard lock(state_lock_);
@@ -273,11 +269,6 @@ nlohmann::json SlideView::snapshot() {
   if (!is_png(png)) {
     logger()->warn("导出页面图后没有得到 PNG 文件（{} 字节）", png.size());
     throw Busy("WPS 演示没能把当前页导出成图片", "确认 WPS 演示没有弹出对话框；仍不行就更新 WPS 后再试", "export");
-  }
-  std::string name;
-  try {
-    name = bound.presentation["Name"].as_string();
-  } catch (const HostCallError&) {
   }
   std::string revision = slides::md5_hex(png).substr(0, 16) + "-" + std::to_string(index);
   std::lock_guard lock(state_lock_);
@@ -358,31 +349,24 @@ nlohmann::json SlideView::locate(double nx, double ny) {
             {"preview", hit ? "图形上（会放一个独立公式框）" : "空白处"}};
   }
 
+  // The lines' bounds and the character scan run inside the program, one exchange each.
   HostValue text = (*hit)["TextFrame"]["TextRange"];
-  std::int64_t lines = 1;
-  try {
-    lines = std::max<std::int64_t>(1, text["Lines"]()["Count"].as_int());
-  } catch (const HostCallError&) {
-  } catch (const WrongForm&) {
-  }
   std::int64_t chosen = 1;
   double best = INFINITY;
-  for (std::int64_t j = 1; j <= lines; ++j) {
-    try {
-      HostValue line = text["Lines"](j, 1);
-      double top = line["BoundTop"].as_double();
-      double height = line["BoundHeight"].as_double();
-      if (top <= y && y <= top + height) {
-        chosen = j;
-        break;
-      }
-      double distance = y < top ? top - y : y - (top + height);
-      if (distance < best) {
-        best = distance;
-        chosen = j;
-      }
-    } catch (const HostCallError&) {
-    } catch (const WrongForm&) {
+  auto bounds = wps_bridge::call_fn(text, "lineBounds").to_plain();
+  for (std::size_t j = 0; bounds.is_array() && j < bounds.size(); ++j) {
+    const auto& b = bounds[j];
+    if (!b.is_array() || b.size() != 2 || !b[0].is_number() || !b[1].is_number()) continue;
+    double top = b[0].get<double>();
+    double height = b[1].get<double>();
+    if (top <= y && y <= top + height) {
+      chosen = static_cast<std::int64_t>(j) + 1;
+      break;
+    }
+    double distance = y < top ? top - y : y - (top + height);
+    if (distance < best) {
+      best = distance;
+      chosen = static_cast<std::int64_t>(j) + 1;
     }
   }
 
@@ -395,21 +379,8 @@ nlohmann::json SlideView::locate(double nx, double ny) {
   if (!line_text.empty() && (line_text.back() == '\r' || line_text.back() == '\n' || line_text.back() == '\v')) {
     point = std::max(start, start + length - 1);
   }
-  for (std::int64_t k = 0; k < length; ++k) {
-    try {
-      HostValue ch = text["Characters"](start + k, 1);
-      double left = ch["BoundLeft"].as_double();
-      double width = ch["BoundWidth"].as_double();
-      if (x < left + width / 2) {
-        point = start + k;
-        break;
-      }
-    } catch (const HostCallError&) {
-      break;
-    } catch (const WrongForm&) {
-      break;
-    }
-  }
+  auto right_of = wps_bridge::call_fn(text, "firstCharRightOf", {start, length, x}).to_plain();
+  if (right_of.is_number_integer()) point = right_of.get<std::int64_t>();
 
   nlohmann::json font_size = nullptr;
   try {
