@@ -96,6 +96,9 @@ int main() {
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (revision.empty()) fail(std::string("no slide state over ") + mode);
+    // Work queued when the add-in attached (closing packages of earlier runs) ends before this
+    // call does, so the polls below reach the program instead of the cached state.
+    post(client, "/api/ppt/locate", {{"x", 0.5}, {"y", 0.5}});
     const char* label = std::string(mode) == "ws" ? "WebSocket" : "long-poll";
     auto row = [&](const char* what, Spread s, bool p99, double target) {
       bool met = s.p50 < target;
