@@ -5,6 +5,7 @@ import { ApiError } from "./api.js";
 const POLL_WAIT_MS = 2000;
 const RETRY_MS = 2000;
 const MIN_POLL_GAP_MS = 400;
+const STAGE_MARGIN = 12;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -25,7 +26,8 @@ export function createSlideView({ api, els, notice, onTarget = () => {} }) {
 
   function fitFrame() {
     if (!state) return;
-    const stage = els.stage.getBoundingClientRect();
+    const box = els.stage.getBoundingClientRect();
+    const stage = { width: box.width - 2 * STAGE_MARGIN, height: box.height - 2 * STAGE_MARGIN };
     const ratio = state.w / state.h;
     let width = stage.width;
     let height = width / ratio;
