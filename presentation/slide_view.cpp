@@ -230,7 +230,6 @@ nlohmann::json SlideView::state_reply() const {
 }
 
 nlohmann::json SlideView::snapshot() {
-  std::lock_guard guard(snapshot_lock_);
   auto bound = slides::bind(ppt_);
   HostValue slide = slides::current_slide(bound);
   // One exchange: an unchanged slide is answered from the gate, so polls stay cheap.

@@ -74,8 +74,9 @@ class SlideView {
   int export_width_;
   WallClock clock_;
 
-  std::mutex snapshot_lock_;  // one snapshot at a time
-  mutable std::mutex state_lock_;  // guards the stored state below; held only to copy it
+  // Snapshots run one at a time on the office-call worker; this guards the stored state below
+  // for the request threads and is held only to read or replace it, never across a host call.
+  mutable std::mutex state_lock_;
   std::optional<std::string> revision_;
   std::shared_ptr<const std::string> png_ = std::make_shared<const std::string>();
   std::int64_t slide_ = 0;

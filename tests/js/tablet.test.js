@@ -11,7 +11,11 @@ const { waitFor } = require("./lib/addin-host");
 const { shapeText } = require("./wps-sim/presentation");
 
 const CHROMIUM = process.env.MWK_CHROMIUM || "/usr/bin/chromium";
-const DOCS = path.resolve(__dirname, "../../docs");
+// The screenshots in docs/ are refreshed on request (MWK_UPDATE_SCREENSHOTS=1); otherwise they go
+// to a temporary folder, so a test run leaves the working tree as it was.
+const DOCS = process.env.MWK_UPDATE_SCREENSHOTS === "1"
+  ? path.resolve(__dirname, "../../docs")
+  : fs.mkdtempSync(path.join(require("os").tmpdir(), "mwk-shots-"));
 
 function test(name, body) {
   return nodeTest(name, { timeout: 120000 }, body);
