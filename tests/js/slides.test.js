@@ -221,3 +221,34 @@ test("calls unverified in the real program fail into clear replies: an export or
   assert.equal(JSON.stringify(slide()), before);
   assert.equal(system.presentation.presentations.length, 1, "the equation packages were closed");
 });
+
+test("a paste that adds one blank after the formula is accepted; resize clamps and defaults", async (t) => {
+  const { service, system, slide } = await startLesson(t);
+  const { View } = require("./wps-sim/presentation");
+  const pasteOriginal = View.prototype.Paste;
+  const app = system.presentation.application;
+  // Some program versions add a break after pasted text.
+  View.prototype.Paste = function () {
+    pasteOriginal.call(this);
+    const sel = this._w.selection;
+    if (sel) app.ActivePresentation.Slides.Item(1).Shapes.Item("正文").TextFrame.TextRange.Characters(sel.start + 1, 0).Text = " ";
+  };
+  t.after(() => { View.prototype.Paste = pasteOriginal; });
+  const target = (await call(service, "POST", "/api/ppt/locate", at(150, 155))).body;
+  const inserted = await call(service, "POST", "/api/ppt/insert", { latex: "x^{2}", target });
+  assert.equal(inserted.status, 200, inserted.text);
+  assert.equal(inserted.body.length, 2);
+  assert.equal(shapeText(body(slide())), "直角三角形中\r斜边 c 满足x2  = a+b");
+  View.prototype.Paste = pasteOriginal;
+
+  for (const [sent, size] of [[{ size: 2 }, 8], [{}, 24], [{ size: "30" }, 30]]) {
+    const reply = await call(service, "POST", "/api/ppt/resize", sent);
+    assert.deepEqual([reply.status, reply.body.size], [200, size], JSON.stringify(sent));
+    assert.equal(equations(body(slide()))[0].size, size);
+  }
+  // Text typed into the formula's place: the memory no longer matches and nothing is touched.
+  app.ActivePresentation.Slides.Item(1).Shapes.Item("正文").TextFrame.TextRange.Characters(15, 2).Text = "yy";
+  const changed = await call(service, "POST", "/api/ppt/undo");
+  assert.deepEqual([changed.status, changed.body.code], [409, "changed"]);
+  assert.equal(shapeText(body(slide())), "直角三角形中\r斜边 c 满足yy  = a+b");
+});
