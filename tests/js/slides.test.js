@@ -129,7 +129,7 @@ test("a blank spot gets its own formula box; move, delete, page turns and stale 
 });
 
 test("bad input: each a clear reply and nothing changed in the presentation", async (t) => {
-  const { service, slide, standIn } = await startLesson(t);
+  const { service, slide, standIn, system } = await startLesson(t);
   const before = JSON.stringify(slide());
   const form = (fields, image = Buffer.from("not much")) => {
     const f = new FormData();
@@ -168,6 +168,16 @@ test("bad input: each a clear reply and nothing changed in the presentation", as
   assert.equal(onlyRecognised.status, 200, JSON.stringify(onlyRecognised.body));
   assert.deepEqual([onlyRecognised.body.latex, onlyRecognised.body.engine], ["x^{2}", "千问"]);
   assert.equal(JSON.stringify(slide()), before);
+
+  // No presentation open: every slide route says so.
+  system.presentation.close(system.presentation.presentations[0]);
+  for (const [method, route, payload] of [["GET", "/api/ppt/state"], ["POST", "/api/ppt/locate", { x: 0.5, y: 0.5 }],
+    ["POST", "/api/ppt/insert", { latex: "x" }], ["POST", "/api/ppt/goto", { delta: 1 }]]) {
+    const reply = await call(service, method, route, payload);
+    assert.equal(reply.status, 409, route);
+    assert.equal(reply.body.code, "no_pres", route);
+    assert.match(reply.body.error, /没有打开的演示文稿/, route);
+  }
 });
 
 test("the state poll never queues behind office work: a busy worker answers the cached state", async (t) => {
