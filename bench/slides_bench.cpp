@@ -89,16 +89,25 @@ int main() {
     if (addin.wait_for_line("add-in loaded", std::chrono::seconds(20)).empty()) fail("the add-in did not load");
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
+    // Work queued when the add-in attached (closing packages of earlier runs) ends before this
+    // call does; then a fresh (not cached) state gives the revision the polls hold.
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+      auto reply = client.Post("/api/ppt/locate", R"({"x":0.5,"y":0.5})", "application/json");
+      attached = reply && reply->status == 200;
+      if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!attached) fail(std::string("the add-in did not attach over ") + mode);
     std::string revision;
     for (int i = 0; i < 500 && revision.empty(); ++i) {
       auto reply = client.Get("/api/ppt/state");
-      if (reply && reply->status == 200) revision = json::parse(reply->body)["revision"].get<std::string>();
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (reply && reply->status == 200 && !json::parse(reply->body).value("stale", false)) {
+        revision = json::parse(reply->body)["revision"].get<std::string>();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     if (revision.empty()) fail(std::string("no slide state over ") + mode);
-    // Work queued when the add-in attached (closing packages of earlier runs) ends before this
-    // call does, so the polls below reach the program instead of the cached state.
-    post(client, "/api/ppt/locate", {{"x", 0.5}, {"y", 0.5}});
     const char* label = std::string(mode) == "ws" ? "WebSocket" : "long-poll";
     auto row = [&](const char* what, Spread s, bool p99, double target) {
       bool met = s.p50 < target;
