@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +53,8 @@ std::vector<double> timed(int n, const std::function<void()>& body) {
   return out;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+// Unwinds to main, so that the service and the add-in started here are stopped on the way.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 json post(httplib::Client& client, const std::string& path, const json& body) {
   auto reply = client.Post(path, body.dump(), "application/json");
@@ -65,7 +64,7 @@ json post(httplib::Client& client, const std::string& path, const json& body) {
 
 }  // namespace
 
-int main() {
+int run() {
   mwk::testing::TempDir data;
   mwk::testing::TempDir home;
   std::string program = std::string(MWK_BINARY_DIR) + "/mathwick";
@@ -163,4 +162,13 @@ int main() {
   }
   service.stop_with(SIGTERM, std::chrono::seconds(10));
   return 0;
+}
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
