@@ -46,12 +46,15 @@
 #include "service/system_open.h"
 #include "service/window_routes.h"
 #include "recognize/model_download.h"
+#include "service/slide_routes.h"
 #include "office/com_worker.h"
 #include "office/host_identity.h"
 #include "office/linux/x11_platform.h"
 #include "office/substitute_platform.h"
 #include "presentation/equation_package.h"
 #include "presentation/addin_seams.h"
+#include "presentation/slide_editor.h"
+#include "presentation/slide_view.h"
 #include "shell/clipboard.h"
 #include "writer/addin_seams.h"
 
@@ -246,7 +249,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::presentation::SeamInputs ppt_inputs;
   ppt_inputs.platform = folders.inputs().platform;
   ppt_inputs.home = folders.inputs().home;
-  mwk::presentation::install(ppt, bridge, folders, worker, ppt_inputs);
+  int export_width = mwk::presentation::install(ppt, bridge, folders, worker, ppt_inputs);
+  mwk::presentation::SlideView slide_view(ppt, [&folders] { return folders.temp_dir(); }, export_width);
+  mwk::presentation::SlideEditor slide_editor(slide_view);
+  worker.register_reset("slides", [&slide_editor] { slide_editor.reset(); });
   mwk::writer::WordBridge word;
   mwk::writer::install(word, bridge, worker);
 
@@ -334,6 +340,41 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::DiagnosticsFacts diagnostics;
   diagnostics.reveal = [open_in_system](const fs::path& package) { open_in_system(package.parent_path().string()); };
   mwk::service::register_diag_routes(http, context, diagnostics);
+  mwk::service::SlideOperations slide_ops;
+  constexpr double SNAPSHOT_TIMEOUT = 10.0;
+  slide_ops.try_snapshot = [&slide_view, &worker]() -> std::optional<nlohmann::json> {
+    return worker.try_call("ppt_snapshot", [&slide_view] { return slide_view.snapshot(); }, SNAPSHOT_TIMEOUT);
+  };
+  slide_ops.cached_state = [&slide_view] { return slide_view.cached_state(); };
+  slide_ops.image = [&slide_view] { return slide_view.image(); };
+  slide_ops.locate = [&slide_view, &worker](double x, double y) {
+    return worker.call("ppt_locate", [&slide_view, x, y] { return slide_view.locate(x, y); });
+  };
+  slide_ops.shapes = [&slide_view, &worker] {
+    return worker.call("ppt_shapes", [&slide_view] { return slide_view.shapes(); });
+  };
+  slide_ops.insert = [&slide_editor, &worker](const std::string& omml, const nlohmann::json& target,
+                                              std::optional<double> size) {
+    return worker.call("ppt_insert_at", [&slide_editor, omml, target, size] { return slide_editor.insert(omml, target, size); });
+  };
+  slide_ops.resize = [&slide_editor, &worker](double size) {
+    return worker.call("ppt_resize", [&slide_editor, size] { return slide_editor.resize(size); });
+  };
+  slide_ops.undo = [&slide_editor, &worker] {
+    return worker.call("ppt_undo", [&slide_editor] { return slide_editor.undo_last(); });
+  };
+  slide_ops.move = [&slide_editor, &worker](const nlohmann::json& ids, double dx, double dy, const nlohmann::json& slide,
+                                            const nlohmann::json& revision) {
+    return worker.call("ppt_move", [&, ids, dx, dy, slide, revision] { return slide_editor.move(ids, dx, dy, slide, revision); });
+  };
+  slide_ops.remove = [&slide_editor, &worker](const nlohmann::json& ids, const nlohmann::json& slide,
+                                              const nlohmann::json& revision) {
+    return worker.call("ppt_delete", [&, ids, slide, revision] { return slide_editor.remove(ids, slide, revision); });
+  };
+  slide_ops.go_to = [&slide_editor, &worker](std::int64_t delta) {
+    return worker.call("ppt_goto", [&slide_editor, delta] { return slide_editor.go_to(delta); });
+  };
+  mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;
     for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;

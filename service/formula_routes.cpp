@@ -276,7 +276,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
     send_json(response, ok_reply({{"markdown", markdown}, {"target", target("clipboard", "Markdown")}, {"warning", warning}}));
   });
 
-  // The desktop page's live preview: the converter's MathML of the typed formula, or its reason.
+  // What a typed formula will look like, from the same converter the insertion uses.
   http.post("/api/preview", [this](const httplib::Request& request, httplib::Response& response) {
     auto latex = read_latex(json_body(request));
     if (!ops_.latex_to_mathml) throw NotReady("公式转换还没有准备好", "", "not_ready");

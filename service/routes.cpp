@@ -56,7 +56,8 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/clipboard", A::paired, R::repeated_writes_replayed),
       route({"POST"}, "/copy_latex", A::paired, R::repeated_writes_replayed),
       route({"POST"}, "/copy_markdown", A::paired, R::repeated_writes_replayed),
-      route({"POST"}, "/api/preview", A::window, R::no, L::quiet_poll),
+      // Asked on every keystroke by the desktop page and the tablet: left out of the access log.
+      route({"POST"}, "/api/preview", A::paired, R::no, L::quiet_poll),
       route({"GET"}, "/history", A::paired),
       route({"POST"}, "/history/delete", A::paired),
       route({"POST"}, "/history/clear", A::paired),

@@ -1,8 +1,14 @@
-// Tablet and mirror pages: confirm the link to the computer.
+// Entry of the tablet pages. The tablet page runs the app in static/tablet/ (ES modules); a page
+// without the app's shell only confirms the link to the computer.
 (function () {
   "use strict";
+  if (document.getElementById("tablet-app")) {
+    import("/static/tablet/app.js").then(function (app) { app.start(); });
+    return;
+  }
   var token = new URLSearchParams(location.search).get("token") || "";
   var el = document.getElementById("state");
+  if (!el) return;
   fetch("/api/info", {headers: token ? {"X-MWK-Token": token} : {}})
     .then(function (r) { return r.json(); })
     .then(function (info) { el.textContent = info.ok ? "已连接 Mathwick " + info.version : info.error; })

@@ -40,7 +40,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   EXPECT_EQ(body["version"], "1.4.0");
   EXPECT_EQ(body["usb_port"], 52700);
   // Only views whose routes are served are advertised.
-  EXPECT_EQ(body["capabilities"]["features"], nlohmann::json::array());
+  EXPECT_EQ(body["capabilities"]["features"], nlohmann::json::array({"ppt"}));
 
   auto missing = client.Get("/no/such");
   EXPECT_EQ(missing->status, 404);
@@ -76,9 +76,8 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   const std::string unhandled =
       "/api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll /api/doc/backspace /api/mirror/meta "
       "/api/mirror/frame /api/mirror/locate /api/mirror/scroll /api/mirror/insert /api/mirror/replace "
-      "/api/mirror/undo /api/ppt/state /api/ppt/image /api/ppt/shapes /api/ppt/locate /api/ppt/insert "
-      "/api/ppt/resize /api/ppt/undo /api/ppt/move /api/ppt/delete /api/ppt/goto /api/ppt/picture "
-      "/api/photo/detect /api/photo/recognize /api/photo/insert /wpsbridge/dev/<name> /api/mac/fonts";
+      "/api/mirror/undo /api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert "
+      "/wpsbridge/dev/<name> /api/mac/fonts";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);
   auto line = log.substr(listed, log.find('\n', listed) - listed);

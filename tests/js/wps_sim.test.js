@@ -59,11 +59,71 @@ test("presentation: copy and View.Paste carry the equation to the slide in view;
   assert.equal(slides[1].shapes[0].paragraphs[0].runs[0].omml, SQRT);
   assert.equal(shapeText(slides[1].shapes[0]), "x");
   assert.throws(() => hidden.Slides, /closed/);
-  // Copying the text instead loses the equation: a different document.
+  // Copied text with nothing selected lands as a new text box of its own, not where the shape was.
   const shape = app.ActivePresentation.Slides.Item(2).Shapes.Item(1);
   shape.TextFrame.TextRange.Copy();
   view.Paste();
-  assert.equal(slides[1].shapes[1].paragraphs[0].runs[0].omml, undefined);
+  assert.equal(slides[1].shapes[1].paragraphs[0].runs[0].omml, SQRT);
+  assert.deepEqual([slides[1].shapes[1].left, slides[1].shapes[1].top], [100, 100]);
+});
+
+test("presentation: lines and characters follow the documented metric; pictures show the slide", (t) => {
+  const dir = tmp(t);
+  const file = path.join(dir, "a.pptx");
+  // 18 pt text in a box 100 pt wide: 85.6 pt for text, so five CJK characters (90 pt) wrap after four.
+  fs.writeFileSync(file, makePptx([[{ name: "框", left: 10, top: 20, width: 100, height: 80, paragraphs: [["一二三四五", "ab"], ["x"]] }]]));
+  const system = createSystem();
+  const app = system.presentation.application;
+  system.presentation.open(file);
+  const range = app.ActivePresentation.Slides.Item(1).Shapes.Item(1).TextFrame.TextRange;
+  assert.equal(range.Text, "一二三四五ab\rx");
+  assert.equal(range.Lines().Count, 3);
+  const second = range.Lines(2, 1);
+  assert.deepEqual([second.Start, second.Length, second.Text], [5, 4, "五ab\r"]);
+  assert.deepEqual([second.BoundTop, second.BoundHeight], [20 + 3.6 + 21.6, 21.6]);
+  const b = range.Characters(6, 1);
+  assert.deepEqual([b.Text, b.BoundLeft, b.BoundWidth], ["a", 10 + 7.2 + 18, 9]);
+  assert.equal(range.Lines(9, 1).Length, 0, "a line past the end is empty");
+  range.Characters(6, 2).Font.Size = 36;
+  assert.equal(range.Characters(7, 1).Font.Size, 36);
+  assert.equal(range.Lines(2, 1).BoundHeight, 43.2);
+
+  const png = path.join(dir, "s.png");
+  app.ActivePresentation.Slides.Item(1).Export(png, "PNG", 320, 180);
+  const bytes = fs.readFileSync(png);
+  assert.equal(bytes.readUInt32BE(16), 320);
+  assert.equal(bytes.readUInt32BE(20), 180);
+  assert.throws(() => app.ActivePresentation.Slides.Item(1).Export(png, "PNG", 0, 180), /bad picture size/);
+});
+
+test("presentation: a paste goes where the focus is: selected text, the slide, or a new slide from the thumbnails", (t) => {
+  const dir = tmp(t);
+  const file = path.join(dir, "a.pptx");
+  fs.writeFileSync(file, makePptx([[{ name: "正文", width: 400, paragraphs: [["ab", { omml: SQRT }, "cd"]] }], [{ name: "二", paragraphs: [["二"]] }]]));
+  const system = createSystem();
+  const app = system.presentation.application;
+  system.presentation.open(file);
+  const slides = system.presentation.presentations[0].slides;
+  const text = () => app.ActivePresentation.Slides.Item(1).Shapes.Item(1).TextFrame.TextRange;
+  text().Characters(3, 1).Copy();
+  // Selecting text on a slide the window does not show fails.
+  app.ActiveWindow.View.GotoSlide(2);
+  assert.throws(() => text().Characters(2, 0).Select(), /not shown/);
+  app.ActiveWindow.View.GotoSlide(1);
+  text().Characters(2, 0).Select();
+  app.ActiveWindow.View.Paste();
+  assert.equal(text().Text, "axbxcd");
+  assert.equal(slides[0].shapes[0].paragraphs[0].runs.filter((r) => r.omml === SQRT).length, 2, "the equation stays native");
+  text().Characters(2, 1).Delete();
+  assert.equal(text().Text, "abxcd");
+  // Selecting the slide leaves the focus in the thumbnails, where a paste makes a new slide.
+  app.ActivePresentation.Slides.Item(1).Select();
+  assert.equal(app.ActiveWindow.ActivePane.ViewType, 11);
+  app.ActiveWindow.View.Paste();
+  assert.equal(slides.length, 3);
+  assert.equal(app.ActiveWindow.View.Slide.SlideIndex, 2);
+  app.ActiveWindow.Panes.Item(2).Activate();
+  assert.equal(app.ActiveWindow.ActivePane.ViewType, 1);
 });
 
 test("writer: ranges, InsertXML with an equation, OMaths, WordOpenXML and undo", (t) => {

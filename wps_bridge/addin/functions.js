@@ -80,5 +80,62 @@ var MathwickFunctions = (function () {
     return null;
   }
 
-  return { pageStarts: pageStarts, paraRanges: paraRanges, viewTop: viewTop };
+  // What decides whether a slide must be exported again, and its size:
+  // {index, count, shapes, full_name, name, w, h}; full_name falls back to the name (unsaved).
+  function slideGate(slide, pres) {
+    var name = String(pres.Name);
+    var fullName;
+    try {
+      fullName = String(pres.FullName);
+    } catch (e) {
+      fullName = name;
+    }
+    var setup = pres.PageSetup;
+    return {
+      index: Number(slide.SlideIndex), count: Number(pres.Slides.Count), shapes: Number(slide.Shapes.Count),
+      full_name: fullName, name: name, w: Number(setup.SlideWidth), h: Number(setup.SlideHeight)
+    };
+  }
+
+  // [BoundTop, BoundHeight] of every line of a slide text range; null for a line that cannot be
+  // read. At least one line is reported.
+  function lineBounds(range) {
+    var count = 1;
+    try {
+      count = Math.max(1, Number(range.Lines().Count) || 1);
+    } catch (e) {
+      count = 1;
+    }
+    var out = [];
+    for (var j = 1; j <= count; j++) {
+      try {
+        var line = range.Lines(j, 1);
+        out.push([Number(line.BoundTop), Number(line.BoundHeight)]);
+      } catch (e) {
+        out.push(null);
+      }
+    }
+    return out;
+  }
+
+  // The position of the first character from `start` (within `length`) whose middle lies right
+  // of x; null when there is none or a character cannot be read (the scan stops there).
+  function firstCharRightOf(range, start, length, x) {
+    for (var k = 0; k < length; k++) {
+      var left;
+      var width;
+      try {
+        var ch = range.Characters(start + k, 1);
+        left = Number(ch.BoundLeft);
+        width = Number(ch.BoundWidth);
+      } catch (e) {
+        return null;
+      }
+      if (x < left + width / 2) return start + k;
+    }
+    return null;
+  }
+
+  return { pageStarts: pageStarts, paraRanges: paraRanges, viewTop: viewTop, lineBounds: lineBounds,
+           firstCharRightOf: firstCharRightOf, slideGate: slideGate };
 })();

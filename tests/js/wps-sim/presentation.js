@@ -7,12 +7,19 @@ const fs = require("fs");
 const path = require("path");
 const { readZip } = require("./zip");
 const xml = require("./xml");
+const slideLayout = require("./slide-layout");
 
 const EMU_PER_POINT = 12700;
 const MSO_TRUE = -1;
 const MSO_FALSE = 0;
 const MSO_TEXT_BOX = 17;
 const MSO_AUTO_SHAPE = 1;
+// Pane view types of a normal-view window: the thumbnails, the slide being edited, the notes.
+const PANE_VIEW_TYPES = [11, 1, 3];
+const PANE_THUMBNAILS = 1;
+const PANE_SLIDE = 2;
+const AUTO_SIZE_NONE = 0;
+const AUTO_SIZE_SHAPE_TO_FIT_TEXT = 1;
 
 function truthy(value, omitted) {
   if (value === undefined) return omitted;
@@ -61,7 +68,10 @@ function readTextBody(body) {
     for (const child of xml.elements(node)) {
       if (child.name === "a:r" || child.name === "a:fld") {
         const t = xml.find(child, "a:t");
-        para.runs.push({ text: t ? xml.textOf(t) : "" });
+        const rPr = xml.find(child, "a:rPr");
+        const run = { text: t ? xml.textOf(t) : "" };
+        if (rPr && rPr.attrs.sz) run.size = Number(rPr.attrs.sz) / 100;
+        para.runs.push(run);
       } else if (child.name === "a:br") {
         para.runs.push({ text: "\v" });
       } else if (child.name === "mc:AlternateContent") {
@@ -166,7 +176,7 @@ class PresentationProgram {
   }
 
   addWindow(pres) {
-    const win = { presentation: pres, slideIndex: pres.slides.length ? 1 : 0, width: 960, height: 600 };
+    const win = { presentation: pres, slideIndex: pres.slides.length ? 1 : 0, width: 960, height: 600, pane: PANE_SLIDE, selection: null };
     this.windows.push(win);
     this.activeWindow = win;
     return win;
@@ -179,6 +189,12 @@ class PresentationProgram {
     this.windows = this.windows.filter((w) => w.presentation !== pres);
     if (this.activeWindow && this.activeWindow.presentation === pres) this.activeWindow = this.windows[this.windows.length - 1];
     pres.closed = true;
+  }
+
+  // The window showing a presentation: the active one when it shows it.
+  windowOf(pres) {
+    if (this.activeWindow && this.activeWindow.presentation === pres) return this.activeWindow;
+    return this.windows.find((w) => w.presentation === pres);
   }
 
   alive(pres) {
@@ -208,8 +224,9 @@ class PresentationProgram {
         left: 100, top: 100, width: 300, height: 40,
         type: MSO_TEXT_BOX,
         hasTextFrame: true,
-        paragraphs: JSON.parse(JSON.stringify(clip.paragraphs)),
+        paragraphs: [],
       };
+      rebuild(shape, JSON.parse(JSON.stringify(clip.items)));
       slide.shapes.push(shape);
       added.push(shape);
     }
@@ -235,6 +252,10 @@ class Application {
   get ActiveWindow() {
     if (!this._p.activeWindow) throw hostError("Application.ActiveWindow: no window is open");
     return new DocumentWindow(this._p, this._p.activeWindow);
+  }
+  // No slide show runs in the simulated program.
+  get SlideShowWindows() {
+    return { Count: 0, Item(index) { throw hostError(`SlideShowWindows.Item: index ${index} out of range (1..0)`); } };
   }
 }
 
@@ -302,6 +323,26 @@ class Slide {
   get SlideID() { this.alive(); return this._m.id; }
   get Shapes() { this.alive(); return new Shapes(this._p, this._pres, this._m); }
   get Parent() { return new Presentation(this._p, this._pres); }
+  // Renders the slide as the program shows it; only PNG is offered.
+  Export(FileName, FilterName, ScaleWidth, ScaleHeight) {
+    this.alive();
+    if (typeof FileName !== "string" || !FileName) throw hostError("Slide.Export: FileName must be text");
+    if (String(FilterName).toUpperCase() !== "PNG") throw hostError("Slide.Export: unsupported filter " + FilterName);
+    for (const v of [ScaleWidth, ScaleHeight]) {
+      if (!Number.isInteger(v) || v < 1 || v > 8000) throw hostError("Slide.Export: bad picture size " + v);
+    }
+    const png = slideLayout.renderSlide(this._m, this._pres.slideWidth, this._pres.slideHeight, ScaleWidth, ScaleHeight);
+    fs.writeFileSync(FileName, png);
+  }
+  // Selecting a slide shows it in the window and leaves the focus in the thumbnails.
+  Select() {
+    this.alive();
+    const win = this._p.windowOf(this._pres);
+    if (!win) throw hostError("Slide.Select: the presentation has no window");
+    win.slideIndex = this._pres.slides.indexOf(this._m) + 1;
+    win.selection = null;
+    win.pane = PANE_THUMBNAILS;
+  }
 }
 
 class Shapes {
@@ -358,6 +399,7 @@ class Shape {
   set Width(v) { this.alive(); this._m.width = Number(v); this._pres.saved = false; }
   get Height() { this.alive(); return this._m.height; }
   set Height(v) { this.alive(); this._m.height = Number(v); this._pres.saved = false; }
+  get ZOrderPosition() { this.alive(); return this._s.shapes.indexOf(this._m) + 1; }
   get HasTextFrame() { this.alive(); return this._m.hasTextFrame ? MSO_TRUE : MSO_FALSE; }
   get TextFrame() {
     this.alive();
@@ -381,21 +423,102 @@ class TextFrame {
   }
   get HasText() { return shapeText(this._args[3]).length > 0 ? MSO_TRUE : MSO_FALSE; }
   get TextRange() { return new TextRange(...this._args, 0, null); }
+  get WordWrap() { return this._args[3].wordWrap === false ? MSO_FALSE : MSO_TRUE; }
+  set WordWrap(value) { this._args[3].wordWrap = truthy(value, true); refit(this._args[3]); }
+  get AutoSize() { return this._args[3].autoSize || AUTO_SIZE_NONE; }
+  set AutoSize(value) {
+    if (value !== AUTO_SIZE_NONE && value !== AUTO_SIZE_SHAPE_TO_FIT_TEXT) throw hostError("TextFrame.AutoSize: bad value " + value);
+    this._args[3].autoSize = value;
+    refit(this._args[3]);
+  }
 }
 
 function shapeText(shape) {
   return shape.paragraphs.map((p) => p.runs.map((r) => r.text).join("")).join("\r");
 }
 
-// A character range of a shape's text; `length` null means "to the end".
+// ---- editing a shape's text: a flat list of items (one per character, one per equation, one
+// per paragraph mark), changed and turned back into paragraphs of runs.
+
+function flatten(shape) {
+  const items = [];
+  shape.paragraphs.forEach((p, i) => {
+    if (i > 0) items.push({ br: true });
+    for (const run of p.runs) {
+      if (run.omml) items.push({ run: { ...run } });
+      else for (const ch of run.text.split("")) items.push(run.size ? { ch, size: run.size } : { ch });
+    }
+  });
+  return items;
+}
+
+const itemLength = (item) => (item.run ? item.run.text.length : 1);
+
+function rebuild(shape, items) {
+  const paragraphs = [{ runs: [] }];
+  for (const item of items) {
+    const runs = paragraphs[paragraphs.length - 1].runs;
+    if (item.br) paragraphs.push({ runs: [] });
+    else if (item.run) runs.push({ ...item.run });
+    else {
+      const last = runs[runs.length - 1];
+      if (last && !last.omml && last.size === item.size) last.text += item.ch;
+      else runs.push(item.size ? { text: item.ch, size: item.size } : { text: item.ch });
+    }
+  }
+  shape.paragraphs = paragraphs;
+  refit(shape);
+}
+
+// Items overlapping [start, end); an equation is touched as a whole.
+function itemsIn(items, start, end) {
+  const out = [];
+  let at = 0;
+  for (const item of items) {
+    const len = itemLength(item);
+    if (at < end && at + len > start) out.push(item);
+    at += len;
+  }
+  return out;
+}
+
+// Replaces [start, end) with `inserted`; an insertion point inside an equation moves after it.
+function spliceText(shape, start, end, inserted) {
+  const items = flatten(shape);
+  const touched = new Set(itemsIn(items, start, end));
+  const out = [];
+  let at = 0;
+  let placed = false;
+  for (const item of items) {
+    if (!placed && at >= start && (touched.size === 0 || touched.has(item))) {
+      out.push(...inserted);
+      placed = true;
+    }
+    if (!touched.has(item)) out.push(item);
+    at += itemLength(item);
+  }
+  if (!placed) out.push(...inserted);
+  rebuild(shape, out);
+}
+
+function refit(shape) {
+  if (shape.autoSize !== AUTO_SIZE_SHAPE_TO_FIT_TEXT) return;
+  const size = slideLayout.fittedSize(shape);
+  if (shape.wordWrap === false) shape.width = size.width;
+  shape.height = size.height;
+}
+
+// A character range of a shape's text; `length` null means "to the end". `unit` is what the
+// range was made of ("lines" from Lines(), "characters" from Characters()), for Count.
 class TextRange {
-  constructor(program, pres, slide, shape, start, length) {
+  constructor(program, pres, slide, shape, start, length, unit) {
     Object.defineProperty(this, "_p", { value: program });
     Object.defineProperty(this, "_pres", { value: pres });
     Object.defineProperty(this, "_s", { value: slide });
     Object.defineProperty(this, "_m", { value: shape });
     Object.defineProperty(this, "_start", { value: start });
     Object.defineProperty(this, "_length", { value: length });
+    Object.defineProperty(this, "_unit", { value: unit || "" });
   }
   span() {
     if (!this._s.shapes.includes(this._m)) throw hostError("The shape has been deleted");
@@ -404,32 +527,94 @@ class TextRange {
     const end = this._length === null ? all.length : Math.min(all.length, start + this._length);
     return { all, start, end };
   }
+  sub(start, length, unit) { return new TextRange(this._p, this._pres, this._s, this._m, start, length, unit); }
   get Text() { const { all, start, end } = this.span(); return all.slice(start, end); }
   set Text(value) {
-    const { all, start, end } = this.span();
-    const text = all.slice(0, start) + String(value) + all.slice(end);
-    // Replacing text rebuilds the runs; equations inside the replaced span are gone.
-    this._m.paragraphs = text.split("\r").map((t) => ({ runs: t ? [{ text: t }] : [] }));
+    const { start, end } = this.span();
+    spliceText(this._m, start, end, String(value).split("").map((ch) => (ch === "\r" ? { br: true } : { ch })));
     this._pres.saved = false;
   }
   get Start() { return this.span().start + 1; }
   get Length() { const { start, end } = this.span(); return end - start; }
+  get Count() {
+    const { start, end } = this.span();
+    if (this._unit === "lines") return this.linesIn(start, end).length;
+    if (this._unit === "characters") return end - start;
+    return 1;
+  }
+  linesIn(start, end) {
+    return slideLayout.layout(this._m).filter((l) => (l.start < end && l.end > start) || (start === end && start >= l.start && start < l.end));
+  }
   Characters(Start, Length) {
     const { start, end } = this.span();
     if (typeof Start !== "number" || Start < 1) throw hostError("TextRange.Characters: Start must be 1 or more");
     const from = start + Start - 1;
     const length = Length === undefined ? 1 : Number(Length);
-    return new TextRange(this._p, this._pres, this._s, this._m, from, Math.max(0, Math.min(length, end - from)));
+    return this.sub(from, Math.max(0, Math.min(length, end - from)), "characters");
   }
+  Lines(Start, Length) {
+    const { start, end } = this.span();
+    const lines = this.linesIn(start, end);
+    if (Start === undefined) return this.sub(start, end - start, "lines");
+    if (typeof Start !== "number" || Start < 1) throw hostError("TextRange.Lines: Start must be 1 or more");
+    const first = lines[Start - 1];
+    if (!first) return this.sub(end, 0, "lines");
+    const last = lines[Math.min(lines.length, Start - 1 + (Length === undefined ? 1 : Math.max(1, Number(Length)))) - 1];
+    return this.sub(first.start, last.end - first.start, "lines");
+  }
+  bounds() { const { start, end } = this.span(); return slideLayout.boundsOf(this._m, start, end); }
+  get BoundLeft() { return this.bounds().left; }
+  get BoundTop() { return this.bounds().top; }
+  get BoundWidth() { return this.bounds().width; }
+  get BoundHeight() { return this.bounds().height; }
+  get Font() { return new Font(this); }
   InsertAfter(text) {
     const { end } = this.span();
-    const after = new TextRange(this._p, this._pres, this._s, this._m, end, 0);
-    after.Text = String(text);
-    return new TextRange(this._p, this._pres, this._s, this._m, end, String(text).length);
+    this.sub(end, 0).Text = String(text);
+    return this.sub(end, String(text).length);
+  }
+  Delete() {
+    const { start, end } = this.span();
+    spliceText(this._m, start, end, []);
+    this._pres.saved = false;
+  }
+  // Selecting text works only on the slide the editing window shows; it puts the focus there.
+  Select() {
+    const { start, end } = this.span();
+    const win = this._p.windowOf(this._pres);
+    if (!win || this._pres.slides[win.slideIndex - 1] !== this._s) {
+      throw hostError("TextRange.Select: the slide is not shown in the editing window");
+    }
+    win.selection = { shape: this._m, start, length: end - start };
+    win.pane = PANE_SLIDE;
   }
   Copy() {
-    const text = this.Text;
-    this._p.system.clipboard = { kind: "text", paragraphs: text.split("\r").map((t) => ({ runs: [{ text: t }] })) };
+    const { start, end } = this.span();
+    this._p.system.clipboard = { kind: "text", items: JSON.parse(JSON.stringify(itemsIn(flatten(this._m), start, end))) };
+  }
+}
+
+class Font {
+  constructor(range) { Object.defineProperty(this, "_r", { value: range }); }
+  get Size() {
+    const r = this._r;
+    const { start, end } = r.span();
+    const chars = slideLayout.charactersOf(r._m);
+    const c = chars[start < end ? start : Math.max(0, start - 1)];
+    return c ? c.size : r._m.fontSize || slideLayout.DEFAULT_FONT_SIZE;
+  }
+  set Size(value) {
+    const size = Number(value);
+    if (!(size >= 1 && size <= 4000)) throw hostError("Font.Size: bad size " + value);
+    const r = this._r;
+    const { start, end } = r.span();
+    const items = flatten(r._m);
+    for (const item of itemsIn(items, start, end)) {
+      if (item.run) item.run.size = size;
+      else if (!item.br) item.size = size;
+    }
+    rebuild(r._m, items);
+    r._pres.saved = false;
   }
 }
 
@@ -456,11 +641,32 @@ class DocumentWindow {
   }
   get Presentation() { this.alive(); return new Presentation(this._p, this._m.presentation); }
   get View() { this.alive(); return new View(this._p, this._m); }
+  get Panes() {
+    this.alive();
+    const win = this._m;
+    return {
+      Count: PANE_VIEW_TYPES.length,
+      Item: (index) => {
+        checkIndex(index, PANE_VIEW_TYPES.length, "Panes");
+        return new Pane(win, index);
+      },
+    };
+  }
+  get ActivePane() { this.alive(); return new Pane(this._m, this._m.pane); }
   get Active() { return this._p.activeWindow === this._m ? MSO_TRUE : MSO_FALSE; }
   get Width() { return this._m.width; }
   get Height() { return this._m.height; }
   get Caption() { return this._m.presentation.name; }
   Activate() { this.alive(); this._p.activeWindow = this._m; }
+}
+
+class Pane {
+  constructor(win, index) {
+    Object.defineProperty(this, "_w", { value: win });
+    Object.defineProperty(this, "_i", { value: index });
+  }
+  get ViewType() { return PANE_VIEW_TYPES[this._i - 1]; }
+  Activate() { this._w.pane = this._i; }
 }
 
 class View {
@@ -478,11 +684,32 @@ class View {
   GotoSlide(Index) {
     checkIndex(Index, this._w.presentation.slides.length, "View.GotoSlide");
     this._w.slideIndex = Index;
+    this._w.selection = null;
   }
+  // A paste lands where the focus is: in the thumbnails it makes a new slide after the shown one;
+  // with text selected on the slide, copied text replaces the selection; otherwise what the
+  // clipboard holds lands on the slide as new shapes.
   Paste() {
-    this._p.paste(this.slideModel());
-    this._w.presentation.saved = false;
+    const win = this._w;
+    const pres = win.presentation;
+    const clip = this._p.system.clipboard;
+    if (!clip) throw hostError("View.Paste: the clipboard is empty");
+    const slide = this.slideModel();
+    if (win.pane === PANE_THUMBNAILS) {
+      const added = { id: this._p.nextSlideId++, shapes: [] };
+      pres.slides.splice(win.slideIndex, 0, added);
+      win.slideIndex += 1;
+      this._p.paste(added);
+    } else if (clip.kind === "text" && win.selection && slide.shapes.includes(win.selection.shape)) {
+      const sel = win.selection;
+      const items = JSON.parse(JSON.stringify(clip.items));
+      spliceText(sel.shape, sel.start, sel.start + sel.length, items);
+      win.selection = { shape: sel.shape, start: sel.start + items.reduce((n, it) => n + itemLength(it), 0), length: 0 };
+    } else {
+      this._p.paste(slide);
+    }
+    pres.saved = false;
   }
 }
 
-module.exports = { PresentationProgram, readPresentation, shapeText, MSO_TRUE, MSO_FALSE };
+module.exports = { PresentationProgram, readPresentation, shapeText, Slide, View, MSO_TRUE, MSO_FALSE, PANE_THUMBNAILS, PANE_SLIDE };

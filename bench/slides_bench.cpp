@@ -1,0 +1,174 @@
+// Slide routes bench: the built service with the real add-in in Node driving the simulated
+// presentation (the slide tests' lesson), over the WebSocket and over HTTP long-poll, in one run.
+// Prints beside the targets: the state poll of an unchanged slide (answered 304) p50 and p99,
+// locate p50, insertion of typed LaTeX at a tapped point p50, and that insertion again while 50
+// tablets hold long polls open.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int POLLS = 1000;
+constexpr int LOCATES = 100;
+constexpr int INSERTS = 40;
+constexpr int TABLETS = 50;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Spread {
+  double p50, p99;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+std::vector<double> timed(int n, const std::function<void()>& body) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    body();
+    out.push_back(ms_since(t0));
+  }
+  return out;
+}
+
+// Unwinds to main, so that the service and the add-in started here are stopped on the way.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+json post(httplib::Client& client, const std::string& path, const json& body) {
+  auto reply = client.Post(path, body.dump(), "application/json");
+  if (!reply || reply->status != 200) fail(path + " failed: " + (reply ? reply->body : "no reply"));
+  return json::parse(reply->body);
+}
+
+}  // namespace
+
+int run() {
+  mwk::testing::TempDir data;
+  mwk::testing::TempDir home;
+  std::string program = std::string(MWK_BINARY_DIR) + "/mathwick";
+  mwk::testing::ChildProcess service({program, "--headless"},
+                                     {{"XDG_DATA_HOME", data.path().string()}, {"HOME", home.path().string()}});
+  auto ready = service.wait_for_line("已就绪", std::chrono::seconds(15));
+  auto at = ready.find("127.0.0.1:");
+  if (at == std::string::npos) fail("the service did not start");
+  int port = std::atoi(ready.c_str() + at + 10);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("Slide routes bench: built service, real add-in in Node, simulated presentation (load average %.1f on %u cores)\n",
+              load[0], std::thread::hardware_concurrency());
+  std::printf("%-10s %-44s %9s %9s   %s\n", "path", "measure", "p50 ms", "p99 ms", "target");
+
+  for (const char* mode : {"ws", "poll"}) {
+    mwk::testing::ChildProcess addin(
+        {"/usr/bin/env", "node", std::string(MWK_SOURCE_ROOT) + "/tests/js/bench_addin.js", base, mode, "lesson"}, {});
+    if (addin.wait_for_line("add-in loaded", std::chrono::seconds(20)).empty()) fail("the add-in did not load");
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    // Work queued when the add-in attached (closing packages of earlier runs) ends before this
+    // call does; then a fresh (not cached) state gives the revision the polls hold.
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+      auto reply = client.Post("/api/ppt/locate", R"({"x":0.5,"y":0.5})", "application/json");
+      attached = reply && reply->status == 200;
+      if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!attached) fail(std::string("the add-in did not attach over ") + mode);
+    std::string revision;
+    for (int i = 0; i < 500 && revision.empty(); ++i) {
+      auto reply = client.Get("/api/ppt/state");
+      if (reply && reply->status == 200 && !json::parse(reply->body).value("stale", false)) {
+        revision = json::parse(reply->body)["revision"].get<std::string>();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (revision.empty()) fail(std::string("no slide state over ") + mode);
+    const char* label = std::string(mode) == "ws" ? "WebSocket" : "long-poll";
+    auto row = [&](const char* what, Spread s, bool p99, double target) {
+      bool met = s.p50 < target;
+      std::printf("%-10s %-44s %9.3f %9s   p50 < %g ms: %s\n", label, what, s.p50,
+                  p99 ? std::to_string(s.p99).substr(0, 6).c_str() : "", target, met ? "met" : "NOT met");
+      std::fflush(stdout);
+    };
+
+    // Within the export interval the answer comes from the gate; afterwards it re-exports the
+    // unchanged slide, finds the same revision and still answers 304.
+    std::string poll = "/api/ppt/state?revision=" + revision;
+    auto polls = timed(POLLS, [&] {
+      auto reply = client.Get(poll);
+      if (!reply || reply->status != 304) fail("an unchanged slide did not answer 304");
+    });
+    row("state poll, unchanged slide (304)", spread(polls), true, 1.0);
+
+    json tap = {{"x", 150.0 / 960}, {"y", 155.0 / 540}};
+    auto locates = timed(LOCATES, [&] { post(client, "/api/ppt/locate", tap); });
+    row("locate, second line of a text box", spread(locates), false, 10.0);
+
+    auto insert_once = [&] {
+      json target = post(client, "/api/ppt/locate", {{"x", 700.0 / 960}, {"y", 120.0 / 540}});
+      auto t0 = Clock::now();
+      post(client, "/api/ppt/insert", {{"latex", "\\frac{a}{b}"}, {"target", target}});
+      return ms_since(t0);
+    };
+    std::vector<double> inserts;
+    for (int i = 0; i < INSERTS; ++i) inserts.push_back(insert_once());
+    row("insert typed LaTeX at a blank spot", spread(inserts), false, 50.0);
+
+    // 50 tablets long-polling at once.
+    std::atomic<bool> polling{true};
+    std::vector<std::thread> tablets;
+    for (int i = 0; i < TABLETS; ++i) {
+      tablets.emplace_back([&] {
+        httplib::Client tablet("127.0.0.1", port);
+        tablet.set_read_timeout(10, 0);
+        std::string held = revision;
+        while (polling) {
+          auto reply = tablet.Get("/api/ppt/state?wait=2000&revision=" + held);
+          if (reply && reply->status == 200) held = json::parse(reply->body).value("revision", held);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> crowded;
+    for (int i = 0; i < INSERTS / 2; ++i) crowded.push_back(insert_once());
+    polling = false;
+    for (auto& t : tablets) t.join();
+    row("insert while 50 tablets long-poll", spread(crowded), false, 50.0);
+    addin.stop_with(SIGTERM, std::chrono::seconds(5));
+  }
+  service.stop_with(SIGTERM, std::chrono::seconds(10));
+  return 0;
+}
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,448 @@
+#include "presentation/slide_editor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "foundation/errors.h"
+#include "foundation/log.h"
+
+namespace mwk::presentation {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t PANE_SLIDE_VIEW_TYPE = 1;
+constexpr double DEFAULT_BLANK_LEFT = 100.0;
+constexpr double DEFAULT_BLANK_TOP = 100.0;
+constexpr long E_FAIL = -2147467259L;
+
+auto logger() { return log::get("mwk.ppt"); }
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A host-call failure inside a labelled step becomes Busy "com" naming the step.
+template <class F>
+auto step(const std::string& label, F&& body) {
+  try {
+    return body();
+  } catch (const HostCallError& e) {
+    logger()->warn("WPS 演示没有响应「{}」：{}", label, e.what());
+    throw Busy("WPS 演示没有响应「" + label + "」这一步", "确认 WPS 演示没有弹出对话框，稍后再试", "com");
+  }
+}
+
+// Invalidates the snapshot gate when the operation ends, however it ends.
+struct GateGuard {
+  SlideView& view;
+  ~GateGuard() { view.invalidate_gate(); }
+};
+
+std::optional<double> number_of(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+// Pasting and selecting only work on the slide the editing view shows; after `Select` the focus
+// stays in the thumbnails, where a paste would make a new slide, so it goes back to the slide pane.
+void go_to_slide(const BoundPresentation& bound, HostValue& window, std::int64_t index, bool focus_slide_pane) {
+  auto shown = [&] { return window["View"]["Slide"]["SlideIndex"].as_int(); };
+  if (shown() != index) {
+    try {
+      window["View"]["GotoSlide"](index);
+    } catch (const HostCallError& e) {
+      logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", e.what());
+      bound.presentation["Slides"](index)["Select"]();
+    }
+    auto now = shown();
+    if (now != index) {
+      throw HostCallError(E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " + std::to_string(index) + "）");
+    }
+  }
+  if (!focus_slide_pane) return;
+  try {
+    HostValue panes = window["Panes"];
+    auto count = panes["Count"].as_int();
+    for (std::int64_t i = 1; i <= count; ++i) {
+      HostValue pane = panes(i);
+      if (pane["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) continue;
+      if (window["ActivePane"]["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) pane["Activate"]();
+      break;
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", e.what());
+  }
+}
+
+void set_font_size(const HostValue& range, double size) {
+  try {
+    range["Font"].set("Size", size);
+  } catch (const std::exception& e) {
+    logger()->warn("设公式字号 {} 失败，公式已插入", size);
+  }
+}
+
+}  // namespace
+
+SlideEditor::SlideEditor(SlideView& view, WallClock clock, Sleep sleep)
+    : view_(view),
+      clock_(clock ? std::move(clock) : WallClock(wall_seconds)),
+      sleep_(sleep ? std::move(sleep) : Sleep([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); })) {}
+
+std::optional<LastInsert> SlideEditor::last() const {
+  std::lock_guard lock(memory_lock_);
+  return last_;
+}
+
+void SlideEditor::remember(LastInsert memory) {
+  std::lock_guard lock(memory_lock_);
+  last_ = std::move(memory);
+}
+
+void SlideEditor::forget() {
+  std::lock_guard lock(memory_lock_);
+  last_.reset();
+}
+
+void SlideEditor::reset() {
+  forget();
+  view_.invalidate_gate();
+}
+
+json SlideEditor::insert(const std::string& omml, const json& target, std::optional<double> size) {
+  GateGuard gate{view_};
+  auto bound = slides::bind(view_.ppt());
+  HostValue window = slides::require_window(bound);
+  HostValue slide = slides::current_slide(bound);
+  json slide_member = target.value("slide", json(0));
+  std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
+  if (wanted != 0 && wanted != slide["SlideIndex"].as_int()) {
+    auto other = slides::slide_by_index(bound.presentation, wanted);
+    if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+    slide = *other;
+  }
+
+  PptBridge& ppt = view_.ppt();
+  auto path = ppt.build_equation_pptx(omml);
+  std::optional<HostValue> package;
+  try {
+    package = bound.application["Presentations"]["Open"].invoke(
+        {path.string()}, {{"ReadOnly", 0}, {"Untitled", 0}, {"WithWindow", 0}});
+    HostValue formula_shape = (*package)["Slides"](1)["Shapes"](1);
+    HostValue formula = formula_shape["TextFrame"]["TextRange"];
+    json result = target.value("kind", "") == "text"
+                      ? paste_into_text(bound, window, slide, formula, target, size)
+                      : paste_as_blank(bound, window, slide, formula_shape,
+                                       slides::normalised_text(formula["Text"].as_string()), target, size);
+    (*package)["Close"]();
+    package.reset();
+    if (!ppt.files().remove(path)) logger()->debug("公式临时演示删不掉，留给退出时清理");
+    return result;
+  } catch (...) {
+    if (package) {
+      try {
+        (*package)["Close"]();
+      } catch (const std::exception& e) {
+        logger()->debug("关闭公式临时演示失败：{}", e.what());
+      }
+    }
+    if (!ppt.files().remove(path)) logger()->debug("公式临时演示删不掉，留给退出时清理");
+    throw;
+  }
+}
+
+json SlideEditor::paste_into_text(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
+                                  const HostValue& formula, const json& target, std::optional<double> size) {
+  auto shape = slides::shape_by_key(slide, target.value("shape", json()));
+  if (!shape || !slides::has_text(*shape)) {
+    throw NotReady("平板上点的那个文本框找不到了（可能被删了）", "重新点一下要插入的位置", "shape_gone");
+  }
+  std::string formula_text = formula["Text"].as_string();
+  std::string formula_sig = slides::normalised_text(formula_text);
+  std::int64_t formula_length = formula["Length"].as_int();
+  auto text = [&] { return (*shape)["TextFrame"]["TextRange"]; };
+  std::int64_t before = text()["Length"].as_int();
+  json index_member = target.value("index", json(1));
+  std::int64_t index = index_member.is_number() ? static_cast<std::int64_t>(index_member.get<double>()) : 1;
+  index = std::clamp<std::int64_t>(index, 1, before + 1);
+  std::int64_t slide_index = slide["SlideIndex"].as_int();
+
+  step("粘贴公式", [&] {
+    formula["Copy"]();
+    go_to_slide(bound, window, slide_index, true);
+    text()["Characters"](index, 0)["Select"]();
+    window["View"]["Paste"]();
+  });
+
+  std::int64_t after = before;
+  for (double waited = 0;; waited += PASTE_POLL) {
+    try {
+      after = text()["Length"].as_int();
+    } catch (const HostCallError&) {
+    }
+    if (after >= before + formula_length || waited >= PASTE_WAIT) break;
+    sleep_(PASTE_POLL);
+  }
+  std::int64_t extra = after - before;
+  bool accepted = extra == formula_length;
+  if (!accepted && extra == formula_length + 1) {
+    auto next = slides::text_of(text()["Characters"](index + formula_length, 1));
+    accepted = !next || slides::normalised_text(*next).empty();
+  }
+  if (!accepted) {
+    if (extra > 0) {
+      try {
+        text()["Characters"](index, extra)["Delete"]();
+      } catch (const std::exception&) {
+      }
+    }
+    logger()->warn("PPT 粘贴后长度不符：期望 +{}，实际 +{}，已撤回", formula_length, extra);
+    throw Busy("公式粘贴后长度不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+  }
+  HostValue pasted = text()["Characters"](index, formula_length);
+  auto pasted_text = slides::text_of(pasted);
+  if (pasted_text && slides::normalised_text(*pasted_text) != formula_sig) {
+    try {
+      pasted["Delete"]();
+    } catch (const std::exception&) {
+    }
+    logger()->warn("PPT 粘贴后内容不符（长 {}/{}），已撤回", pasted_text->size(), formula_text.size());
+    throw Busy("公式粘贴后内容不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+  }
+  std::optional<double> font_size = size ? size : number_of(target.value("font_size", json()));
+  if (font_size) set_font_size(pasted, *font_size);
+
+  LastInsert memory;
+  memory.kind = "text";
+  memory.pres = slides::presentation_key(bound.presentation);
+  memory.slide = slide_index;
+  memory.shape = slides::shape_key(*shape);
+  memory.shape_name = (*shape)["Name"].as_string();
+  memory.index = index;
+  memory.length = formula_length;
+  memory.size = font_size;
+  memory.sig = pasted_text ? slides::normalised_text(*pasted_text) : formula_sig;
+  memory.at = clock_();
+  remember(memory);
+  return {{"kind", "text"}, {"size", font_size ? json(*font_size) : json(nullptr)}, {"shape", memory.shape},
+          {"index", index}, {"length", formula_length}, {"slide", slide_index}};
+}
+
+json SlideEditor::paste_as_blank(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
+                                 const HostValue& formula_shape, const std::string& formula_sig, const json& target,
+                                 std::optional<double> size) {
+  std::int64_t slide_index = slide["SlideIndex"].as_int();
+  auto count = [&] { return slide["Shapes"]["Count"].as_int(); };
+  std::int64_t before = count();
+  step("粘贴公式", [&] {
+    formula_shape["Copy"]();
+    go_to_slide(bound, window, slide_index, true);
+    window["View"]["Paste"]();
+  });
+  std::int64_t now = before;
+  for (double waited = 0;; waited += PASTE_POLL) {
+    try {
+      now = count();
+    } catch (const HostCallError&) {
+    }
+    if (now > before || waited >= PASTE_WAIT) break;
+    sleep_(PASTE_POLL);
+  }
+  if (now <= before) throw NotReady("粘贴没有产生新形状", "确认 WPS 演示在普通编辑视图", "paste");
+  HostValue shape = slide["Shapes"](now);
+  HostValue text = shape["TextFrame"]["TextRange"];
+  auto pasted = slides::text_of(text);
+  if (!pasted) {
+    logger()->warn("读不到新形状的文字，无法核对粘贴内容（按成功处理）");
+  } else if (slides::normalised_text(*pasted) != formula_sig) {
+    try {
+      shape["Delete"]();
+    } catch (const std::exception&) {
+    }
+    logger()->warn("PPT 粘贴出的形状内容不符，已删除");
+    throw Busy("公式粘贴后内容不符，已撤回", "再试一次", "paste");
+  }
+  try {
+    shape["TextFrame"].set("WordWrap", 0);
+    shape["TextFrame"].set("AutoSize", 1);
+  } catch (const std::exception& e) {
+    logger()->debug("设公式框不换行、随文字调整失败：{}", e.what());
+  }
+  if (size && *size != 0) set_font_size(text, *size);
+  double left = number_of(target.value("left", json())).value_or(DEFAULT_BLANK_LEFT);
+  double top = number_of(target.value("top", json())).value_or(DEFAULT_BLANK_TOP);
+  step("粘贴公式", [&] {
+    shape.set("Left", left);
+    shape.set("Top", top);
+  });
+  std::optional<double> read_size = size;
+  try {
+    read_size = text["Font"]["Size"].as_double();
+  } catch (const std::exception&) {
+  }
+
+  LastInsert memory;
+  memory.kind = "blank";
+  memory.pres = slides::presentation_key(bound.presentation);
+  memory.slide = slide_index;
+  memory.shape = slides::shape_key(shape);
+  memory.shape_name = shape["Name"].as_string();
+  memory.size = read_size;
+  memory.sig = pasted ? slides::normalised_text(*pasted) : formula_sig;
+  memory.at = clock_();
+  remember(memory);
+  return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
+          {"left", left}, {"top", top}, {"slide", slide_index}};
+}
+
+SlideEditor::Checked SlideEditor::check_memory() {
+  auto bound = slides::bind(view_.ppt());
+  auto memory = last();
+  if (!memory) throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
+  if (clock_() - memory->at > LAST_TTL) {
+    forget();
+    throw NotReady("刚插入的公式已经过了可修改的时间", "在电脑上直接改它", "expired");
+  }
+  if (slides::presentation_key(bound.presentation) != memory->pres) {
+    throw NotReady("刚插入的公式不在当前演示文稿里", "切回插入公式的那个文件再试", "other_pres");
+  }
+  auto slide = slides::slide_by_index(bound.presentation, memory->slide);
+  if (!slide) throw NotReady("刚插入的公式所在的那一页已不存在", "", "slide_gone");
+  auto shape = slides::shape_by_key(*slide, memory->shape);
+  std::string name;
+  if (shape) {
+    try {
+      name = (*shape)["Name"].as_string();
+    } catch (const HostCallError&) {
+    }
+  }
+  if (!shape || name != memory->shape_name) {
+    throw NotReady("刚插入的公式已不在当前页", "它可能已被移动或删除；需要的话在电脑上处理", "gone");
+  }
+  if (memory->kind == "picture") return {*memory, *shape, std::nullopt};
+  std::optional<HostValue> range;
+  try {
+    HostValue all = (*shape)["TextFrame"]["TextRange"];
+    range = memory->kind == "text" ? all["Characters"](memory->index, memory->length) : all;
+  } catch (const HostCallError&) {
+  }
+  auto text = range ? slides::text_of(*range) : std::nullopt;
+  if (!text || slides::normalised_text(*text) != memory->sig) {
+    throw NotReady("刚插入的公式已被改动，不能再自动修改", "在电脑上直接改它", "changed");
+  }
+  return {*memory, *shape, range};
+}
+
+json SlideEditor::resize(double size) {
+  GateGuard gate{view_};
+  auto checked = check_memory();
+  if (checked.memory.kind == "picture") {
+    throw NotReady("刚插的是照片，A\u2212/A+ 只调公式的大小", "要调照片大小，在电脑上拖它的角", "not_formula");
+  }
+  double clamped = std::clamp(size, MIN_FONT_SIZE, MAX_FONT_SIZE);
+  step("改字号", [&] { (*checked.range)["Font"].set("Size", clamped); });
+  checked.memory.size = clamped;
+  remember(checked.memory);
+  return {{"size", clamped}, {"kind", checked.memory.kind}};
+}
+
+json SlideEditor::undo_last() {
+  GateGuard gate{view_};
+  auto checked = check_memory();
+  step("删除公式", [&] {
+    if (checked.memory.kind == "text") {
+      (*checked.range)["Delete"]();
+    } else {
+      checked.shape["Delete"]();
+    }
+  });
+  forget();
+  return {{"deleted", checked.memory.kind}};
+}
+
+namespace {
+
+// The slide a move or delete acts on, after the revision check.
+HostValue edited_slide(SlideView& view, const BoundPresentation& bound, const json& slide, const json& revision) {
+  if (revision.is_string() && !revision.get<std::string>().empty() && view.revision() != revision.get<std::string>()) {
+    throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
+  }
+  std::int64_t index = slide.is_number_integer() ? slide.get<std::int64_t>() : 0;
+  if (index == 0) return slides::current_slide(bound);
+  auto found = slides::slide_by_index(bound.presentation, index);
+  if (!found) throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
+  return *found;
+}
+
+}  // namespace
+
+json SlideEditor::move(const json& ids, double dx, double dy, const json& slide_arg, const json& revision) {
+  GateGuard gate{view_};
+  auto bound = slides::bind(view_.ppt());
+  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
+  int moved = 0;
+  for (const auto& key : ids) {
+    auto shape = slides::shape_by_key(slide, key);
+    if (!shape) continue;
+    step("移动形状", [&] {
+      shape->set("Left", (*shape)["Left"].as_double() + dx);
+      shape->set("Top", (*shape)["Top"].as_double() + dy);
+    });
+    ++moved;
+  }
+  return {{"moved", moved}, {"slide", slide["SlideIndex"].as_int()}};
+}
+
+json SlideEditor::remove(const json& ids, const json& slide_arg, const json& revision) {
+  GateGuard gate{view_};
+  auto bound = slides::bind(view_.ppt());
+  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
+  std::int64_t index = slide["SlideIndex"].as_int();
+  int deleted = 0;
+  std::vector<json> gone;
+  for (const auto& key : ids) {
+    auto shape = slides::shape_by_key(slide, key);
+    if (!shape) continue;
+    step("删除形状", [&] { (*shape)["Delete"](); });
+    gone.push_back(key);
+    ++deleted;
+  }
+  auto memory = last();
+  if (memory && (memory->kind == "blank" || memory->kind == "picture") && memory->slide == index &&
+      std::find(gone.begin(), gone.end(), memory->shape) != gone.end()) {
+    forget();
+  }
+  return {{"deleted", deleted}, {"slide", index}};
+}
+
+json SlideEditor::go_to(std::int64_t delta) {
+  GateGuard gate{view_};
+  auto bound = slides::bind(view_.ppt());
+  try {
+    HostValue shows = bound.application["SlideShowWindows"];
+    if (shows["Count"].as_int() > 0) {
+      return step("放映翻页", [&] {
+        HostValue show_view = shows(1)["View"];
+        show_view[delta > 0 ? "Next" : "Previous"]();
+        return json{{"slide", bound.application["SlideShowWindows"](1)["View"]["Slide"]["SlideIndex"].as_int()}};
+      });
+    }
+  } catch (const HostCallError&) {
+    logger()->debug("放映窗口不可用，按编辑视图翻页");
+  } catch (const WrongForm&) {
+    logger()->debug("放映窗口不可用，按编辑视图翻页");
+  }
+  HostValue window = slides::require_window(bound);
+  return step("翻页", [&] {
+    std::int64_t count = bound.presentation["Slides"]["Count"].as_int();
+    std::int64_t now = window["View"]["Slide"]["SlideIndex"].as_int();
+    std::int64_t wanted = std::clamp<std::int64_t>(now + delta, 1, std::max<std::int64_t>(1, count));
+    go_to_slide(bound, window, wanted, false);
+    return json{{"slide", wanted}};
+  });
+}
+
+}  // namespace mwk::presentation

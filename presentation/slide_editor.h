@@ -1,0 +1,85 @@
+// Puts a formula where the teacher tapped on the tablet's slide picture: into a text shape at a
+// character position, or as a free formula box at a blank spot; every paste is checked (length
+// and content) and withdrawn when the program pasted something else. The last insertion is
+// remembered in enough detail that resize and undo act only on that very formula. Also turns
+// pages and moves or deletes shapes chosen on the tablet.
+//
+// Callers may rely on:
+//  - Every operation runs on the office-call worker and invalidates the snapshot gate when it
+//    ends, successful or not.
+//  - A refusal leaves the slide unchanged; the equation package is closed and deleted on every path.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "presentation/slide_view.h"
+
+namespace mwk::presentation {
+
+inline constexpr double PASTE_WAIT = 3.0;
+inline constexpr double PASTE_POLL = 0.05;
+inline constexpr double LAST_TTL = 600.0;
+inline constexpr double MIN_FONT_SIZE = 8.0;
+inline constexpr double MAX_FONT_SIZE = 200.0;
+
+struct LastInsert {
+  std::string kind;  // "text", "blank" or "picture"
+  std::string pres;
+  std::int64_t slide = 0;
+  nlohmann::json shape;
+  std::string shape_name;
+  std::int64_t index = 0;
+  std::int64_t length = 0;
+  std::optional<double> size;
+  std::string sig;
+  double at = 0;
+};
+
+class SlideEditor {
+ public:
+  using WallClock = std::function<double()>;
+  using Sleep = std::function<void(double)>;
+
+  SlideEditor(SlideView& view, WallClock clock = {}, Sleep sleep = {});
+
+  nlohmann::json insert(const std::string& omml, const nlohmann::json& target, std::optional<double> size);
+  nlohmann::json resize(double size);
+  nlohmann::json undo_last();
+  nlohmann::json move(const nlohmann::json& ids, double dx, double dy, const nlohmann::json& slide,
+                      const nlohmann::json& revision);
+  nlohmann::json remove(const nlohmann::json& ids, const nlohmann::json& slide, const nlohmann::json& revision);
+  nlohmann::json go_to(std::int64_t delta);
+
+  // The worker's reset callback: forgets the memory and invalidates the gate; no host calls.
+  void reset();
+  std::optional<LastInsert> last() const;
+
+ private:
+  nlohmann::json paste_into_text(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
+                                 const HostValue& formula, const nlohmann::json& target, std::optional<double> size);
+  nlohmann::json paste_as_blank(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
+                                const HostValue& formula_shape, const std::string& formula_sig,
+                                const nlohmann::json& target, std::optional<double> size);
+  // The remembered formula's range (or shape, for a picture), checked item by item.
+  struct Checked {
+    LastInsert memory;
+    HostValue shape;
+    std::optional<HostValue> range;
+  };
+  Checked check_memory();
+  void remember(LastInsert memory);
+  void forget();
+
+  SlideView& view_;
+  WallClock clock_;
+  Sleep sleep_;
+  mutable std::mutex memory_lock_;
+  std::optional<LastInsert> last_;
+};
+
+}  // namespace mwk::presentation
