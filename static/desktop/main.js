@@ -13,16 +13,7 @@ let askingConsent = false;
 let offlineSince = 0;
 
 function showTab(name) {
-  // The pairing page opens over this page: the window has no browser controls to come back with.
-$("pair-link").addEventListener("click", (event) => {
-  event.preventDefault();
-  $("pair-frame").src = $("pair-link").getAttribute("href");
-  $("pair-dialog").showModal();
-});
-$("pair-close").addEventListener("click", () => $("pair-dialog").close());
-$("pair-dialog").addEventListener("close", () => ($("pair-frame").src = "about:blank"));
-
-for (const tab of document.querySelectorAll(".tab")) tab.setAttribute("aria-selected", String(tab.dataset.tab === name));
+  for (const tab of document.querySelectorAll(".tab")) tab.setAttribute("aria-selected", String(tab.dataset.tab === name));
   for (const panel of document.querySelectorAll(".panel")) panel.hidden = panel.dataset.panel !== name;
   if (name === "history") loadHistory();
   if (name === "formula") loadRecent();
