@@ -201,8 +201,9 @@ std::string redact(std::string_view input) {
   // Cloud API keys: keep the "sk-" prefix.
   text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
     if (t.compare(i, 3, "sk-") != 0 || (i > 0 && is_word_char(t[i - 1]))) return 0;
-    std::size_t n = run_length(t, i + 3, is_alnum);
-    return n >= 6 ? 3 + n : 0;
+    // Letters or digits first; keys with inner hyphens or underscores are masked whole.
+    if (run_length(t, i + 3, is_alnum) < 6) return 0;
+    return 3 + run_length(t, i + 3, is_room_char);
   }, "sk-***");
   // Hexadecimal secrets of 32 characters or more, as whole words.
   text = mask_pass(text, [](const std::string& t, std::size_t i) -> std::size_t {
@@ -224,6 +225,16 @@ std::string redact(std::string_view input) {
     while (j < t.size() && t[j] != '&' && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
     return j - i;
   }, "token=***");
+  // The relay's computer key, in its two address forms: it must never leave this computer.
+  for (const char* marker : {"#pc=", "pc_key="}) {
+    const std::string name(marker);
+    text = mask_pass(text, [&name](const std::string& t, std::size_t i) -> std::size_t {
+      if (t.compare(i, name.size(), name) != 0) return 0;
+      std::size_t j = i + name.size();
+      while (j < t.size() && t[j] != '&' && t[j] != '#' && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+      return j > i + name.size() ? j - i : 0;
+    }, name + "***");
+  }
   return text;
 }
 

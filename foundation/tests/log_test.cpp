@@ -25,6 +25,9 @@ TEST(Redact, MasksSecretsAndKeepsTheRest) {
       {"31 hex 0123456789abcdef0123456789abcde stays", "31 hex 0123456789abcdef0123456789abcde stays"},
       {"https://relay.example/r/room_1234-xy/poll?x=1", "https://relay.example/r/***/poll?x=1"},
       {"GET /api/doc/model?token=abc&rev=3 HTTP/1.1", "GET /api/doc/model?token=***&rev=3 HTTP/1.1"},
+      {"key sk-abcdef-123456_x9 used", "key sk-*** used"},
+      {"relay https://relay.example/x#pc=ComputerKey_1234567890 saved", "relay https://relay.example/x#pc=*** saved"},
+      {"relay https://relay.example/x?pc_key=ComputerKey_1234&a=1", "relay https://relay.example/x?pc_key=***&a=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::redact(c.in), c.out) << c.in;
 }
