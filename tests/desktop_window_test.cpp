@@ -344,5 +344,46 @@ TEST(DesktopWindow, WindowedStartBesideAHeadlessOneRefusesToStartASecondService)
   EXPECT_NE(last_log_line(data / "Mathwick/logs/mathwick.log").find("已退出"), std::string::npos);
 }
 
+// The applications-menu entry and icon go into the user's folders; the entry passes the
+// freedesktop validator and, launched as a menu does, starts exactly the program it was given,
+// even from a folder whose name needs quoting.
+TEST(DesktopEntry, InstallScriptPutsMathwickIntoTheApplicationsMenu) {
+  testing::TempDir home;
+  auto odd_folder = home / "My $Apps `x`";
+  std::filesystem::create_directories(odd_folder);
+  auto program = odd_folder / "mathwick";
+  testing::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$*\" > \"$HOME/launched\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto source = std::filesystem::path(std::getenv("MWK_SOURCE_DIR"));
+  auto quoted = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  auto env = "env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " ";
+  auto installed = testing::command_output(env + quoted(source / "scripts/install-desktop.sh") + " --program " +
+                                           quoted(program) + " 2>&1; echo \"rc=$?\"");
+  ASSERT_NE(installed.find("rc=0"), std::string::npos) << installed;
+
+  auto entry = home / ".local/share/applications/mathwick.desktop";
+  auto icon = home / ".local/share/icons/hicolor/scalable/apps/mathwick.svg";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(read_text(icon), read_text(source / "resources/mathwick.svg"));
+  auto validated = testing::command_output("desktop-file-validate " + quoted(entry) + " 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(validated.find("rc=0"), std::string::npos) << validated;
+  auto text = read_text(entry);
+  EXPECT_NE(text.find("Icon=mathwick\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name[zh_CN]=退出 Mathwick"), std::string::npos) << text;
+
+  auto launched = testing::command_output(env + "gio launch " + quoted(entry) + " 2>&1; sleep 0.5; cat " +
+                                          quoted(home / "launched"));
+  EXPECT_EQ(launched, program.string() + "|") << text;
+
+  // No program to point at: a clear refusal, nothing half-written.
+  testing::TempDir empty_home;
+  auto refused = testing::command_output("env -u XDG_DATA_HOME HOME=" + quoted(empty_home.path()) + " " +
+                                         quoted(source / "scripts/install-desktop.sh") + " --program " +
+                                         quoted(empty_home / "missing") + " 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(refused.find("找不到可运行的 mathwick"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("rc=1"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(empty_home / ".local/share/applications/mathwick.desktop"));
+}
+
 }  // namespace
 }  // namespace mwk
