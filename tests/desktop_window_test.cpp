@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/desktop_tray_host.h"
 
 // What a window manager sends when the user clicks the close button (WM_DELETE_WINDOW); false
 // when the display cannot be opened.
@@ -323,6 +324,40 @@ TEST(DesktopWindow, ClosingHidesAndOneInstanceServesTheDesktop) {
     EXPECT_EQ(again.stop_with(0, std::chrono::seconds(10)), 1);
     if (bus) bus->stop_with(SIGTERM, std::chrono::seconds(5));
   }
+}
+
+// The tray icon, as a desktop panel sees it over the session bus: its menu shows the hidden
+// window again, and 退出 ends the program through the normal shutdown.
+TEST(DesktopWindow, TrayMenuShowsTheWindowAndQuits) {
+  testing::Xvfb x;
+  testing::TempDir data;
+  testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {});
+  auto bus_address = bus.wait_for_line("unix:", std::chrono::seconds(10));
+  ASSERT_FALSE(bus_address.empty());
+  testing::FakeTrayHost tray(bus_address);
+  testing::ChildProcess service({testing::built_program().string()}, {{"XDG_DATA_HOME", data.path().string()},
+                                                                      {"DISPLAY", x.display()},
+                                                                      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                                                      {"NO_AT_BRIDGE", "1"}});
+  ASSERT_FALSE(service.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
+  ASSERT_TRUE(wait_until([&] { return !visible_window(x).empty(); }));
+  ASSERT_TRUE(tray.wait_for_item(std::chrono::seconds(10)));
+  EXPECT_EQ(tray.menu_labels(), "显示 Mathwick|退出");
+
+  ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(visible_window(x))));
+  ASSERT_TRUE(wait_until([&] { return visible_window(x).empty(); }));
+  EXPECT_EQ(tray.click("显示 Mathwick"), "");
+  EXPECT_TRUE(wait_until([&] { return !visible_window(x).empty(); })) << "显示 did not bring the window back";
+
+  // The program may end before it answers the click.
+  tray.click("退出");
+  EXPECT_EQ(service.stop_with(0, std::chrono::seconds(20)), 0);
+  auto log = data / "Mathwick/logs/mathwick.log";
+  auto logged = read_text(log);
+  EXPECT_NE(logged.find("托盘就绪（libayatana-appindicator3）"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("收到退出请求（托盘菜单）"), std::string::npos) << logged;
+  EXPECT_NE(last_log_line(log).find("已退出"), std::string::npos) << logged;
+  bus.stop_with(SIGTERM, std::chrono::seconds(5));
 }
 
 // A program started without a window holds the port: a windowed start says so and ends instead
