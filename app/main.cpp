@@ -165,8 +165,8 @@ std::optional<WindowModule> load_window_module() {
   m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
   m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
   m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
-  if (!m.init || !m.claim_instance || !m.show || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval ||
-      !m.set_clipboard_text) {
+  if (!m.init || !m.claim_instance || !m.show || !m.place || !m.clipboard_png || !m.free || !m.screen_size ||
+      !m.run || !m.quit || !m.eval || !m.set_clipboard_text) {
     return std::nullopt;
   }
   return m;
@@ -404,9 +404,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   window_ops.place_window = [&open_window](const mwk::service::WindowGeometry& g) {
     if (auto* window = open_window.load()) window->place(g.width, g.height, g.x, g.y);
   };
-  window_ops.show_window = [&open_window] {
-    auto* window = open_window.load();
-    return window && window->show() == 1;
+  // A start that is about to open its window counts as having one: it shows anyway.
+  window_ops.show_window = [&open_window, windowed = window.has_value()] {
+    auto* open = open_window.load();
+    return open ? open->show() == 1 : windowed;
   };
   // The same way out as a terminate signal: the waiting main thread runs the full shutdown.
   window_ops.quit = [] { kill(getpid(), SIGTERM); };
