@@ -7,12 +7,14 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/chain.h"
@@ -215,7 +217,22 @@ int quit_running_instance(mwk::Folders& folders) {
     std::cerr << "没有正在运行的 " << mwk::APP_NAME << "\n";
     return 1;
   }
-  std::cout << "已请正在运行的 " << mwk::APP_NAME << " 退出\n";
+  // Scripts that go on to replace the program want it gone: wait for its port to close.
+  auto last_port = config.load()["last_port"];
+  if (last_port.is_number_integer()) {
+    httplib::Client client("127.0.0.1", last_port.get<int>());
+    client.set_connection_timeout(1);
+    client.set_read_timeout(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.Get("/api/info")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::cerr << "已请 " << mwk::APP_NAME << " 退出，但它 20 秒内没有结束\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::cout << mwk::APP_NAME << " 已退出\n";
   return 0;
 }
 

@@ -312,12 +312,13 @@ TEST(DesktopWindow, ClosingHidesAndOneInstanceServesTheDesktop) {
     EXPECT_EQ(logged.find("（Linux）已就绪"), logged.rfind("（Linux）已就绪")) << logged;
 
     testing::ChildProcess quit({testing::built_program().string(), "--quit"}, env);
-    EXPECT_EQ(quit.stop_with(0, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(quit.stop_with(0, std::chrono::seconds(30)), 0);
+    // `--quit` returns once the service is gone.
+    EXPECT_FALSE(client.Get("/api/info"));
     EXPECT_EQ(first.stop_with(0, std::chrono::seconds(20)), 0);
     logged = read_text(log);
     EXPECT_NE(logged.find(with_bus ? "收到退出请求（会话总线）" : "收到本机回环的退出请求"), std::string::npos) << logged;
     EXPECT_NE(last_log_line(log).find("已退出"), std::string::npos) << logged;
-    EXPECT_FALSE(client.Get("/api/info"));
 
     // Nothing left to quit: said so, with a failure status.
     testing::ChildProcess again({testing::built_program().string(), "--quit"}, env);
