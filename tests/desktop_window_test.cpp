@@ -407,7 +407,8 @@ TEST(DesktopEntry, InstallScriptPutsMathwickIntoTheApplicationsMenu) {
   EXPECT_NE(text.find("Icon=mathwick\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Name[zh_CN]=退出 Mathwick"), std::string::npos) << text;
 
-  auto launched = testing::command_output(env + "gio launch " + quoted(entry) + " 2>&1; sleep 0.5; cat " +
+  auto launched = testing::command_output(env + "gio launch " + quoted(entry) + " 2>&1; for i in $(seq 100); do [ -s " +
+                                          quoted(home / "launched") + " ] && break; sleep 0.1; done; cat " +
                                           quoted(home / "launched"));
   EXPECT_EQ(launched, program.string() + "|") << text;
 
