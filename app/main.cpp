@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,8 +175,19 @@ std::optional<WindowModule> load_window_module() {
   return m;
 }
 
-// The application's name on the session bus: one running Mathwick per desktop session.
-constexpr const char* APPLICATION_ID = "app.mathwick.Mathwick";
+// The application's name on the session bus: one running Mathwick per data folder. The usual
+// folder has the plain name; another one (XDG_DATA_HOME pointed elsewhere) gets a name of its own,
+// as the loopback fall-back, which reads that folder's port, already does.
+std::string application_id(const mwk::Folders& folders) {
+  const std::string plain = "app.mathwick.Mathwick";
+  auto data = folders.data_dir().lexically_normal();
+  if (data == (folders.inputs().home / ".local" / "share" / mwk::APP_NAME).lexically_normal()) return plain;
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: the same name in every build
+  for (unsigned char c : data.string()) hash = (hash ^ c) * 1099511628211ULL;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".data_%016llx", static_cast<unsigned long long>(hash));
+  return plain + suffix;
+}
 
 enum class Reached { delivered, headless, nobody };
 
@@ -200,8 +212,11 @@ Reached ask_running_service(const std::string& action, mwk::Config& config) {
 
 // Hands the action to a running Mathwick: over the session bus where there is one, else through
 // its loopback route.
-Reached ask_running_instance(const std::string& action, WindowModule* window, mwk::Config& config) {
-  if (window && window->claim_instance(APPLICATION_ID, action.c_str()) == MWK_INSTANCE_REMOTE) return Reached::delivered;
+Reached ask_running_instance(const std::string& action, WindowModule* window, const mwk::Folders& folders) {
+  if (window && window->claim_instance(application_id(folders).c_str(), action.c_str()) == MWK_INSTANCE_REMOTE) {
+    return Reached::delivered;
+  }
+  mwk::Config config(folders.config_path());
   return ask_running_service(action, config);
 }
 
@@ -212,13 +227,12 @@ int quit_running_instance(mwk::Folders& folders) {
     window = load_window_module();
     if (window && !window->init()) window.reset();
   }
-  mwk::Config config(folders.config_path());
-  if (ask_running_instance("quit", window ? &*window : nullptr, config) == Reached::nobody) {
+  if (ask_running_instance("quit", window ? &*window : nullptr, folders) == Reached::nobody) {
     std::cerr << "没有正在运行的 " << mwk::APP_NAME << "\n";
     return 1;
   }
   // Scripts that go on to replace the program want it gone: wait for its port to close.
-  auto last_port = config.load()["last_port"];
+  auto last_port = mwk::Config(folders.config_path()).load()["last_port"];
   if (last_port.is_number_integer()) {
     httplib::Client client("127.0.0.1", last_port.get<int>());
     client.set_connection_timeout(1);
@@ -262,8 +276,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   }
   if (window) {
     // One Mathwick per desktop: a second start shows the running one's window and ends.
-    mwk::Config existing(folders.config_path());
-    switch (ask_running_instance("show", &*window, existing)) {
+    switch (ask_running_instance("show", &*window, folders)) {
       case Reached::delivered:
         app->info("已经有一个 {} 在运行，把它的窗口置前后退出", mwk::APP_NAME);
         std::cout << "已经有一个 " << mwk::APP_NAME << " 在运行，已把它的窗口置前\n";

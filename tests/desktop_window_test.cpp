@@ -311,6 +311,21 @@ TEST(DesktopWindow, ClosingHidesAndOneInstanceServesTheDesktop) {
     // One service: the second start never bound a port of its own.
     EXPECT_EQ(logged.find("（Linux）已就绪"), logged.rfind("（Linux）已就绪")) << logged;
 
+    if (with_bus) {
+      // Another data folder is another Mathwick, even on the same desktop.
+      testing::TempDir other_data;
+      auto other_env = env;
+      other_env["XDG_DATA_HOME"] = other_data.path().string();
+      testing::ChildProcess other({testing::built_program().string(), "--headless"}, other_env);
+      EXPECT_FALSE(other.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
+      testing::ChildProcess other_window({testing::built_program().string()}, other_env);
+      EXPECT_EQ(other_window.stop_with(0, std::chrono::seconds(20)), 1) << "it should meet the headless one, not ours";
+      testing::ChildProcess quit_other({testing::built_program().string(), "--quit"}, other_env);
+      EXPECT_EQ(quit_other.stop_with(0, std::chrono::seconds(30)), 0);
+      EXPECT_EQ(other.stop_with(0, std::chrono::seconds(20)), 0);
+      ASSERT_TRUE(client.Get("/api/info")) << "quitting the other one ended ours";
+    }
+
     testing::ChildProcess quit({testing::built_program().string(), "--quit"}, env);
     EXPECT_EQ(quit.stop_with(0, std::chrono::seconds(30)), 0);
     // `--quit` returns once the service is gone.
