@@ -5,12 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/chain.h"
@@ -131,6 +136,8 @@ bool has_display() { return mwk::process_env("DISPLAY") || mwk::process_env("WAY
 
 struct WindowModule {
   decltype(&mwk_window_init) init = nullptr;
+  decltype(&mwk_window_claim_instance) claim_instance = nullptr;
+  decltype(&mwk_window_show) show = nullptr;
   decltype(&mwk_window_screen_size) screen_size = nullptr;
   decltype(&mwk_window_run) run = nullptr;
   decltype(&mwk_window_quit) quit = nullptr;
@@ -150,6 +157,8 @@ std::optional<WindowModule> load_window_module() {
   }
   WindowModule m;
   m.init = reinterpret_cast<decltype(m.init)>(dlsym(handle, "mwk_window_init"));
+  m.claim_instance = reinterpret_cast<decltype(m.claim_instance)>(dlsym(handle, "mwk_window_claim_instance"));
+  m.show = reinterpret_cast<decltype(m.show)>(dlsym(handle, "mwk_window_show"));
   m.screen_size = reinterpret_cast<decltype(m.screen_size)>(dlsym(handle, "mwk_window_screen_size"));
   m.run = reinterpret_cast<decltype(m.run)>(dlsym(handle, "mwk_window_run"));
   m.quit = reinterpret_cast<decltype(m.quit)>(dlsym(handle, "mwk_window_quit"));
@@ -159,11 +168,86 @@ std::optional<WindowModule> load_window_module() {
   m.place = reinterpret_cast<decltype(m.place)>(dlsym(handle, "mwk_window_place"));
   m.clipboard_png = reinterpret_cast<decltype(m.clipboard_png)>(dlsym(handle, "mwk_window_clipboard_png"));
   m.free = reinterpret_cast<decltype(m.free)>(dlsym(handle, "mwk_window_free"));
-  if (!m.init || !m.place || !m.clipboard_png || !m.free || !m.screen_size || !m.run || !m.quit || !m.eval ||
-      !m.set_clipboard_text) {
+  if (!m.init || !m.claim_instance || !m.show || !m.place || !m.clipboard_png || !m.free || !m.screen_size ||
+      !m.run || !m.quit || !m.eval || !m.set_clipboard_text) {
     return std::nullopt;
   }
   return m;
+}
+
+// The application's name on the session bus: one running Mathwick per data folder. The usual
+// folder has the plain name; another one (XDG_DATA_HOME pointed elsewhere) gets a name of its own,
+// as the loopback fall-back, which reads that folder's port, already does.
+std::string application_id(const mwk::Folders& folders) {
+  const std::string plain = "app.mathwick.Mathwick";
+  auto data = folders.data_dir().lexically_normal();
+  if (data == (folders.inputs().home / ".local" / "share" / mwk::APP_NAME).lexically_normal()) return plain;
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: the same name in every build
+  for (unsigned char c : data.string()) hash = (hash ^ c) * 1099511628211ULL;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".data_%016llx", static_cast<unsigned long long>(hash));
+  return plain + suffix;
+}
+
+enum class Reached { delivered, headless, nobody };
+
+// Asks the Mathwick that serves this data folder, on the port it stored, to show its window or to
+// quit. Used where the desktop has no session bus.
+Reached ask_running_service(const std::string& action, mwk::Config& config) {
+  auto last_port = config.load()["last_port"];
+  if (!last_port.is_number_integer()) return Reached::nobody;
+  int port = last_port.get<int>();
+  if (port <= 1024 || port >= 65536) return Reached::nobody;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  client.set_read_timeout(5);
+  auto reply = client.Post("/api/window/" + action, "{}", "application/json");
+  if (!reply) return Reached::nobody;
+  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!body.is_object()) return Reached::nobody;
+  if (reply->status == 200 && body.value("ok", false)) return Reached::delivered;
+  if (body.value("code", std::string()) == "no_window") return Reached::headless;
+  return Reached::nobody;
+}
+
+// Hands the action to a running Mathwick: over the session bus where there is one, else through
+// its loopback route.
+Reached ask_running_instance(const std::string& action, WindowModule* window, const mwk::Folders& folders) {
+  if (window && window->claim_instance(application_id(folders).c_str(), action.c_str()) == MWK_INSTANCE_REMOTE) {
+    return Reached::delivered;
+  }
+  mwk::Config config(folders.config_path());
+  return ask_running_service(action, config);
+}
+
+// `mathwick --quit`: the applications menu's "退出 Mathwick" and scripts end the running one.
+int quit_running_instance(mwk::Folders& folders) {
+  std::optional<WindowModule> window;
+  if (has_display()) {
+    window = load_window_module();
+    if (window && !window->init()) window.reset();
+  }
+  if (ask_running_instance("quit", window ? &*window : nullptr, folders) == Reached::nobody) {
+    std::cerr << "没有正在运行的 " << mwk::APP_NAME << "\n";
+    return 1;
+  }
+  // Scripts that go on to replace the program want it gone: wait for its port to close.
+  auto last_port = mwk::Config(folders.config_path()).load()["last_port"];
+  if (last_port.is_number_integer()) {
+    httplib::Client client("127.0.0.1", last_port.get<int>());
+    client.set_connection_timeout(1);
+    client.set_read_timeout(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.Get("/api/info")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::cerr << "已请 " << mwk::APP_NAME << " 退出，但它 20 秒内没有结束\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::cout << mwk::APP_NAME << " 已退出\n";
+  return 0;
 }
 
 // Waits for SIGINT or SIGTERM, which every thread has blocked since the start.
@@ -183,13 +267,33 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::log::set_thread_name("MainThread");
   mwk::log::setup(folders.log_dir());
   mwk::install_uncaught_failure_hooks();
+  auto app = mwk::log::get("mwk.app");
+
+  std::optional<WindowModule> window;
+  if (!headless && has_display()) {
+    window = load_window_module();
+    if (window && !window->init()) window.reset();
+  }
+  if (window) {
+    // One Mathwick per desktop: a second start shows the running one's window and ends.
+    switch (ask_running_instance("show", &*window, folders)) {
+      case Reached::delivered:
+        app->info("已经有一个 {} 在运行，把它的窗口置前后退出", mwk::APP_NAME);
+        std::cout << "已经有一个 " << mwk::APP_NAME << " 在运行，已把它的窗口置前\n";
+        return 0;
+      case Reached::headless:
+        app->warn("已经有一个无窗口的 {} 在运行，不再启动第二个", mwk::APP_NAME);
+        throw std::runtime_error("已经有一个无窗口的 Mathwick 在运行；先结束它（mathwick --quit）再打开");
+      case Reached::nobody:
+        break;
+    }
+  }
   // This build reaches the office programs through the add-in; the Windows facilities answer
   // with the substitute layer.
   mwk::office::PlatformSlot platform;
   // Wayland has no way to ask which window is in front: the X11 layer then finds none.
   platform.install(std::make_unique<mwk::office::X11Platform>(mwk::process_env("DISPLAY").value_or("")));
   mwk::office::HostWindows host_windows(platform.get());
-  auto app = mwk::log::get("mwk.app");
   // The one office-call worker: every object-model operation runs on it.
   mwk::office::ComWorker worker;
 
@@ -330,6 +434,13 @@ int run_service(bool headless, mwk::Folders& folders) {
   window_ops.place_window = [&open_window](const mwk::service::WindowGeometry& g) {
     if (auto* window = open_window.load()) window->place(g.width, g.height, g.x, g.y);
   };
+  // A start that is about to open its window counts as having one: it shows anyway.
+  window_ops.show_window = [&open_window, windowed = window.has_value()] {
+    auto* open = open_window.load();
+    return open ? open->show() == 1 : windowed;
+  };
+  // The same way out as a terminate signal: the waiting main thread runs the full shutdown.
+  window_ops.quit = [] { kill(getpid(), SIGTERM); };
   window_ops.open_in_system = open_in_system;
   window_ops.local_runtime_present = [&folders] {
     return mwk::recognize::linux_server_program(folders, mwk::process_env).has_value();
@@ -426,11 +537,6 @@ int run_service(bool headless, mwk::Folders& folders) {
     addin_hint.set_restart_needed(mwk::wps_bridge::process_running(mwk::wps_bridge::OFFICE_SUITE_PROCESSES));
   }
 
-  std::optional<WindowModule> window;
-  if (!headless && has_display()) {
-    window = load_window_module();
-    if (window && !window->init()) window.reset();
-  }
   if (window) {
     int sw = 1440, sh = 900;
     if (!window->screen_size(&sw, &sh)) sw = 1440, sh = 900;
@@ -438,8 +544,18 @@ int run_service(bool headless, mwk::Folders& folders) {
     screen_height = sh;
     auto geometry = mwk::service::window_geometry(config.load()["window_mode"].get<std::string>(), sw, sh);
     std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto icon_dir = folders.resource("resources").string();
+    std::string show_label = std::string("显示 ") + mwk::APP_NAME;
+    MwkTrayOptions tray{icon_dir.c_str(), "mathwick", show_label.c_str(), "退出"};
+    auto window_log = [](int level, const char* line) {
+      if (level > 0) {
+        mwk::log::get("mwk.window")->warn("{}", line);
+      } else {
+        mwk::log::get("mwk.window")->info("{}", line);
+      }
+    };
     MwkWindowOptions options{mwk::APP_NAME, url.c_str(), geometry.width, geometry.height, geometry.x, geometry.y,
-                             520, 560, "#f5f7fa"};
+                             520, 560, "#f5f7fa", &tray, window_log};
     auto quit = window->quit;
     mwk::start_daemon_thread("signal-wait", [stop_signals, quit] {
       wait_for_stop_signal(stop_signals);
@@ -486,11 +602,14 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--quit") {
+      return quit_running_instance(folders);
     } else if (arg == "--version" || arg == "-V") {
       std::cout << mwk::APP_NAME << " " << mwk::APP_VERSION << "\n";
       return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "用法：mathwick [--headless]\n"
+                   "      mathwick --quit                               让正在运行的 Mathwick 退出\n"
                    "      mathwick --version                            显示版本号\n"
                    "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"

@@ -20,6 +20,9 @@ packages=(
   adb
   # page and add-in tests, clipboard and window screenshots, reading QR codes back
   chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3 zbar-tools
+  # the desktop window: its tray icon, a session bus for the single-instance tests, driving and
+  # photographing the window under Xvfb, checking the applications-menu entry
+  libayatana-appindicator3-1 dbus libglib2.0-bin xdotool desktop-file-utils x11-apps imagemagick
   # independent oracles (labelled tests)
   pandoc
 )

@@ -63,6 +63,10 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/history/clear", A::paired),
       route({"GET"}, "/api/ui_state", A::window, R::no, L::quiet_poll),
       route({"POST"}, "/api/window/mode", A::window),
+      // A second start of the program and `mathwick --quit` reach the running one here when the
+      // desktop has no session bus.
+      route({"POST"}, "/api/window/show", A::window),
+      route({"POST"}, "/api/window/quit", A::window),
       route({"POST"}, "/api/open_site", A::window),
       route({"GET"}, "/api/update/status", A::window),
       route({"POST"}, "/api/update/check", A::window),

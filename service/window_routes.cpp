@@ -91,6 +91,20 @@ void WindowRoutes::register_routes(HttpService& http) {
     send_json(response, ui_state());
   });
 
+  http.post("/api/window/show", [this](const httplib::Request&, httplib::Response& response) {
+    if (!ops_.show_window()) {
+      throw NotReady("这个 Mathwick 在无窗口模式下运行，没有窗口可以显示", "先结束它（mathwick --quit），再打开 Mathwick",
+                     "no_window");
+    }
+    logger()->info("收到再次启动的请求（本机回环），唤出窗口");
+    send_json(response, ok_reply());
+  });
+  http.post("/api/window/quit", [this](const httplib::Request&, httplib::Response& response) {
+    if (!ops_.quit) throw NotReady("这个 Mathwick 现在不能退出", "", "no_quit");
+    logger()->info("收到本机回环的退出请求");
+    ops_.quit();
+    send_json(response, ok_reply());
+  });
   http.post("/api/window/mode", [this](const httplib::Request& request, httplib::Response& response) {
     auto body = json_body(request);
     std::string mode = to_lower(trim(text_member(body, "mode")));

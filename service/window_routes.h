@@ -41,6 +41,10 @@ struct WindowOperations {
   // The work area of the screen; resizing and moving the window when it is open.
   std::function<std::pair<int, int>()> screen_size = [] { return std::pair{1440, 900}; };
   std::function<void(const WindowGeometry&)> place_window = [](const WindowGeometry&) {};
+  // Shows the window again; false when the program runs without one.
+  std::function<bool()> show_window = [] { return false; };
+  // Ends the program through its normal shutdown, after the reply has gone out.
+  std::function<void()> quit;
   // Opens an address or a folder in the system's default program; throws when it cannot start.
   std::function<void(const std::string& target)> open_in_system;
   // The update reminder: its view, a manual check ({ok, error}) and the banner actions.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,11 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/desktop_tray_host.h"
+
+// What a window manager sends when the user clicks the close button (WM_DELETE_WINDOW); false
+// when the display cannot be opened.
+bool ask_window_to_close(const std::string& display, unsigned long window);
 
 namespace mwk {
 namespace {
@@ -228,6 +235,206 @@ TEST(DesktopWindow, ClipboardImageIsRecognisedWithItsThumbnail) {
     EXPECT_EQ(thumbnail.substr(std::string("data:image/png;base64,").size() + 20, 8), "UgAAAXwA") << thumbnail.substr(0, 60);
     EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
   }
+}
+
+// The window that is on screen now (its X id), or "" when it is hidden.
+std::string visible_window(const testing::Xvfb& x) {
+  auto ids = testing::command_output("DISPLAY=" + x.display() + " xdotool search --onlyvisible --name '^Mathwick$' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+std::string last_log_line(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Closing hides the window while the service keeps answering; a second start shows it again and
+// ends without a second service; `mathwick --quit` ends the first through the normal shutdown.
+// Both ways to reach the running program: the session bus, and the loopback route without one.
+TEST(DesktopWindow, ClosingHidesAndOneInstanceServesTheDesktop) {
+  for (bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "session bus" : "no session bus");
+    testing::Xvfb x;
+    testing::TempDir data;
+    std::optional<testing::ChildProcess> bus;
+    std::string bus_address = "unix:path=" + (data / "no-bus").string();
+    if (with_bus) {
+      bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                  std::map<std::string, std::string>{});
+      bus_address = bus->wait_for_line("unix:", std::chrono::seconds(10));
+      ASSERT_FALSE(bus_address.empty());
+    }
+    std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data.path().string()},
+                                              {"DISPLAY", x.display()},
+                                              {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                              {"NO_AT_BRIDGE", "1"}};
+    testing::ChildProcess first({testing::built_program().string()}, env);
+    auto ready = first.wait_for_line("已就绪", std::chrono::seconds(20));
+    ASSERT_FALSE(ready.empty());
+    int port = port_of(ready);
+    ASSERT_TRUE(wait_until([&] { return !visible_window(x).empty(); }));
+
+    ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(visible_window(x))));
+    EXPECT_TRUE(wait_until([&] { return visible_window(x).empty(); })) << "the window is still on screen";
+    httplib::Client client("127.0.0.1", port);
+    auto info = client.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+
+    testing::ChildProcess second({testing::built_program().string()}, env);
+    EXPECT_FALSE(second.wait_for_line("已把它的窗口置前", std::chrono::seconds(20)).empty());
+    EXPECT_EQ(second.stop_with(0, std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(wait_until([&] { return !visible_window(x).empty(); })) << "the first window did not come back";
+    auto log = data / "Mathwick/logs/mathwick.log";
+    auto logged = read_text(log);
+    EXPECT_NE(logged.find(with_bus ? "收到再次启动的请求（会话总线）" : "收到再次启动的请求（本机回环）"), std::string::npos)
+        << logged;
+    // One service: the second start never bound a port of its own.
+    EXPECT_EQ(logged.find("（Linux）已就绪"), logged.rfind("（Linux）已就绪")) << logged;
+
+    if (with_bus) {
+      // Another data folder is another Mathwick, even on the same desktop.
+      testing::TempDir other_data;
+      auto other_env = env;
+      other_env["XDG_DATA_HOME"] = other_data.path().string();
+      testing::ChildProcess other({testing::built_program().string(), "--headless"}, other_env);
+      EXPECT_FALSE(other.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
+      testing::ChildProcess other_window({testing::built_program().string()}, other_env);
+      EXPECT_EQ(other_window.stop_with(0, std::chrono::seconds(20)), 1) << "it should meet the headless one, not ours";
+      testing::ChildProcess quit_other({testing::built_program().string(), "--quit"}, other_env);
+      EXPECT_EQ(quit_other.stop_with(0, std::chrono::seconds(30)), 0);
+      EXPECT_EQ(other.stop_with(0, std::chrono::seconds(20)), 0);
+      ASSERT_TRUE(client.Get("/api/info")) << "quitting the other one ended ours";
+    }
+
+    testing::ChildProcess quit({testing::built_program().string(), "--quit"}, env);
+    EXPECT_EQ(quit.stop_with(0, std::chrono::seconds(30)), 0);
+    // `--quit` returns once the service is gone.
+    EXPECT_FALSE(client.Get("/api/info"));
+    EXPECT_EQ(first.stop_with(0, std::chrono::seconds(20)), 0);
+    logged = read_text(log);
+    EXPECT_NE(logged.find(with_bus ? "收到退出请求（会话总线）" : "收到本机回环的退出请求"), std::string::npos) << logged;
+    EXPECT_NE(last_log_line(log).find("已退出"), std::string::npos) << logged;
+
+    // Nothing left to quit: said so, with a failure status.
+    testing::ChildProcess again({testing::built_program().string(), "--quit"}, env);
+    EXPECT_EQ(again.stop_with(0, std::chrono::seconds(10)), 1);
+    if (bus) bus->stop_with(SIGTERM, std::chrono::seconds(5));
+  }
+}
+
+// The tray icon, as a desktop panel sees it over the session bus: its menu shows the hidden
+// window again, and 退出 ends the program through the normal shutdown.
+TEST(DesktopWindow, TrayMenuShowsTheWindowAndQuits) {
+  testing::Xvfb x;
+  testing::TempDir data;
+  testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {});
+  auto bus_address = bus.wait_for_line("unix:", std::chrono::seconds(10));
+  ASSERT_FALSE(bus_address.empty());
+  testing::FakeTrayHost tray(bus_address);
+  testing::ChildProcess service({testing::built_program().string()}, {{"XDG_DATA_HOME", data.path().string()},
+                                                                      {"DISPLAY", x.display()},
+                                                                      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                                                      {"NO_AT_BRIDGE", "1"}});
+  ASSERT_FALSE(service.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
+  ASSERT_TRUE(wait_until([&] { return !visible_window(x).empty(); }));
+  ASSERT_TRUE(tray.wait_for_item(std::chrono::seconds(10)));
+  EXPECT_EQ(tray.menu_labels(), "显示 Mathwick|退出");
+
+  ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(visible_window(x))));
+  ASSERT_TRUE(wait_until([&] { return visible_window(x).empty(); }));
+  EXPECT_EQ(tray.click("显示 Mathwick"), "");
+  EXPECT_TRUE(wait_until([&] { return !visible_window(x).empty(); })) << "显示 did not bring the window back";
+
+  // The program may end before it answers the click.
+  tray.click("退出");
+  EXPECT_EQ(service.stop_with(0, std::chrono::seconds(20)), 0);
+  auto log = data / "Mathwick/logs/mathwick.log";
+  auto logged = read_text(log);
+  EXPECT_NE(logged.find("托盘就绪（libayatana-appindicator3）"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("收到退出请求（托盘菜单）"), std::string::npos) << logged;
+  EXPECT_NE(last_log_line(log).find("已退出"), std::string::npos) << logged;
+  bus.stop_with(SIGTERM, std::chrono::seconds(5));
+}
+
+// A program started without a window holds the port: a windowed start says so and ends instead
+// of starting a second service beside it; the headless one quits on request.
+TEST(DesktopWindow, WindowedStartBesideAHeadlessOneRefusesToStartASecondService) {
+  testing::Xvfb x;
+  testing::TempDir data;
+  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data.path().string()},
+                                            {"DISPLAY", x.display()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data / "no-bus").string()}};
+  testing::ChildProcess headless({testing::built_program().string(), "--headless"}, env);
+  ASSERT_FALSE(headless.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
+  testing::ChildProcess windowed({testing::built_program().string()}, env);
+  EXPECT_EQ(windowed.stop_with(0, std::chrono::seconds(20)), 1);
+  EXPECT_NE(read_text(data / "Mathwick/logs/mathwick.log").find("已经有一个无窗口的 Mathwick 在运行"), std::string::npos);
+  testing::ChildProcess quit({testing::built_program().string(), "--quit"}, env);
+  EXPECT_EQ(quit.stop_with(0, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(headless.stop_with(0, std::chrono::seconds(20)), 0);
+  EXPECT_NE(last_log_line(data / "Mathwick/logs/mathwick.log").find("已退出"), std::string::npos);
+}
+
+// The applications-menu entry and icon go into the user's folders; the entry passes the
+// freedesktop validator and, launched as a menu does, starts exactly the program it was given,
+// even from a folder whose name needs quoting.
+TEST(DesktopEntry, InstallScriptPutsMathwickIntoTheApplicationsMenu) {
+  testing::TempDir home;
+  auto odd_folder = home / "My $Apps `x`";
+  std::filesystem::create_directories(odd_folder);
+  auto program = odd_folder / "mathwick";
+  testing::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$*\" > \"$HOME/launched\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto source = std::filesystem::path(std::getenv("MWK_SOURCE_DIR"));
+  auto quoted = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  auto env = "env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " ";
+  auto installed = testing::command_output(env + quoted(source / "scripts/install-desktop.sh") + " --program " +
+                                           quoted(program) + " 2>&1; echo \"rc=$?\"");
+  ASSERT_NE(installed.find("rc=0"), std::string::npos) << installed;
+
+  auto entry = home / ".local/share/applications/mathwick.desktop";
+  auto icon = home / ".local/share/icons/hicolor/scalable/apps/mathwick.svg";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(read_text(icon), read_text(source / "resources/mathwick.svg"));
+  auto validated = testing::command_output("desktop-file-validate " + quoted(entry) + " 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(validated.find("rc=0"), std::string::npos) << validated;
+  auto text = read_text(entry);
+  EXPECT_NE(text.find("Icon=mathwick\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name[zh_CN]=退出 Mathwick"), std::string::npos) << text;
+
+  auto launched = testing::command_output(env + "gio launch " + quoted(entry) + " 2>&1; for i in $(seq 100); do [ -s " +
+                                          quoted(home / "launched") + " ] && break; sleep 0.1; done; cat " +
+                                          quoted(home / "launched"));
+  EXPECT_EQ(launched, program.string() + "|") << text;
+
+  // No program to point at: a clear refusal, nothing half-written.
+  testing::TempDir empty_home;
+  auto refused = testing::command_output("env -u XDG_DATA_HOME HOME=" + quoted(empty_home.path()) + " " +
+                                         quoted(source / "scripts/install-desktop.sh") + " --program " +
+                                         quoted(empty_home / "missing") + " 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(refused.find("找不到可运行的 mathwick"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("rc=1"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(empty_home / ".local/share/applications/mathwick.desktop"));
 }
 
 }  // namespace

@@ -95,6 +95,29 @@ TEST_F(WindowRoutesFixture, WindowModeTogglesAcceptsLooseCaseAndRefusesOthers) {
   EXPECT_EQ(config.load()["window_mode"], "large");
 }
 
+// A second start reaches the running program here when there is no session bus.
+TEST_F(WindowRoutesFixture, ShowAndQuitReachTheWindowAndRefuseOtherSites) {
+  auto [status, body] = post("/api/window/show", "{}");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["code"], "no_window");
+  int shown = 0, quits = 0;
+  ops.show_window = [&shown] { return ++shown > 0; };
+  ops.quit = [&quits] { ++quits; };
+  std::tie(status, body) = post("/api/window/show", "{}");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(shown, 1);
+
+  // A web page in the teacher's browser cannot end the program.
+  httplib::Client client("127.0.0.1", context.port);
+  auto refused = client.Post("/api/window/quit", {{"Origin", "http://example.com"}}, "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(quits, 0);
+  std::tie(status, body) = post("/api/window/quit", "{}");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(quits, 1);
+}
+
 TEST_F(WindowRoutesFixture, OnlyTheKnownDownloadPageIsOpened) {
   for (const char* body : {R"({"page": "https://evil.example/"})", R"({"page": "about"})", "{}"}) {
     auto [status, reply] = post("/api/open_site", body);
