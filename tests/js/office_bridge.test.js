@@ -139,7 +139,9 @@ test("a reload with a new instance fails the old instance's queued batch at once
 test("a WebSocket handshake from any other Origin is refused", async (t) => {
   const service = await startService();
   t.after(() => service.stop());
-  const { ws } = await (await fetch(`${service.base}/wpsbridge/hello`)).json();
+  // The WebSocket channel starts just after the service answers: wait for its port.
+  let ws = 0;
+  await waitFor(async () => (ws = (await (await fetch(`${service.base}/wpsbridge/hello`)).json()).ws) > 0);
   const attempt = (origin) => new Promise((resolve) => {
     const socket = new WebSocket(`ws://127.0.0.1:${ws}/`, origin === undefined ? {} : { origin });
     socket.on("open", () => { socket.close(); resolve("open"); });
