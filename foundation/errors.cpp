@@ -150,8 +150,9 @@ FriendlyRecord classify(const std::exception& e) {
     return record("WPS 没有在规定时间内响应，这次操作已取消", "看看 WPS 是不是弹了对话框；关掉后再试一次",
                   "timeout", 503);
   }
-  if (dynamic_cast<const HostCallError*>(&e)) {
-    return record("WPS 没有响应这个操作", "确认 WPS 里打开着要插入的文档，并且没有弹出对话框", "com",
+  if (auto* host = dynamic_cast<const HostCallError*>(&e)) {
+    return record("WPS 没有响应这个操作",
+                  host->hint().empty() ? "确认 WPS 里打开着要插入的文档，并且没有弹出对话框" : host->hint(), "com",
                   503);
   }
   if (auto* win32 = dynamic_cast<const Win32Error*>(&e)) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -72,12 +73,19 @@ class HostCallError : public std::runtime_error {
   const std::string& strerror() const { return strerror_; }
   const std::string& excepinfo() const { return excepinfo_; }
   int argerror() const { return argerror_; }
+  // The teacher's next step when the general one would mislead (empty: the general one).
+  const std::string& hint() const { return hint_; }
+  HostCallError& set_hint(std::string hint) {
+    hint_ = std::move(hint);
+    return *this;
+  }
 
  private:
   long hresult_;
   std::string strerror_;
   std::string excepinfo_;
   int argerror_;
+  std::string hint_;
 };
 
 // A Win32 API failure: error number, failing function name, text.

@@ -56,6 +56,16 @@ bool is_executable_file(const fs::path& file) {
   return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::others_exec) != fs::perms::none;
 }
 
+std::string addin_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/wpsbridge/addin/"; }
+
+Doc parse_list(const std::string& text, const char* file) {
+  Doc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), file, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!root || std::string(reinterpret_cast<const char*>(root->name)) != "jsplugins") return nullptr;
+  return doc;
+}
+
 }  // namespace
 
 RegistrationPlace this_system() {
@@ -96,32 +106,50 @@ std::vector<fs::path> list_folders(const RegistrationPlace& place) {
   return {home / ".kingsoft/wps/jsaddons", home / ".local/share/Kingsoft/wps/jsaddons"};
 }
 
-std::string build_list(const std::optional<std::string>& current, int port, bool* unreadable) {
+bool list_registers(const std::string& text, int port) {
+  Doc doc = parse_list(text, "list.xml");
+  if (!doc) return false;
+  int found = 0;
+  const std::string url = addin_url(port);
+  for (xmlNode* child = xmlDocGetRootElement(doc.get())->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    for (const char* type : {"wpp", "wps"}) {
+      if (attribute(child, "name") == std::string(ADDIN_NAME) + "_" + type && attribute(child, "type") == type &&
+          attribute(child, "url") == url) {
+        ++found;
+      }
+    }
+  }
+  return found == 2;
+}
+
+std::string build_list(const std::optional<std::string>& current, int port, bool* unreadable, const AddinList& list) {
   if (unreadable) *unreadable = false;
   Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNode* root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("jsplugins"));
   xmlDocSetRootElement(doc.get(), root);
 
   if (current) {
-    Doc old(xmlReadMemory(current->data(), static_cast<int>(current->size()), "jsplugins.xml", nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    xmlNode* old_root = old ? xmlDocGetRootElement(old.get()) : nullptr;
-    if (!old_root || std::string(reinterpret_cast<const char*>(old_root->name)) != "jsplugins") {
+    Doc old = parse_list(*current, list.file);
+    if (!old) {
       if (unreadable) *unreadable = true;
     } else {
-      for (xmlNode* child = old_root->children; child; child = child->next) {
+      for (xmlNode* child = xmlDocGetRootElement(old.get())->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE || is_ours_or_legacy(attribute(child, "name"))) continue;
         xmlAddChild(root, xmlDocCopyNode(child, doc.get(), 1));
       }
     }
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wpsbridge/addin/";
+  std::string url = addin_url(port);
   for (const char* type : {"wpp", "wps"}) {
     xmlNode* entry = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("jspluginonline"), nullptr);
     std::string name = std::string(ADDIN_NAME) + "_" + type;
     xmlNewProp(entry, reinterpret_cast<const xmlChar*>("name"), reinterpret_cast<const xmlChar*>(name.c_str()));
     xmlNewProp(entry, reinterpret_cast<const xmlChar*>("type"), reinterpret_cast<const xmlChar*>(type));
     xmlNewProp(entry, reinterpret_cast<const xmlChar*>("url"), reinterpret_cast<const xmlChar*>(url.c_str()));
+    if (list.enable_dev) {
+      xmlNewProp(entry, reinterpret_cast<const xmlChar*>("enable"), reinterpret_cast<const xmlChar*>("enable_dev"));
+    }
   }
   xmlBuffer* buffer = xmlBufferCreate();
   xmlSaveCtxt* save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL);
@@ -142,23 +170,25 @@ std::vector<fs::path> install(int port, const RegistrationPlace& place) {
     std::error_code ec;
     // The folder itself, or the suite's own folder two levels up, shows this edition uses it.
     if (!fs::is_directory(folder, ec) && !fs::is_directory(folder.parent_path().parent_path(), ec)) continue;
-    auto file = folder / "jsplugins.xml";
-    auto current = read_text(file);
-    bool unreadable = false;
-    std::string text = build_list(current, port, &unreadable);
-    if (unreadable) logger()->warn("WPS 的 jsplugins.xml 解析不了，重写：{}", file.string());
-    if (current && *current == text) continue;
-    try {
-      fs::create_directories(folder);
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out) throw std::runtime_error("写入失败");
-      logger()->info("已登记 WPS 加载项：{} → {}", file.string(), "http://127.0.0.1:" + std::to_string(port) + "/wpsbridge/addin/");
-      written.push_back(file);
-    } catch (const std::exception& e) {
-      logger()->warn("写 WPS 加载项清单失败：{}", file.string());
-      logger()->debug("{}", e.what());
+    for (const auto& list : ADDIN_LISTS) {
+      auto file = folder / list.file;
+      auto current = read_text(file);
+      bool unreadable = false;
+      std::string text = build_list(current, port, &unreadable, list);
+      if (unreadable) logger()->warn("WPS 的 {} 解析不了，重写：{}", list.file, file.string());
+      if (current && *current == text) continue;
+      try {
+        fs::create_directories(folder);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw std::runtime_error("写入失败");
+        logger()->info("已登记 WPS 加载项：{} → {}", file.string(), addin_url(port));
+        written.push_back(file);
+      } catch (const std::exception& e) {
+        logger()->warn("写 WPS 加载项清单失败：{}", file.string());
+        logger()->debug("{}", e.what());
+      }
     }
   }
   return written;

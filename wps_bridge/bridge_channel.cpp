@@ -113,12 +113,13 @@ bool Bridge::is_current(Instance& record, const std::string& inst) {
   return record.inst == inst;
 }
 
-std::optional<nlohmann::json> Bridge::take_batch(Instance& record, double wait_seconds) {
+std::optional<nlohmann::json> Bridge::take_batch(Instance& record, const std::string& inst, double wait_seconds) {
   spin_until([&] { return record.queue_size.load() > 0; });
   std::unique_lock lock(lock_);
+  auto replaced = [&] { return record.inst != inst; };
   record.work_ready.wait_for(lock, std::chrono::duration<double>(wait_seconds),
-                            [&] { return !record.queue.empty() || releasing_.load(); });
-  if (record.queue.empty()) return std::nullopt;
+                            [&] { return !record.queue.empty() || releasing_.load() || replaced(); });
+  if (record.queue.empty() || replaced()) return std::nullopt;
   auto batch = std::move(record.queue.front());
   record.queue.pop_front();
   record.queue_size = record.queue.size();
@@ -127,6 +128,7 @@ std::optional<nlohmann::json> Bridge::take_batch(Instance& record, double wait_s
 
 void Bridge::put_back(Instance& record, nlohmann::json batch) {
   std::lock_guard lock(lock_);
+  if (!pending_.count(batch.value("id", std::int64_t{0}))) return;  // its caller has given up
   record.queue.push_front(std::move(batch));
   record.queue_size = record.queue.size();
   record.work_ready.notify_one();
@@ -198,14 +200,29 @@ std::vector<HostValue> Bridge::run(const std::string& app, const std::string& in
     rec->work_ready.notify_one();
   }
   spin_until([&] { return slot->ready.load(); });
+  bool never_taken = false;
   {
     std::unique_lock lock(lock_);
     replied = slot->signal.wait_for(lock, std::chrono::duration<double>(std::max(timeout, 0.0)),
                                     [&] { return slot->results.has_value(); });
     pending_.erase(id);
+    if (!replied) {
+      // Sending it later would run the step after the caller reported a failure: a retry would
+      // then insert the formula twice.
+      auto queued = std::find_if(rec->queue.begin(), rec->queue.end(),
+                                 [&](const nlohmann::json& batch) { return batch.value("id", std::int64_t{0}) == id; });
+      never_taken = queued != rec->queue.end();
+      if (never_taken) {
+        rec->queue.erase(queued);
+        rec->queue_size = rec->queue.size();
+      }
+    }
   }
   if (!replied) {
-    throw HostCallError(E_FAIL_HRESULT, "WPS 在 " + whole_seconds(timeout) + " 秒内没有响应（可能弹出了对话框）");
+    HostCallError failure(E_FAIL_HRESULT, "WPS 在 " + whole_seconds(timeout) + " 秒内没有响应（可能弹出了对话框）");
+    failure.set_hint(never_taken ? "这一步没有交给 WPS，以后也不会再执行；关掉 WPS 里的对话框后再试一次"
+                                 : "WPS 已经收到这一步，收回不了，它可能稍后才做完：先看看文档里是不是已经有了，再决定要不要重试");
+    throw failure;
   }
   std::vector<HostValue> values;
   for (const auto& result : *slot->results) {
@@ -314,7 +331,7 @@ void Bridge::long_poll(const std::string& raw_app, const std::string& raw_inst, 
   touch(*rec);
   std::optional<nlohmann::json> batch;
   try {
-    batch = take_batch(*rec, poll_hold_.load());
+    batch = take_batch(*rec, inst, poll_hold_.load());
   } catch (...) {
     --rec->waiting;
     touch(*rec);

@@ -7,7 +7,10 @@
 //    order; every failure (no reply in time, an add-in error, a reloaded add-in, a short reply) is
 //    HostCallError with E_FAIL and a Chinese text, so it is handled like a failed COM call.
 //  - A new instance identifier voids every handle of the old one at once: batches still queued for
-//    the old instance fail immediately, proxies of it fail when used and release nothing.
+//    the old instance fail immediately, proxies of it fail when used and release nothing, and the
+//    old instance's connections still waiting for work answer at once and take nothing.
+//  - A batch whose caller ran out of time before the add-in took it is dropped, never run later;
+//    one the add-in took already cannot be recalled, and the failure's hint says so.
 //  - The routes refuse every caller that is not on the loopback address (403).
 //  - `application` raises NotReady (code "no_pres"/"no_word") when the add-in is not connected.
 // `run` is meant for the office-call worker; all other members may be used from any thread.
@@ -110,7 +113,11 @@ class Bridge {
 
   // The connection side, shared by the long-poll routes and the WebSocket loop.
   std::shared_ptr<Instance> attach(const std::string& app, const std::string& inst);
-  std::optional<nlohmann::json> take_batch(Instance& record, double wait_seconds);
+  // The next batch for connection `inst`, waiting at most `wait_seconds`; nothing (at once) when
+  // `inst` is no longer the app's current instance, so a reloaded page's connection that is still
+  // open never takes the new instance's work.
+  std::optional<nlohmann::json> take_batch(Instance& record, const std::string& inst, double wait_seconds);
+  // Hands back a batch a connection took but could not send; dropped when its caller gave up.
   void put_back(Instance& record, nlohmann::json batch);
   bool is_current(Instance& record, const std::string& inst);
   void touch(Instance& record) { record.last_seen = clock_(); }

@@ -171,15 +171,11 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
     std::optional<nlohmann::json> unsent;
     try {
       for (;;) {
-        auto batch = bridge_.take_batch(*rec, WS_IDLE_TICK);
+        auto batch = bridge_.take_batch(*rec, inst, WS_IDLE_TICK);
         if (!batch) {
           if (!bridge_.is_current(*rec, inst) || !still_open(ws, socket)) break;
           bridge_.touch(*rec);
           continue;
-        }
-        if (!bridge_.is_current(*rec, inst)) {
-          bridge_.put_back(*rec, std::move(*batch));
-          break;
         }
         unsent = std::move(batch);
         ws.write(asio::buffer(unsent->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));

@@ -96,6 +96,11 @@ TEST(Friendly, SubclassDefaultsAndOverrides) {
   EXPECT_EQ(map(Unauthorized("x")).status, 401);
   EXPECT_EQ(map(Forbidden("x", "", "cross_site")).code, "cross_site");
   EXPECT_EQ(map(BadInput("x")).code, "bad_input");
+
+  EXPECT_EQ(map(HostCallError(-1, "x")).hint, "确认 WPS 里打开着要插入的文档，并且没有弹出对话框");
+  auto specific = map(HostCallError(-1, "x").set_hint("先看看文档"));
+  EXPECT_EQ(specific.hint, "先看看文档");
+  EXPECT_EQ(specific.code, "com");
 }
 
 TEST(Friendly, RecordAlwaysHasAllMembers) {

@@ -3,6 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
+const http = require("http");
 const os = require("os");
 const path = require("path");
 const WebSocket = require("ws");
@@ -215,3 +216,104 @@ test("a reply larger than 16 MiB crosses the WebSocket", async (t) => {
   assert.equal(reply.body.result.value, big);
   assert.equal(addin.status().transport, "ws", "still on the socket");
 });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("after a reload on the poll path, the old page's held poll takes none of the new instance's work", async (t) => {
+  const options = { wsOpenTimeoutMs: 300 };
+  const { service, system, addin } = await setUp(t, { webSocket: "silent", options });
+  assert.equal(addin.status().transport, "poll");
+  await waitFor(() => addin.batches.some((b) => b.ops.some((op) => op.name === "FullName")), { timeout: 5000 });
+  await sleep(200);
+
+  // WPS drops the page; the poll it sent last is still held by the service.
+  addin.stop();
+  const ranBefore = addin.batches.length;
+  const fresh = await loadAddin({ base: service.base, program: system.presentation, webSocket: "silent", options });
+  t.after(() => fresh.stop());
+  fresh.load();
+  await waitFor(async () => (await service.status()).powerpoint?.inst === fresh.status().inst);
+  const asked = Date.now();
+  const reply = await service.dev("read", { path: ["ActivePresentation", "Name"] });
+  assert.deepEqual(reply.body.result, { value: "lesson.pptx" });
+  assert.ok(Date.now() - asked < 3000, `answered after ${Date.now() - asked} ms`);
+  assert.equal(addin.batches.length, ranBefore, "the old page ran nothing of the new instance");
+});
+
+// Plays a service that is going away: the add-in's files and hello come from the real service,
+// every poll is answered at once with `status` (204 as every waiter gets at shutdown, or 503).
+async function startFadingService(target, status) {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    requests.push(url.pathname);
+    req.resume();
+    if (url.pathname === "/wpsbridge/next" || url.pathname === "/wpsbridge/result") {
+      if (status === 204) {
+        res.writeHead(204);
+        res.end();
+      } else {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ ok: false, error: "Mathwick 正在退出", hint: "", code: "shutting_down" }));
+      }
+      return;
+    }
+    const upstream = await fetch(target + req.url);
+    res.writeHead(upstream.status, { "Content-Type": upstream.headers.get("content-type") || "application/octet-stream" });
+    res.end(Buffer.from(await upstream.arrayBuffer()));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((r) => {
+      server.closeAllConnections();
+      server.close(r);
+    }),
+  };
+}
+
+test("polls answered at once (204 or 503) make the add-in back off and ask hello again", async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  const { lesson } = fixtures(service.root);
+  const seconds = 3;
+  for (const status of [204, 503]) {
+    const fading = await startFadingService(service.base, status);
+    const system = createSystem();
+    system.presentation.open(lesson);
+    const addin = await loadAddin({ base: fading.base, program: system.presentation, webSocket: "silent", options: { wsOpenTimeoutMs: 300 } });
+    fading.requests.length = 0;
+    addin.load();
+    await sleep(seconds * 1000);
+    addin.stop();
+    await fading.close();
+    const sent = fading.requests.filter((p) => p.startsWith("/wpsbridge/") && !p.startsWith("/wpsbridge/addin/"));
+    const hellos = sent.filter((p) => p === "/wpsbridge/hello").length;
+    t.diagnostic(`${status}: ${sent.length} requests (${hellos} hello) in ${seconds} s`);
+    assert.ok(sent.length <= 5 * seconds, `${status}: ${sent.length} requests in ${seconds} s`);
+    assert.ok(hellos >= 3, `${status}: hello asked ${hellos} times`);
+  }
+});
+
+for (const webSocket of ["real", "silent"]) {
+  test(`after the service restarts on its port the add-in attaches again within 2 s (${webSocket} socket)`, async (t) => {
+    const { service, addin } = await setUp(t, { webSocket, options: { wsOpenTimeoutMs: 300 } });
+    const wsBefore = (await (await fetch(`${service.base}/wpsbridge/hello`)).json()).ws;
+    const port = service.port;
+    await service.restart();
+    const readyAt = Date.now();
+    assert.equal(service.port, port, "the service took its last port again");
+    await waitFor(async () => (await service.status()).powerpoint?.connected, { timeout: 5000 });
+    const took = Date.now() - readyAt;
+    t.diagnostic(`attached ${took} ms after the service was ready`);
+    assert.ok(took < 2000, `attached ${took} ms after the service was ready`);
+    const reply = await service.dev("read", { path: ["ActivePresentation", "Name"] });
+    assert.deepEqual(reply.body.result, { value: "lesson.pptx" });
+    if (webSocket === "real") {
+      const wsAfter = (await (await fetch(`${service.base}/wpsbridge/hello`)).json()).ws;
+      assert.notEqual(wsAfter, wsBefore, "a new WebSocket port");
+      assert.equal(addin.status().transport, "ws", "found the new port through hello");
+    }
+  });
+}

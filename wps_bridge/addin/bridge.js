@@ -1,12 +1,28 @@
 // The add-in's side of the channel: asks the service where to connect, identifies itself, then
 // executes the batches it receives and answers them. Prefers the WebSocket; falls back to HTTP
 // long-polls when the socket reports an error or simply does not open in time (WPS for Linux may
-// never open it at all).
+// never open it at all). When the service goes away (a poll answered long before the service's
+// hold runs out, an error, a closed socket) it waits a growing, jittered while and asks `hello`
+// again, so it neither floods a service that is stopping nor keeps the WebSocket port of a service
+// that was restarted.
 var MathwickBridge = (function () {
   "use strict";
 
-  var settings = { wsOpenTimeoutMs: 1500, retryMs: 1000 };
-  var state = { app: null, inst: null, transport: null, table: null, running: false, socket: null };
+  var settings = {
+    wsOpenTimeoutMs: 1500,
+    // The service holds an idle poll for 25 s; an empty answer much sooner means it is stopping
+    // or has moved on to another instance.
+    earlyAnswerMs: 5000,
+    backoffFirstMs: 200,
+    backoffMaxMs: 1000
+  };
+  var state = {
+    app: null, inst: null, transport: null, table: null, running: false, socket: null,
+    setbacks: 0, timer: null,
+    // The WebSocket port that did not open: asking it again would only delay every reconnect by
+    // wsOpenTimeoutMs (a restarted service has a new port, which is tried afresh).
+    silentPort: 0
+  };
 
   function hostApplication() {
     if (typeof window !== "undefined" && window.Application) return window.Application;
@@ -40,8 +56,21 @@ var MathwickBridge = (function () {
     return MathwickOps.runBatch(batch, state.table, MathwickFunctions, state.inst);
   }
 
-  function later(fn) {
-    if (state.running) setTimeout(fn, settings.retryMs);
+  // Starts over from `hello` after a growing, jittered pause (capped at backoffMaxMs).
+  function reconnectLater() {
+    if (!state.running || state.timer) return;
+    var delay = Math.min(settings.backoffMaxMs, settings.backoffFirstMs * Math.pow(2, state.setbacks));
+    delay = delay * (0.5 + Math.random() * 0.5);
+    state.setbacks = Math.min(state.setbacks + 1, 16);
+    state.transport = null;
+    state.timer = setTimeout(function () {
+      state.timer = null;
+      connect();
+    }, delay);
+  }
+
+  function resetBackoff() {
+    state.setbacks = 0;
   }
 
   // Resolves true once the socket is open and the hello sent, false when it did not open in time.
@@ -76,6 +105,7 @@ var MathwickBridge = (function () {
         opened = true;
         state.socket = ws;
         state.transport = "ws";
+        resetBackoff();
         ws.send(JSON.stringify({ hello: 1, app: state.app, inst: state.inst }));
         settle(true);
       };
@@ -99,7 +129,7 @@ var MathwickBridge = (function () {
         if (state.socket === ws) {
           state.socket = null;
           state.transport = null;
-          later(connect);
+          reconnectLater();
         }
       };
     });
@@ -107,6 +137,7 @@ var MathwickBridge = (function () {
 
   function poll(reply) {
     if (!state.running) return;
+    var askedAt = Date.now();
     var request = reply
       ? fetch(origin() + "/wpsbridge/result?next=1&" + query(), {
           method: "POST",
@@ -133,20 +164,35 @@ var MathwickBridge = (function () {
           }
           return;
         }
-        poll(batch ? execute(batch) : null);
+        if (batch) {
+          resetBackoff();
+          poll(execute(batch));
+        } else if (Date.now() - askedAt < settings.earlyAnswerMs) {
+          reconnectLater();
+        } else {
+          resetBackoff();
+          poll(null);
+        }
       })
       .catch(function () {
-        later(function () { poll(null); });
+        reconnectLater();
       });
   }
 
   function connect() {
     if (!state.running) return;
     fetch(origin() + "/wpsbridge/hello", { cache: "no-store" })
-      .then(function (response) { return response.json(); })
+      .then(function (response) {
+        if (!response.ok) throw new Error("HTTP " + response.status);
+        return response.json();
+      })
       .then(function (hello) {
         var port = Number(hello && hello.ws) || 0;
-        return port > 0 ? openSocket(port) : false;
+        if (port <= 0 || port === state.silentPort) return false;
+        return openSocket(port).then(function (open) {
+          if (!open) state.silentPort = port;
+          return open;
+        });
       })
       .then(function (socketOpen) {
         if (!socketOpen && state.running) {
@@ -155,7 +201,7 @@ var MathwickBridge = (function () {
         }
       })
       .catch(function () {
-        later(connect);
+        reconnectLater();
       });
   }
 
@@ -170,12 +216,18 @@ var MathwickBridge = (function () {
     state.app = detectApp(application);
     state.inst = newInstanceId();
     state.table = new MathwickOps.HandleTable(application);
+    state.setbacks = 0;
+    state.silentPort = 0;
     state.running = true;
     connect();
   }
 
   function stop() {
     state.running = false;
+    if (state.timer) {
+      clearTimeout(state.timer);
+      state.timer = null;
+    }
     if (state.socket) {
       try { state.socket.close(); } catch (e) { /* already closed */ }
       state.socket = null;

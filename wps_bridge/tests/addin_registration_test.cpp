@@ -65,6 +65,23 @@ TEST_F(Registration, ListKeepsOtherAddinsAndDropsOursAndLegacyOnes) {
   }
 }
 
+TEST_F(Registration, PublishListMarksItsEntriesForDevelopmentLoading) {
+  auto text = build_list(std::string("<jsplugins><jspluginonline name=\"other\" type=\"et\" url=\"http://x/\" "
+                                     "enable=\"enable_dev\"/><jspluginonline name=\"mathwick_wps\"/></jsplugins>"),
+                         53735, nullptr, PUBLISH_LIST);
+  EXPECT_EQ(text,
+            "<jsplugins><jspluginonline name=\"other\" type=\"et\" url=\"http://x/\" enable=\"enable_dev\"/>"
+            "<jspluginonline name=\"mathwick_wpp\" type=\"wpp\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\" "
+            "enable=\"enable_dev\"/>"
+            "<jspluginonline name=\"mathwick_wps\" type=\"wps\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\" "
+            "enable=\"enable_dev\"/></jsplugins>\n");
+  EXPECT_TRUE(list_registers(text, 53735));
+  EXPECT_FALSE(list_registers(text, 53736));
+  EXPECT_FALSE(list_registers("<jsplugins>" + std::string(ENTRIES_53735).substr(0, 94) + "</jsplugins>", 53735))
+      << "one of the two entries only";
+  EXPECT_FALSE(list_registers("not a list", 53735));
+}
+
 TEST_F(Registration, NothingWithoutWps) {
   for (auto platform : {Platform::linux_desktop, Platform::macos}) {
     RegistrationPlace place{platform, root / "home", root / "sys", {root / "bin"}};
@@ -92,14 +109,17 @@ TEST_F(Registration, SamePortIsNotRewrittenAndANewPortIs) {
   auto place = linux_place();
   fs::create_directories(root / "home/.local/share/Kingsoft");
   auto first = install(53735, place);
-  auto file = root / "home/.local/share/Kingsoft/wps/jsaddons/jsplugins.xml";
-  ASSERT_EQ(first, std::vector<fs::path>{file});
-  auto written_at = fs::last_write_time(file);
+  auto folder = root / "home/.local/share/Kingsoft/wps/jsaddons";
+  std::vector<fs::path> files = {folder / "jsplugins.xml", folder / "publish.xml"};
+  ASSERT_EQ(first, files);
+  auto written_at = fs::last_write_time(files[1]);
   EXPECT_TRUE(install(53735, place).empty());
-  EXPECT_EQ(fs::last_write_time(file), written_at);
-  EXPECT_EQ(install(60000, place), std::vector<fs::path>{file});
-  EXPECT_NE(read_file(file).find("http://127.0.0.1:60000/wpsbridge/addin/"), std::string::npos);
-  EXPECT_EQ(read_file(file).find("53735"), std::string::npos);
+  EXPECT_EQ(fs::last_write_time(files[1]), written_at);
+  EXPECT_EQ(install(60000, place), files);
+  for (const auto& file : files) {
+    EXPECT_TRUE(list_registers(read_file(file), 60000)) << file;
+    EXPECT_EQ(read_file(file).find("53735"), std::string::npos);
+  }
 }
 
 TEST_F(Registration, TargetsFollowTheFoldersThatExist) {
@@ -127,7 +147,10 @@ TEST_F(Registration, TargetsFollowTheFoldersThatExist) {
     fs::create_directories(case_root / "sys/opt/kingsoft/wps-office");
     for (const auto& folder : c.present) fs::create_directories(place.home / folder);
     std::vector<fs::path> expected;
-    for (const auto& file : c.written) expected.push_back(place.home / file);
+    for (const auto& file : c.written) {
+      expected.push_back(place.home / file);
+      expected.push_back((place.home / file).replace_filename("publish.xml"));
+    }
     EXPECT_EQ(install(53735, place), expected) << c.label;
     for (const auto& file : expected) EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
@@ -145,7 +168,9 @@ TEST_F(Registration, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
   // A folder where the list file should be: the write fails even for root.
   fs::create_directories(root / "home/.kingsoft/wps/jsaddons/jsplugins.xml");
   fs::create_directories(root / "home/.local/share/Kingsoft");
-  EXPECT_EQ(install(53735, place), std::vector<fs::path>{root / "home/.local/share/Kingsoft/wps/jsaddons/jsplugins.xml"});
+  auto other = root / "home/.local/share/Kingsoft/wps/jsaddons";
+  EXPECT_EQ(install(53735, place), (std::vector<fs::path>{root / "home/.kingsoft/wps/jsaddons/publish.xml",
+                                                          other / "jsplugins.xml", other / "publish.xml"}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string host_error_text(const std::function<void()>& body) {
 // Answers the next batch of `app` by hand.
 void answer_next(Bridge& bridge, const std::string& app, const std::string& inst, const json& results) {
   auto rec = bridge.attach(app, inst);
-  auto batch = bridge.take_batch(*rec, 5.0);
+  auto batch = bridge.take_batch(*rec, inst, 5.0);
   ASSERT_TRUE(batch.has_value());
   bridge.deliver({{"id", (*batch)["id"]}, {"inst", inst}, {"results", results}});
 }
@@ -76,7 +76,7 @@ TEST(BridgeRun, ReplyFromAnotherInstanceDoesNotCompleteTheBatch) {
   Bridge bridge("/nonexistent");
   auto rec = bridge.attach("word", "w1");
   auto taker = std::async(std::launch::async, [&] {
-    auto batch = bridge.take_batch(*rec, 5.0);
+    auto batch = bridge.take_batch(*rec, "w1", 5.0);
     bridge.deliver({{"id", (*batch)["id"]}, {"inst", "somebody-else"}, {"results", json::parse(R"([{"ok":true,"v":1}])")}});
   });
   EXPECT_EQ(host_error_text([&] { bridge.one("word", "w1", {{"op", "get"}, {"h", 0}, {"name", "Name"}}, 0.3); }),
@@ -84,15 +84,82 @@ TEST(BridgeRun, ReplyFromAnotherInstanceDoesNotCompleteTheBatch) {
   taker.get();
 }
 
-TEST(BridgeRun, TimedOutBatchStaysQueuedAndItsLateReplyIsIgnored) {
+HostCallError host_error(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const HostCallError& e) {
+    return e;
+  }
+  return HostCallError(0, "(no failure)");
+}
+
+httplib::Request poll_request(const std::string& app, const std::string& inst) {
+  httplib::Request request;
+  request.remote_addr = "127.0.0.1";
+  request.params = {{"app", app}, {"inst", inst}};
+  return request;
+}
+
+TEST(BridgeRun, BatchNobodyTookIsDroppedWhenItsCallerGivesUp) {
+  Bridge bridge("/nonexistent");
+  bridge.attach("word", "w1");
+  auto failure = host_error([&] { bridge.one("word", "w1", {{"op", "get"}, {"h", 0}, {"name", "A"}}, 1.2); });
+  EXPECT_EQ(failure.strerror(), "WPS 在 1 秒内没有响应（可能弹出了对话框）");
+  EXPECT_NE(failure.hint().find("不会再执行"), std::string::npos) << failure.hint();
+  EXPECT_EQ(bridge.queued("word"), 0u);
+  // The add-in polling afterwards finds nothing to run.
+  bridge.set_poll_hold(0.05);
+  auto request = poll_request("word", "w1");
+  httplib::Response response;
+  bridge.handle_next(request, response);
+  EXPECT_EQ(response.status, 204);
+}
+
+TEST(BridgeRun, BatchTakenBeforeItsCallerGaveUpSaysItCannotBeRecalled) {
+  Bridge bridge("/nonexistent");
+  bridge.attach("word", "w1");
+  auto request = poll_request("word", "w1");
+  httplib::Response response;
+  auto poll = std::async(std::launch::async, [&] { bridge.handle_next(request, response); });
+  auto failure = host_error([&] { bridge.one("word", "w1", {{"op", "get"}, {"h", 0}, {"name", "A"}}, 0.5); });
+  poll.get();
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(failure.strerror(), "WPS 在 0 秒内没有响应（可能弹出了对话框）");
+  EXPECT_NE(failure.hint().find("收回不了"), std::string::npos) << failure.hint();
+  // Its late reply finds nobody waiting and is dropped.
+  auto batch = json::parse(response.body);
+  bridge.deliver({{"id", batch["id"]}, {"inst", "w1"}, {"results", json::array()}});
+}
+
+TEST(BridgeRun, BatchPutBackAfterItsCallerGaveUpIsDropped) {
   Bridge bridge("/nonexistent");
   auto rec = bridge.attach("word", "w1");
-  EXPECT_EQ(host_error_text([&] { bridge.one("word", "w1", {{"op", "get"}, {"h", 0}, {"name", "A"}}, 1.2); }),
-            "WPS 在 1 秒内没有响应（可能弹出了对话框）");
-  EXPECT_EQ(bridge.queued("word"), 1u);
-  auto batch = bridge.take_batch(*rec, 0.1);
-  ASSERT_TRUE(batch);
-  bridge.deliver({{"id", (*batch)["id"]}, {"inst", "w1"}, {"results", json::array()}});  // nobody waits: dropped
+  std::optional<json> taken;
+  auto taker = std::async(std::launch::async, [&] { taken = bridge.take_batch(*rec, "w1", 5.0); });
+  EXPECT_FALSE(host_error([&] { bridge.one("word", "w1", {{"op", "get"}, {"h", 0}, {"name", "A"}}, 0.3); })
+                   .hint()
+                   .empty());
+  taker.get();
+  ASSERT_TRUE(taken);
+  // A connection that could not send it hands it back: its caller is gone, so it is not queued.
+  bridge.put_back(*rec, *taken);
+  EXPECT_EQ(bridge.queued("word"), 0u);
+}
+
+TEST(BridgeReload, HeldPollOfTheOldInstanceAnswersAtOnceAndTakesNothing) {
+  Bridge bridge("/nonexistent");
+  bridge.set_poll_hold(5.0);
+  auto request = poll_request("powerpoint", "old");
+  httplib::Response response;
+  auto old_poll = std::async(std::launch::async, [&] { bridge.handle_next(request, response); });
+  auto rec = bridge.attach("powerpoint", "old");
+  while (rec->waiting.load() == 0) std::this_thread::yield();
+  bridge.attach("powerpoint", "new");  // the reloaded page says hello
+  ASSERT_EQ(old_poll.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the old poll is still held";
+  EXPECT_EQ(response.status, 204);
+  EXPECT_TRUE(response.body.empty());
+  FakeAddin fresh(bridge, "powerpoint", "new", [](const json&) { return FakeAddin::ok(7); });
+  EXPECT_EQ(bridge.one("powerpoint", "new", {{"op", "get"}, {"h", 0}, {"name", "Count"}}, 2.0).as_int(), 7);
 }
 
 TEST(BridgeAttach, NewInstanceFailsQueuedBatchesAtOnceAndVoidsOldObjects) {

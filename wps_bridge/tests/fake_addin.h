@@ -26,7 +26,7 @@ class FakeAddin {
     ++record_->waiting;
     loop_ = std::thread([this] {
       while (!stop_.load()) {
-        auto batch = bridge_.take_batch(*record_, 0.02);
+        auto batch = bridge_.take_batch(*record_, inst_, 0.02);
         if (!batch) continue;
         {
           std::lock_guard lock(mutex_);

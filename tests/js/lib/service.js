@@ -10,9 +10,8 @@ function builtProgram() {
   return path.join(dir, "mathwick");
 }
 
-async function startService({ env = {} } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-js-"));
-  for (const sub of ["data", "home", "tmp"]) fs.mkdirSync(path.join(root, sub));
+// Runs the program on `root`'s folders until it says it is ready; {child, port, stderr()}.
+async function launch(root, env) {
   const child = spawn(builtProgram(), ["--headless"], {
     env: {
       ...process.env,
@@ -38,28 +37,51 @@ async function startService({ env = {} } = {}) {
     });
     child.on("exit", (code) => reject(new Error(`service exited (${code}): ${stderr}`)));
   });
-  const base = `http://127.0.0.1:${port}`;
+  return { child, port, stderr: () => stderr };
+}
+
+async function terminate(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 8000);
+  await exited;
+  clearTimeout(timer);
+}
+
+async function startService({ env = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-js-"));
+  for (const sub of ["data", "home", "tmp"]) fs.mkdirSync(path.join(root, sub));
+  let run = await launch(root, env);
   return {
-    port,
-    base,
+    port: run.port,
+    base: `http://127.0.0.1:${run.port}`,
     root,
     // How the service ended, when it ended before stop(): a crash must fail the test, not hang it.
-    ended: () => (child.exitCode === null && child.signalCode === null ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
+    ended() {
+      const child = run.child;
+      return child.exitCode === null && child.signalCode === null
+        ? null
+        : { code: child.exitCode, signal: child.signalCode, stderr: run.stderr() };
+    },
+    // Stops the program as the teacher's logout would and starts it again on the same folders
+    // (it takes its last port again); resolves once the new one is ready.
+    async restart({ downMs = 0 } = {}) {
+      await terminate(run.child);
+      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      run = await launch(root, env);
+      this.port = run.port;
+      this.base = `http://127.0.0.1:${run.port}`;
+    },
     async stop() {
       const early = this.ended();
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 8000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await terminate(run.child);
       fs.rmSync(root, { recursive: true, force: true });
-      if (early) throw new Error(`the service ended on its own (${early.signal || "exit " + early.code}): ${stderr}`);
+      if (early) throw new Error(`the service ended on its own (${early.signal || "exit " + early.code}): ${early.stderr}`);
     },
     // Runs a development experiment on the service's office-call worker.
     async dev(name, args) {
-      const response = await fetch(`${base}/wpsbridge/dev/${name}`, {
+      const response = await fetch(`${this.base}/wpsbridge/dev/${name}`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(args),
@@ -67,7 +89,7 @@ async function startService({ env = {} } = {}) {
       return { status: response.status, body: await response.json() };
     },
     async status() {
-      return (await (await fetch(`${base}/wpsbridge/status`)).json()).apps;
+      return (await (await fetch(`${this.base}/wpsbridge/status`)).json()).apps;
     },
   };
 }
