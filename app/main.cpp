@@ -201,7 +201,8 @@ Reached ask_running_service(const std::string& action, mwk::Config& config) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);
   client.set_read_timeout(5);
-  auto reply = client.Post("/api/window/" + action, "{}", "application/json");
+  httplib::Headers headers = {{mwk::service::INSTANCE_HEADER, mwk::service::instance_tag(config.pair_token())}};
+  auto reply = client.Post("/api/window/" + action, headers, "{}", "application/json");
   if (!reply) return Reached::nobody;
   auto body = nlohmann::json::parse(reply->body, nullptr, false);
   if (!body.is_object()) return Reached::nobody;

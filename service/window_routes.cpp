@@ -1,5 +1,7 @@
 #include "service/window_routes.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -59,6 +61,20 @@ nlohmann::json WindowRoutes::update_view() {
           {"checked_at", nullptr},  {"error", ""},         {"download_url", ops_.download_page}};
 }
 
+std::string instance_tag(const std::string& pair_token) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a: the same tag in every build
+  for (unsigned char c : "mathwick-instance:" + pair_token) hash = (hash ^ c) * 1099511628211ULL;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+void WindowRoutes::require_same_folder(const httplib::Request& request) {
+  if (request.get_header_value(INSTANCE_HEADER) != instance_tag(context_.config.pair_token())) {
+    throw Forbidden("这是另一个数据文件夹的 Mathwick", "", "other_instance");
+  }
+}
+
 nlohmann::json WindowRoutes::ui_state() {
   auto settings = context_.config.load();
   std::string engine = settings.value("engine", std::string("qwen"));
@@ -91,7 +107,8 @@ void WindowRoutes::register_routes(HttpService& http) {
     send_json(response, ui_state());
   });
 
-  http.post("/api/window/show", [this](const httplib::Request&, httplib::Response& response) {
+  http.post("/api/window/show", [this](const httplib::Request& request, httplib::Response& response) {
+    require_same_folder(request);
     if (!ops_.show_window()) {
       throw NotReady("这个 Mathwick 在无窗口模式下运行，没有窗口可以显示", "先结束它（mathwick --quit），再打开 Mathwick",
                      "no_window");
@@ -99,7 +116,8 @@ void WindowRoutes::register_routes(HttpService& http) {
     logger()->info("收到再次启动的请求（本机回环），唤出窗口");
     send_json(response, ok_reply());
   });
-  http.post("/api/window/quit", [this](const httplib::Request&, httplib::Response& response) {
+  http.post("/api/window/quit", [this](const httplib::Request& request, httplib::Response& response) {
+    require_same_folder(request);
     if (!ops_.quit) throw NotReady("这个 Mathwick 现在不能退出", "", "no_quit");
     logger()->info("收到本机回环的退出请求");
     ops_.quit();

@@ -23,6 +23,12 @@ namespace mwk::service {
 inline constexpr std::chrono::seconds LAN_ALIVE{6};
 inline constexpr std::chrono::seconds LAN_IP_TTL{10};
 
+// What a second start of the program sends to the running one to show that both serve the same
+// data folder: a one-way digest of the folder's pairing token (the token itself never travels). A
+// service on the stored port that answers for another folder must not be shown or quit.
+inline constexpr const char* INSTANCE_HEADER = "X-MWK-Instance";
+std::string instance_tag(const std::string& pair_token);
+
 struct WindowOperations {
   // The program's download page, shared with the update reminder; empty until the deployment sets
   // one (no address is built in). Never an address from a request.
@@ -68,6 +74,8 @@ class WindowRoutes {
   nlohmann::json ui_state();
 
  private:
+  // Throws Forbidden unless the request carries this folder's instance tag.
+  void require_same_folder(const httplib::Request& request);
   std::string lan_ip();
   nlohmann::json update_view();
   nlohmann::json relay_status();

@@ -1,5 +1,5 @@
 # The desktop page in Debian's Chromium against the running service and the simulated WPS.
-find_program(MWK_NODE node)
+find_program(MWK_NODE node REQUIRED)  # the page and add-in tests must run, never skip
 if(MWK_NODE)
   add_test(NAME desktop_js
     COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/desktop.test.js

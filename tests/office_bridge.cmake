@@ -1,5 +1,5 @@
 # The real WPS add-in driven against the simulated WPS, through the running service (Node).
-find_program(MWK_NODE node)
+find_program(MWK_NODE node REQUIRED)  # the page and add-in tests must run, never skip
 if(MWK_NODE)
   add_test(NAME office_bridge_js
     COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/office_bridge.test.js
@@ -13,7 +13,7 @@ if(MWK_NODE)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
   set_tests_properties(wps_sim_js PROPERTIES TIMEOUT 60)
 endif()
-if(MWK_NODE AND EXISTS /usr/bin/chromium)
+if(MWK_NODE)
   add_test(NAME office_bridge_chromium
     COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/chromium.test.js
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)

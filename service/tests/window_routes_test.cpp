@@ -46,11 +46,12 @@ struct WindowRoutesFixture : ::testing::Test {
   }
   void TearDown() override { http->stop(); }
 
-  std::pair<int, json> post(const std::string& path, const std::string& body) {
+  std::pair<int, json> post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
     httplib::Client client("127.0.0.1", context.port);
-    auto reply = client.Post(path, body, "application/json");
+    auto reply = client.Post(path, headers, body, "application/json");
     return {reply->status, json::parse(reply->body)};
   }
+  httplib::Headers same_folder() { return {{INSTANCE_HEADER, instance_tag(config.pair_token())}}; }
   json get(const std::string& path) {
     httplib::Client client("127.0.0.1", context.port);
     return json::parse(client.Get(path)->body);
@@ -97,14 +98,23 @@ TEST_F(WindowRoutesFixture, WindowModeTogglesAcceptsLooseCaseAndRefusesOthers) {
 
 // A second start reaches the running program here when there is no session bus.
 TEST_F(WindowRoutesFixture, ShowAndQuitReachTheWindowAndRefuseOtherSites) {
-  auto [status, body] = post("/api/window/show", "{}");
+  auto [status, body] = post("/api/window/show", "{}", same_folder());
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body["code"], "no_window");
   int shown = 0, quits = 0;
   ops.show_window = [&shown] { return ++shown > 0; };
   ops.quit = [&quits] { ++quits; };
-  std::tie(status, body) = post("/api/window/show", "{}");
+  std::tie(status, body) = post("/api/window/show", "{}", same_folder());
   EXPECT_EQ(status, 200);
+  EXPECT_EQ(shown, 1);
+  // Another data folder's second start found this service on its stored port: not ours to show or end.
+  for (const char* path : {"/api/window/show", "/api/window/quit"}) {
+    std::tie(status, body) = post(path, "{}", {{INSTANCE_HEADER, instance_tag("another folder's token")}});
+    EXPECT_EQ(status, 403) << path;
+    EXPECT_EQ(body["code"], "other_instance") << path;
+    std::tie(status, body) = post(path, "{}");
+    EXPECT_EQ(status, 403) << path;
+  }
   EXPECT_EQ(shown, 1);
 
   // A web page in the teacher's browser cannot end the program.
@@ -113,7 +123,7 @@ TEST_F(WindowRoutesFixture, ShowAndQuitReachTheWindowAndRefuseOtherSites) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(quits, 0);
-  std::tie(status, body) = post("/api/window/quit", "{}");
+  std::tie(status, body) = post("/api/window/quit", "{}", same_folder());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(quits, 1);
 }

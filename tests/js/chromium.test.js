@@ -34,7 +34,8 @@ function installWps({ bundle, content, silentSocket }) {
   }
 }
 
-test("the add-in page runs in headless Chromium over the WebSocket and over long-poll", { skip: !fs.existsSync(CHROMIUM) && "no chromium" }, async (t) => {
+test("the add-in page runs in headless Chromium over the WebSocket and over long-poll", async (t) => {
+  assert.ok(fs.existsSync(CHROMIUM), `no Chromium at ${CHROMIUM}: run scripts/setup.sh`);
   const service = await startService({ env: { MWK_DEV: "1" } });
   t.after(() => service.stop());
   const file = path.join(service.root, "lesson.pptx");
