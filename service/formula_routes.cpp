@@ -179,7 +179,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
 
   http.post("/recognize_clipboard", [this](const httplib::Request&, httplib::Response& response) {
     auto image = ops_.clipboard_image ? ops_.clipboard_image() : std::nullopt;
-    if (!image) throw NotReady("剪贴板里没有图片", "按 Ctrl+Alt+空格 框选公式即可", "no_image");
+    if (!image) throw NotReady("剪贴板里没有图片", "先用截图工具框选公式（复制到剪贴板），再点「识别剪贴板图片」", "no_image");
     std::string thumbnail = ops_.thumbnail ? ops_.thumbnail(*image) : "";
     auto result = recognition_stage(*image);
     send_json(response, ok_reply({{"latex", result.latex},
