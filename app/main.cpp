@@ -304,7 +304,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::links::LanIpChooser lan_chooser;
   // Every /api/info, page and state poll asks; reading the interface list costs more than the
   // rest of the reply.
-  auto lan_address = std::make_shared<mwk::TimedValue<std::string>>(std::chrono::seconds(3), [&config, &lan_chooser] {
+  auto lan_address = std::make_shared<mwk::TimedValue<std::string>>(mwk::service::LAN_ADDRESS_TTL, [&config, &lan_chooser] {
     return lan_chooser.choose(mwk::trim(config.load()["lan_ip"].get<std::string>()));
   });
   context.lan_address = [lan_address] { return lan_address->get(); };

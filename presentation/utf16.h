@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "convert/unicode_text.h"
+
 namespace mwk::presentation {
 
 inline std::u16string utf8_to_utf16(const std::string& text) {
@@ -51,21 +53,7 @@ inline std::string utf16_to_utf8(const std::u16string& text) {
     } else if (code >= 0xd800 && code < 0xe000) {
       continue;  // a lone surrogate (a cut through a pair) is dropped
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
+    text::append_utf8(out, code);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ using mwk::APP_VERSION;
 inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr int USB_DEVICE_PORT = 52700;
 
+inline constexpr std::chrono::seconds LAN_ADDRESS_TTL{10};
+
 struct ServiceContext {
   ServiceContext(Folders& f, Config& c, History& h) : folders(f), config(c), history(h) {}
 
@@ -25,7 +28,8 @@ struct ServiceContext {
   History& history;
   std::atomic<int> port{0};
 
-  // The LAN address tablets can reach, empty when there is none.
+  // The LAN address tablets can reach, empty when there is none. The entry caches it for
+  // LAN_ADDRESS_TTL: pages and the desktop state ask on every poll.
   std::function<std::string()> lan_address;
   // Why local recognition is unavailable; empty when it is available.
   std::function<std::string()> local_reason = [] { return std::string(); };

@@ -30,22 +30,14 @@ bool is_readable_version(const std::string& text) {
 WindowRoutes::WindowRoutes(ServiceContext& context, WindowOperations& operations)
     : context_(context), ops_(operations), started_wall_(std::chrono::steady_clock::now()) {}
 
+// The entry caches the address (LAN_ADDRESS_TTL): asked once a second, it stays cheap.
 std::string WindowRoutes::lan_ip() {
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(lan_lock_);
-    if (lan_ip_at_ && now - *lan_ip_at_ < LAN_IP_TTL) return lan_ip_;
-  }
-  std::string ip;
   try {
-    ip = context_.lan_address ? context_.lan_address() : "";
+    return context_.lan_address ? context_.lan_address() : "";
   } catch (const std::exception&) {
     logger()->warn("挑选局域网地址失败");
+    return "";
   }
-  std::lock_guard lock(lan_lock_);
-  lan_ip_ = ip;
-  lan_ip_at_ = now;
-  return ip;
 }
 
 nlohmann::json WindowRoutes::relay_status() {

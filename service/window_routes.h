@@ -21,7 +21,6 @@ namespace mwk::service {
 
 // A paired network request this recent means a tablet is connected over Wi-Fi.
 inline constexpr std::chrono::seconds LAN_ALIVE{6};
-inline constexpr std::chrono::seconds LAN_IP_TTL{10};
 
 // What a second start of the program sends to the running one to show that both serve the same
 // data folder: a one-way digest of the folder's pairing token (the token itself never travels). A
@@ -83,9 +82,6 @@ class WindowRoutes {
   ServiceContext& context_;
   WindowOperations& ops_;
   std::chrono::steady_clock::time_point started_wall_;
-  std::mutex lan_lock_;
-  std::string lan_ip_;
-  std::optional<std::chrono::steady_clock::time_point> lan_ip_at_;
 };
 
 }  // namespace mwk::service

@@ -1,5 +1,7 @@
 #include "service/window_routes.h"
 
+#include "foundation/timed_value.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,10 +31,12 @@ struct WindowRoutesFixture : ::testing::Test {
   int lan_lookups = 0;
 
   void SetUp() override {
-    context.lan_address = [this] {
+    // Cached as the entry caches it.
+    auto lan = std::make_shared<TimedValue<std::string>>(LAN_ADDRESS_TTL, [this] {
       ++lan_lookups;
       return std::string("192.168.1.20");
-    };
+    });
+    context.lan_address = [lan] { return lan->get(); };
     context.local_reason = [] { return std::string("没有找到本地模型文件"); };
     ops.screen_size = [] { return std::pair{1920, 1080}; };
     ops.place_window = [this](const WindowGeometry& g) { placed.push_back(g); };
