@@ -5,13 +5,21 @@
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "presentation/equation_package.h"
+#include "presentation/slide_view.h"
+#include "wps_bridge/host_step.h"
 
 namespace mwk::presentation {
 namespace {
 
+using wps_bridge::com_step;
+using wps_bridge::HostTimeout;
+
 auto logger() { return log::get("mwk.ppt_bridge"); }
 
 std::string failure_text(const std::exception& e) { return e.what(); }
+
+const char* const NOT_NATIVE_MESSAGE = "公式贴进去了，但没有变成可编辑的原生公式";
+
 
 }  // namespace
 
@@ -60,17 +68,40 @@ void PptBridge::omml_to_clipboard(const std::string& omml) {
   {
     std::lock_guard lock(state_lock_);
     paste_target_ = target;
+    expected_text_.reset();
   }
   auto path = build_equation_pptx(omml);
   HostValue package;
   try {
-    package = app["Presentations"]["Open"].invoke({path.string()}, {{"ReadOnly", 0}, {"Untitled", 0}, {"WithWindow", 0}});
+    package = com_step("打开公式临时文件", [&] {
+      return app["Presentations"]["Open"].invoke({path.string()}, {{"ReadOnly", 0}, {"Untitled", 0}, {"WithWindow", 0}});
+    });
+    if (!package.is_object()) {
+      // The sandboxed program yields nothing for a path it may not read.
+      logger()->warn("WPS 打开公式临时文件没有结果：{}", path.string());
+      throw NotReady("WPS 演示没有打开公式临时文件", "确认 WPS 演示没有弹出对话框，再插入一次", "package_not_opened");
+    }
   } catch (...) {
     files_.remove(path);
     throw;
   }
+  // Some versions show the package in a window of its own despite WithWindow=0: the teacher must
+  // not be left looking at it, so such a package is closed right after the copy.
+  bool shown = false;
   try {
-    package["Slides"](1)["Shapes"](1)["Copy"]();
+    shown = package["Windows"]["Count"].as_int() > 0;
+  } catch (const std::exception& e) {
+    logger()->debug("读不到公式临时演示的窗口数：{}", e.what());
+  }
+  std::optional<std::string> expected;
+  try {
+    HostValue shape = com_step("复制公式", [&] { return package["Slides"](1)["Shapes"](1); });
+    try {
+      expected = slides::text_of(shape["TextFrame"]["TextRange"]);
+    } catch (const std::exception& e) {
+      logger()->debug("读不到公式的文字，粘贴后只核对形状：{}", e.what());
+    }
+    com_step("复制公式", [&] { shape["Copy"](); });
   } catch (...) {
     try {
       package["Close"]();
@@ -81,9 +112,21 @@ void PptBridge::omml_to_clipboard(const std::string& omml) {
     throw;
   }
   close_held();
+  if (shown) {
+    logger()->warn("WPS 打开公式临时演示时显示了窗口，复制后立即关掉");
+    try {
+      package["Close"]();
+    } catch (const std::exception& e) {
+      logger()->debug("关闭公式临时演示失败：{}", e.what());
+    }
+    files_.remove(path);
+  }
   std::lock_guard lock(state_lock_);
-  held_ = package;
-  held_path_ = path;
+  if (!shown) {
+    held_ = package;
+    held_path_ = path;
+  }
+  if (expected) expected_text_ = slides::normalised_text(*expected);
 }
 
 void PptBridge::close_held() {
@@ -103,6 +146,48 @@ void PptBridge::close_held() {
   }
   // A file still open elsewhere stays in the set for the exit clean-up.
   if (path) files_.remove(*path);
+}
+
+PptBridge::SlideShapes PptBridge::slide_shapes(const HostValue& window) {
+  HostValue slide = window["View"]["Slide"];
+  return {slide["SlideID"], slide["Shapes"]["Count"].as_int()};
+}
+
+bool PptBridge::arrived_as_equation(const std::string& label, const HostValue& window, const SlideShapes& before,
+                                    const std::optional<std::string>& expected) {
+  // A paste in the thumbnails makes a new slide after the shown one and shows it.
+  HostValue slide = com_step("核对粘贴结果", [&] { return window["View"]["Slide"]; });
+  HostValue shapes = com_step("核对粘贴结果", [&] { return slide["Shapes"]; });
+  std::int64_t first_new = 1;
+  bool same_slide = false;
+  try {
+    same_slide = slide["SlideID"].to_plain() == before.slide_id.to_plain();
+  } catch (const std::exception&) {
+  }
+  if (same_slide) first_new = before.count + 1;
+  std::int64_t count = com_step("核对粘贴结果", [&] { return shapes["Count"].as_int(); });
+  if (count < first_new) return false;
+
+  HostValue pasted = shapes(count);
+  std::optional<std::string> text;
+  try {
+    if (pasted["HasTextFrame"].as_int() != 0) text = slides::text_of(pasted["TextFrame"]["TextRange"]);
+  } catch (const std::exception& e) {
+    logger()->debug("读不到粘贴出的形状的文字：{}", e.what());
+  }
+  bool holds_equation = text && !slides::normalised_text(*text).empty() &&
+                        (!expected || slides::normalised_text(*text) == *expected);
+  if (holds_equation) return true;
+  // A picture, or a shape without the formula's text: take back everything the paste added.
+  for (std::int64_t i = count; i >= first_new; --i) {
+    try {
+      shapes(i)["Delete"]();
+    } catch (const std::exception& e) {
+      logger()->warn("撤回粘贴出的形状失败：{}", e.what());
+    }
+  }
+  logger()->warn("{} 粘贴出的不是公式（{}），已撤回", label, text ? "文字不符" : "没有文字，可能是图片");
+  throw NotReady(NOT_NATIVE_MESSAGE, "WPS 把公式贴成了图片或普通文字，已撤回；在 WPS 演示里换一种写法再试", "not_native");
 }
 
 std::string PptBridge::paste_into_active_ppt() {
@@ -137,13 +222,37 @@ std::string PptBridge::paste_into_active_ppt() {
     notes.push_back("Windows: " + failure_text(e));
   }
   // Proxies carry no identity of the object behind them, so no candidate is dropped as a repeat.
+  std::optional<std::string> expected;
+  {
+    std::lock_guard lock(state_lock_);
+    expected = expected_text_;
+  }
+  bool ignored = false;
+  bool unsupported = false;
   for (auto& [label, window] : candidates) {
+    std::optional<SlideShapes> before;
     try {
-      window["View"]["Paste"]();
-      return label;
+      before = slide_shapes(window);
     } catch (const HostCallError& e) {
       notes.push_back(label + ": " + failure_text(e));
+      continue;
     }
+    try {
+      window["View"]["Paste"]();
+    } catch (const HostTimeout& e) {
+      // WPS received the paste and may still carry it out: pasting again elsewhere could insert
+      // the formula twice.
+      if (e.taken()) com_step("粘贴公式", [&] { throw e; });
+      notes.push_back(label + ": " + failure_text(e));
+      continue;
+    } catch (const HostCallError& e) {
+      unsupported = unsupported || wps_bridge::is_missing_member(e);
+      notes.push_back(label + ": " + failure_text(e));
+      continue;
+    }
+    if (arrived_as_equation(label, window, *before, expected)) return label;
+    ignored = true;
+    notes.push_back(label + ": 粘贴后幻灯片上没有新内容");
   }
   if (seams_.foreground_is_presentation()) {
     notes.push_back("Ctrl+V fallback: 这台电脑上不能模拟按键粘贴");
@@ -152,6 +261,10 @@ std::string PptBridge::paste_into_active_ppt() {
   std::size_t first = notes.size() > 4 ? notes.size() - 4 : 0;
   for (std::size_t i = first; i < notes.size(); ++i) joined += (i > first ? "; " : "") + notes[i];
   logger()->warn("PPT 粘贴失败：{}", joined.empty() ? "没有可用的编辑窗口" : joined);
+  if (ignored) {
+    throw NotReady("WPS 演示没有把公式粘贴到幻灯片上", "点一下要插入的幻灯片，让它停留在普通编辑视图，再插入一次", "paste_ignored");
+  }
+  if (unsupported) throw NotReady("这个 WPS 不支持「粘贴公式」", "把 WPS 更新到最新版本再试", "unsupported");
   throw NotReady("没有找到可插入的 PPT 编辑窗口", "让 WPS 演示 / PowerPoint 停留在普通编辑视图，再插入一次", "no_ppt_view");
 }
 

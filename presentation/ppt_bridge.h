@@ -8,8 +8,11 @@
 //    previous one is closed and its file deleted first.
 //  - `paste_into_active_ppt` tries the window captured before the package opened, then the active
 //    window, then every window that does not show the held package, and returns the label of the
-//    one that took the paste; when none does it raises NotReady "no_ppt_view" (this build never
-//    falls back to simulated keys).
+//    one that took the paste, once a new shape showing the equation's text is on the slide; when
+//    none does it raises NotReady "no_ppt_view" (this build never falls back to simulated keys),
+//    "paste_ignored" when the pastes raised nothing but left nothing, "not_native" (after taking
+//    the pasted shapes back) when a picture or other text arrived. A paste WPS received but did not
+//    answer in time is never repeated in another window.
 //  - `abandon_cache` (the worker's reset callback) never calls into the program and never
 //    releases what it drops: the objects move to a keep-alive list that is never emptied.
 #pragma once
@@ -70,6 +73,16 @@ class PptBridge {
   std::size_t kept_alive() const;
 
  private:
+  // The slide a window shows (its id) and how many shapes it holds.
+  struct SlideShapes {
+    HostValue slide_id;
+    std::int64_t count = 0;
+  };
+  static SlideShapes slide_shapes(const HostValue& window);
+  // After a paste that did not throw: true when a new shape holding the formula's text arrived;
+  // false when nothing arrived; anything else is taken back and raises NotReady "not_native".
+  static bool arrived_as_equation(const std::string& label, const HostValue& window, const SlideShapes& before,
+                                  const std::optional<std::string>& expected);
   std::optional<HostValue> capture_paste_target(const HostValue& app);
   void close_held();
 
@@ -83,6 +96,8 @@ class PptBridge {
   std::optional<HostValue> held_;
   std::optional<std::filesystem::path> held_path_;
   std::optional<HostValue> paste_target_;
+  // The normalised text of the copied equation, which the pasted shape must show.
+  std::optional<std::string> expected_text_;
   std::vector<HostValue> keep_alive_;
 };
 

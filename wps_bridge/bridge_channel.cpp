@@ -1,4 +1,5 @@
 #include "wps_bridge/bridge_channel.h"
+#include "wps_bridge/host_step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -219,7 +220,7 @@ std::vector<HostValue> Bridge::run(const std::string& app, const std::string& in
     }
   }
   if (!replied) {
-    HostCallError failure(E_FAIL_HRESULT, "WPS 在 " + whole_seconds(timeout) + " 秒内没有响应（可能弹出了对话框）");
+    HostTimeout failure(E_FAIL_HRESULT, "WPS 在 " + whole_seconds(timeout) + " 秒内没有响应（可能弹出了对话框）", !never_taken);
     failure.set_hint(never_taken ? "这一步没有交给 WPS，以后也不会再执行；关掉 WPS 里的对话框后再试一次"
                                  : "WPS 已经收到这一步，收回不了，它可能稍后才做完：先看看文档里是不是已经有了，再决定要不要重试");
     throw failure;

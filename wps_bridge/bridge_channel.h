@@ -99,6 +99,10 @@ class Bridge {
 
   std::vector<HostValue> run(const std::string& app, const std::string& inst, const nlohmann::json& ops,
                              double timeout = DEFAULT_TIMEOUT);
+  // How long a proxy's member read, assignment or call waits for its reply (DEFAULT_TIMEOUT;
+  // tests shorten it).
+  double call_timeout() const { return call_timeout_.load(); }
+  void set_call_timeout(double seconds) { call_timeout_ = seconds; }
   HostValue one(const std::string& app, const std::string& inst, const nlohmann::json& op,
                 double timeout = DEFAULT_TIMEOUT);
 
@@ -157,6 +161,7 @@ class Bridge {
   std::map<std::string, std::vector<std::function<void()>>> attach_callbacks_;
 
   std::atomic<int> ws_port_{0};
+  std::atomic<double> call_timeout_{DEFAULT_TIMEOUT};
   std::shared_ptr<WebSocketServer> ws_server_;
 };
 

@@ -150,7 +150,8 @@ nlohmann::json HostValue::to_plain() const {
 HostValue HostValue::operator[](const std::string& name) const {
   const auto& object = as_object();
   refuse_private_member(name);
-  HostValue value = object->bridge->one(object->app, object->inst, {{"op", "get"}, {"h", object->handle}, {"name", name}});
+  HostValue value = object->bridge->one(object->app, object->inst, {{"op", "get"}, {"h", object->handle}, {"name", name}},
+                                        object->bridge->call_timeout());
   if (std::holds_alternative<MethodMarker>(value.v_)) return BoundMethod{object, name};
   return value;
 }
@@ -162,7 +163,8 @@ void HostValue::set(const std::string& name, const HostValue& value) const {
                       {{"op", "set"},
                        {"h", object->handle},
                        {"name", name},
-                       {"value", encode_argument(value, object->app, object->inst)}});
+                       {"value", encode_argument(value, object->app, object->inst)}},
+                      object->bridge->call_timeout());
 }
 
 HostValue HostValue::invoke(HostList args, const NamedArgs& named) const {
@@ -172,13 +174,15 @@ HostValue HostValue::invoke(HostList args, const NamedArgs& named) const {
     auto encoded = nlohmann::json::array();
     for (const auto& arg : placed) encoded.push_back(encode_argument(arg, object->app, object->inst));
     return object->bridge->one(object->app, object->inst,
-                               {{"op", "call"}, {"h", object->handle}, {"name", method->name}, {"args", encoded}});
+                               {{"op", "call"}, {"h", object->handle}, {"name", method->name}, {"args", encoded}},
+                               object->bridge->call_timeout());
   }
   const auto& object = as_object();
   if (!named.empty()) throw WrongForm("集合下标不能用关键字参数");
   auto encoded = nlohmann::json::array();
   for (const auto& arg : args) encoded.push_back(encode_argument(arg, object->app, object->inst));
-  return object->bridge->one(object->app, object->inst, {{"op", "item"}, {"h", object->handle}, {"args", encoded}});
+  return object->bridge->one(object->app, object->inst, {{"op", "item"}, {"h", object->handle}, {"args", encoded}},
+                             object->bridge->call_timeout());
 }
 
 HostValue::Iterator HostValue::begin() const {

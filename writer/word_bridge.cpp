@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "writer/com_step.h"
 #include "writer/flat_opc.h"
 
 namespace mwk::writer {
@@ -23,19 +24,51 @@ void end_undo_record(const std::optional<HostValue>& undo) {
   }
 }
 
+// Deletes what the document gained at `pos` since it was `length_before` long: the text a refused
+// or degraded insertion left behind.
+void take_back(const HostValue& doc, std::int64_t pos, std::int64_t length_before) {
+  try {
+    auto grown = doc["Content"]["End"].as_int() - length_before;
+    if (grown > 0) doc["Range"](pos, pos + grown)["Delete"]();
+  } catch (const std::exception& e) {
+    logger()->warn("撤回插入失败的内容失败：{}", e.what());
+  }
+}
+
 Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std::string& package,
                               std::optional<double> size) {
   Insertion result;
-  result.before = doc["OMaths"]["Count"].as_int();
-  auto paragraphs = doc["Paragraphs"]["Count"].as_int();
-  HostValue range = doc["Range"](pos, pos);
-  range["InsertXML"](package);
-  result.after = doc["OMaths"]["Count"].as_int();
-  if (result.after <= result.before) throw BadInput(NOT_PARSED_MESSAGE, NOT_PARSED_HINT);
+  std::int64_t paragraphs = 0;
+  std::int64_t length_before = 0;
+  com_step("读取文档", [&] {
+    result.before = doc["OMaths"]["Count"].as_int();
+    paragraphs = doc["Paragraphs"]["Count"].as_int();
+    length_before = doc["Content"]["End"].as_int();
+  });
+  HostValue range = com_step("读取插入位置", [&] { return doc["Range"](pos, pos); });
+  try {
+    com_step("插入公式", [&] { range["InsertXML"](package); });
+  } catch (...) {
+    take_back(doc, pos, length_before);
+    throw;
+  }
+  std::int64_t length_after = length_before;
+  com_step("核对插入结果", [&] {
+    result.after = doc["OMaths"]["Count"].as_int();
+    length_after = doc["Content"]["End"].as_int();
+  });
+  if (result.after <= result.before) {
+    if (length_after == length_before) {
+      logger()->warn("InsertXML 没有报错，但文档没有任何变化（位置 {}）", pos);
+      throw NotReady("WPS 文字没有插入任何内容", "在 WPS 文字里点一下要插入的位置，再插入一次", "insert_ignored");
+    }
+    logger()->warn("InsertXML 插进去的不是公式（多了 {} 个字符），已撤回", length_after - length_before);
+    take_back(doc, pos, length_before);
+    throw BadInput(NOT_PARSED_MESSAGE, NOT_PARSED_HINT);
+  }
 
-  auto doc_end = doc["Content"]["End"].as_int();
-  HostValue span = doc["Range"](pos, std::min(pos + EQUATION_SEARCH_SPAN, doc_end));
-  HostValue found = span["OMaths"];
+  auto doc_end = length_after;
+  HostValue found = com_step("找到新公式", [&] { return doc["Range"](pos, std::min(pos + EQUATION_SEARCH_SPAN, doc_end))["OMaths"]; });
   if (found["Count"].as_int() < 1) {
     logger()->warn("公式插进去了，但在插入点找不到它（位置 {}）", pos);
     result.end = range["End"].as_int();
@@ -43,9 +76,11 @@ Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std:
   }
   HostValue equation = found(1);
   try {
-    equation["BuildUp"]();
-  } catch (const HostCallError& e) {
-    logger()->debug("公式没能转成专业型，保留线性格式：{}", e.what());
+    // A formula left in linear form is not the editable equation the teacher asked for.
+    com_step("把公式排成专业型", [&] { equation["BuildUp"](); });
+  } catch (...) {
+    take_back(doc, pos, length_before);
+    throw;
   }
   HostValue equation_range = equation["Range"];
   result.end = equation_range["End"].as_int();
@@ -54,7 +89,7 @@ Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std:
     HostValue next = doc["Range"](result.end, result.end + 1);
     HostValue text = next["Text"];
     if (text.is_string() && text.as_string() == "\r") {
-      next["Delete"]();
+      com_step("合并段落", [&] { next["Delete"](); });
     } else {
       logger()->warn("插公式后段落多了一个，但公式后面不是段落标记，没有合并");
     }
@@ -146,7 +181,7 @@ std::string WordBridge::insert_omml_into_active_word(const std::string& omml) {
     start = end = doc["Content"]["End"].as_int() - 1;
     size.reset();
   }
-  if (end > start) doc["Range"](start, end)["Delete"]();
+  if (end > start) com_step("删除选中的文字", [&] { doc["Range"](start, end)["Delete"](); });
 
   auto inserted = insert_omml_into(target.application, doc, start, omml, size);
   if (inserted.after <= inserted.before) {

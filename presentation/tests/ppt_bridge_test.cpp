@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -20,16 +23,42 @@ using wps_bridge::testing::FakeAddin;
 const std::string OMML = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><m:r><m:t>x</m:t></m:r></m:oMath>";
 
 // A program where every object exists and every call succeeds: members named like methods are
-// methods, everything else is a fresh object.
+// methods, everything else is a fresh object. The opened package shows no window; each paste adds
+// one shape showing the formula's text to the slide.
 FakeAddin::Answer permissive() {
-  auto next = std::make_shared<std::atomic<int>>(100);
-  return [next](const json& op) -> json {
-    static const std::set<std::string> methods = {"Open", "Copy", "Close", "Paste"};
-    if (op["op"] == "get" && methods.count(op["name"].get<std::string>())) return FakeAddin::ok({{"$m", 1}});
-    if (op["op"] == "get" && op["name"] == "Count") return FakeAddin::ok(1);
-    if (op["op"] == "get" && op["name"] == "FullName") return FakeAddin::ok("/elsewhere/lesson.pptx");
-    if (op["op"] == "call" && op["name"] != "Open") return FakeAddin::ok(nullptr);
-    return FakeAddin::ok({{"$h", next->fetch_add(1)}});
+  struct State {
+    std::atomic<int> next{100};
+    std::atomic<int> shapes{1};
+    std::atomic<std::int64_t> package{-1};
+    std::atomic<std::int64_t> package_windows{-1};
+    std::mutex lock;
+    std::set<std::int64_t> shape_lists;
+  };
+  auto state = std::make_shared<State>();
+  return [state](const json& op) -> json {
+    static const std::set<std::string> methods = {"Open", "Copy", "Close", "Paste", "Delete"};
+    std::string name = op.value("name", "");
+    std::int64_t h = op.value("h", std::int64_t{-1});
+    if (op["op"] == "get" && methods.count(name)) return FakeAddin::ok({{"$m", 1}});
+    if (op["op"] == "get" && name == "Count") {
+      std::lock_guard lock(state->lock);
+      if (h == state->package_windows) return FakeAddin::ok(0);
+      return FakeAddin::ok(state->shape_lists.count(h) ? state->shapes.load() : 1);
+    }
+    if (op["op"] == "get" && name == "FullName") return FakeAddin::ok("/elsewhere/lesson.pptx");
+    if (op["op"] == "get" && name == "SlideID") return FakeAddin::ok(256);
+    if (op["op"] == "get" && name == "HasTextFrame") return FakeAddin::ok(-1);
+    if (op["op"] == "get" && name == "Text") return FakeAddin::ok("x");
+    if (op["op"] == "call" && name == "Paste") ++state->shapes;
+    if (op["op"] == "call" && name != "Open") return FakeAddin::ok(nullptr);
+    int handle = state->next.fetch_add(1);
+    if (op["op"] == "call") state->package = handle;
+    if (op["op"] == "get" && name == "Windows" && h == state->package) state->package_windows = handle;
+    if (op["op"] == "get" && name == "Shapes") {
+      std::lock_guard lock(state->lock);
+      state->shape_lists.insert(handle);
+    }
+    return FakeAddin::ok({{"$h", handle}});
   };
 }
 
@@ -81,6 +110,30 @@ TEST_F(PastePath, ResetDropsTheCachesWithoutCallingTheProgramAndKeepsTheFileForT
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
+TEST(PastePathFailure, APasteWpsReceivedButDidNotAnswerIsNotRepeatedInAnotherWindow) {
+  FakeAddin::Answer slow_paste = [inner = permissive()](const json& op) -> json {
+    if (op["op"] == "call" && op["name"] == "Paste") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return inner(op);
+  };
+  mwk::testing::TempDir dir;
+  wps_bridge::Bridge bridge("/nonexistent");
+  FakeAddin slow(bridge, "powerpoint", "i-3", slow_paste);
+  PptBridge ppt("resources/template.pptx", [&dir] { return dir.path(); });
+  ppt.seams().get_wpp = [&bridge] { return bridge.application("powerpoint"); };
+  ppt.omml_to_clipboard(OMML);
+  bridge.set_call_timeout(0.2);
+  try {
+    ppt.paste_into_active_ppt();
+    ADD_FAILURE() << "no failure";
+  } catch (const Busy& e) {
+    EXPECT_EQ(e.message(), "WPS 没有响应「粘贴公式」这一步");
+    EXPECT_NE(e.hint().find("WPS 已经收到这一步"), std::string::npos) << e.hint();
+  }
+  bridge.set_call_timeout(wps_bridge::DEFAULT_TIMEOUT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_ops(slow, "call", "Paste"), 1u) << "three candidate windows, one paste";
+}
+
 TEST(PastePathFailure, ACopyThatFailsClosesThePackageAndLeavesNoFile) {
   FakeAddin::Answer failing_copy = [inner = permissive()](const json& op) -> json {
     if (op["op"] == "call" && op["name"] == "Copy") return {{"ok", false}, {"err", "Shape.Copy: refused"}};
@@ -92,7 +145,13 @@ TEST(PastePathFailure, ACopyThatFailsClosesThePackageAndLeavesNoFile) {
   FakeAddin refusing(bridge, "powerpoint", "i-2", failing_copy);
   PptBridge ppt("resources/template.pptx", [&dir] { return dir.path(); });
   ppt.seams().get_wpp = [&bridge] { return bridge.application("powerpoint"); };
-  EXPECT_THROW(ppt.omml_to_clipboard(OMML), HostCallError);
+  try {
+    ppt.omml_to_clipboard(OMML);
+    ADD_FAILURE() << "no failure";
+  } catch (const Busy& e) {
+    EXPECT_EQ(e.message(), "WPS 没有响应「复制公式」这一步");
+    EXPECT_EQ(e.code(), "com");
+  }
   EXPECT_EQ(count_ops(refusing, "call", "Close"), 1u);
   EXPECT_TRUE(ppt.files().paths().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
