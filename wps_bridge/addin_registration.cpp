@@ -56,7 +56,10 @@ bool is_executable_file(const fs::path& file) {
   return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::others_exec) != fs::perms::none;
 }
 
-std::string addin_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/wpsbridge/addin/"; }
+// Each program loads the add-in from its own folder, which is how the add-in knows where it runs.
+std::string addin_url(int port, const std::string& type) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/wpsbridge/addin/" + type + "/";
+}
 
 Doc parse_list(const std::string& text, const char* file) {
   Doc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), file, nullptr,
@@ -110,12 +113,11 @@ bool list_registers(const std::string& text, int port) {
   Doc doc = parse_list(text, "list.xml");
   if (!doc) return false;
   int found = 0;
-  const std::string url = addin_url(port);
   for (xmlNode* child = xmlDocGetRootElement(doc.get())->children; child; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
     for (const char* type : {"wpp", "wps"}) {
       if (attribute(child, "name") == std::string(ADDIN_NAME) + "_" + type && attribute(child, "type") == type &&
-          attribute(child, "url") == url) {
+          attribute(child, "url") == addin_url(port, type)) {
         ++found;
       }
     }
@@ -140,8 +142,8 @@ std::string build_list(const std::optional<std::string>& current, int port, bool
       }
     }
   }
-  std::string url = addin_url(port);
   for (const char* type : {"wpp", "wps"}) {
+    std::string url = addin_url(port, type);
     xmlNode* entry = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("jspluginonline"), nullptr);
     std::string name = std::string(ADDIN_NAME) + "_" + type;
     xmlNewProp(entry, reinterpret_cast<const xmlChar*>("name"), reinterpret_cast<const xmlChar*>(name.c_str()));
@@ -183,7 +185,7 @@ std::vector<fs::path> install(int port, const RegistrationPlace& place) {
         out << text;
         out.close();
         if (!out) throw std::runtime_error("写入失败");
-        logger()->info("已登记 WPS 加载项：{} → {}", file.string(), addin_url(port));
+        logger()->info("已登记 WPS 加载项：{} → {}", file.string(), addin_url(port, "wpp|wps"));
         written.push_back(file);
       } catch (const std::exception& e) {
         logger()->warn("写 WPS 加载项清单失败：{}", file.string());

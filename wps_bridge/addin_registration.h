@@ -1,5 +1,6 @@
 // Registers the add-in in WPS's add-in lists, once for the presentation program ("wpp") and once
-// for the writer ("wps"), pointing at /wpsbridge/addin/ on the service's port. Two lists are
+// for the writer ("wps"), pointing at /wpsbridge/addin/wpp/ and /wpsbridge/addin/wps/ on the
+// service's port (the add-in takes its program from that address). Two lists are
 // written in every add-in folder: `jsplugins.xml`, which the suite honours only when its oem.ini
 // allows JS add-ins, and `publish.xml` (entries marked enable="enable_dev"), which the personal
 // editions read. WPS reads the lists only when it starts, so a list is rewritten only when its

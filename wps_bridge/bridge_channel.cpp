@@ -89,6 +89,14 @@ std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const s
   {
     std::lock_guard lock(lock_);
     if (rec->inst == inst) return rec;
+    bool alive = rec->waiting.load() > 0 || clock_() - rec->last_seen.load() < CONNECTED_GRACE;
+    if (rec->inst && alive && std::find(rec->replaced.begin(), rec->replaced.end(), inst) != rec->replaced.end()) {
+      throw NotReady("这个程序里另一个 Mathwick 加载项已接替连接", "关掉多开的 WPS 窗口，或在那个窗口里继续", "superseded");
+    }
+    if (rec->inst) {
+      rec->replaced.push_back(*rec->inst);
+      if (rec->replaced.size() > 8) rec->replaced.pop_front();
+    }
     rec->inst = inst;
     rec->release_list.clear();
     orphaned.swap(rec->queue);
@@ -303,6 +311,10 @@ void Bridge::register_routes(service::HttpService& http) {
 void Bridge::handle_addin_file(const httplib::Request& request, httplib::Response& response) {
   refuse_remote(request);
   std::string relative = request.matches.size() > 1 ? std::string(request.matches[1]) : "";
+  // wpp/ and wps/ are the programs' own addresses of the same files.
+  for (const char* program : {"wpp/", "wps/"}) {
+    if (relative.rfind(program, 0) == 0) relative.erase(0, 4);
+  }
   std::filesystem::path wanted = std::filesystem::path(relative).lexically_normal();
   bool inside = !relative.empty() && wanted.is_relative() && !wanted.empty() && *wanted.begin() != "..";
   std::error_code ec;

@@ -70,6 +70,10 @@ class Bridge {
     std::vector<std::int64_t> release_list;  // under the bridge lock
     std::atomic<int> waiting{0};
     std::atomic<double> last_seen{0.0};
+    // Instances this one replaced, newest last (a few): while the current one is alive, they do
+    // not take the app back (a second window of the same program would otherwise swap the
+    // instance on every poll and void the other's work).
+    std::deque<std::string> replaced;  // under the bridge lock
   };
 
   explicit Bridge(std::filesystem::path addin_dir, office::MonotonicClock clock = office::steady_seconds);

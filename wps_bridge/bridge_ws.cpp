@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -165,7 +166,15 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
     if (app.empty() || inst.empty()) return;
 
     // 2. Attach and serve batches.
-    auto rec = bridge_.attach(app, inst);
+    std::shared_ptr<Bridge::Instance> rec;
+    try {
+      rec = bridge_.attach(app, inst);
+    } catch (const NotReady&) {
+      // An instance that was replaced while the newer one is alive: told so, it waits longer.
+      beast::error_code ignored;
+      ws.write(asio::buffer(std::string(R"({"superseded":1})")), ignored);
+      return;
+    }
     ++rec->waiting;
     bridge_.touch(*rec);
     std::optional<nlohmann::json> unsent;

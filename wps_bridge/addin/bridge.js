@@ -4,7 +4,8 @@
 // never open it at all). When the service goes away (a poll answered long before the service's
 // hold runs out, an error, a closed socket) it waits a growing, jittered while and asks `hello`
 // again, so it neither floods a service that is stopping nor keeps the WebSocket port of a service
-// that was restarted.
+// that was restarted. The program it runs in is part of its address (WPS loads it from
+// /wpsbridge/addin/wpp/ in the presentation program and /wpsbridge/addin/wps/ in the writer).
 var MathwickBridge = (function () {
   "use strict";
 
@@ -14,11 +15,16 @@ var MathwickBridge = (function () {
     // or has moved on to another instance.
     earlyAnswerMs: 5000,
     backoffFirstMs: 200,
-    backoffMaxMs: 1000
+    backoffMaxMs: 1000,
+    // Another instance of the same program holds the connection: look again this much later.
+    standbyMs: 3000
   };
+  var PROGRAMS = { wpp: "powerpoint", wps: "word" };
   var state = {
     app: null, inst: null, transport: null, table: null, running: false, socket: null,
-    setbacks: 0, timer: null,
+    setbacks: 0, timer: null, standby: false, listeners: [], lastPhase: null,
+    // Bumped by every (re)connect: callbacks of an earlier loop see a different value and stop.
+    epoch: 0,
     // The WebSocket port that did not open: asking it again would only delay every reconnect by
     // wsOpenTimeoutMs (a restarted service has a new port, which is tried afresh).
     silentPort: 0
@@ -33,11 +39,28 @@ var MathwickBridge = (function () {
     throw new Error("no WPS Application object");
   }
 
-  function detectApp(application) {
-    try {
-      if ("Presentations" in application) return "powerpoint";
-    } catch (e) { /* fall through */ }
-    return "word";
+  // "powerpoint" or "word" from the page's own address; null at any other address.
+  function appFromAddress() {
+    var match = /\/wpsbridge\/addin\/(wpp|wps)\//.exec(location.pathname);
+    return match ? PROGRAMS[match[1]] : null;
+  }
+
+  // What the ribbon shows: "connected", "connecting", "standby" (another window holds the
+  // connection), "no_program" (loaded from an address that names no program) or "stopped".
+  function phase() {
+    if (!state.app) return state.running === null ? "no_program" : "stopped";
+    if (!state.running) return "stopped";
+    if (state.standby) return "standby";
+    return state.transport ? "connected" : "connecting";
+  }
+
+  function changed() {
+    var now = phase();
+    if (now === state.lastPhase) return;
+    state.lastPhase = now;
+    for (var i = 0; i < state.listeners.length; i++) {
+      try { state.listeners[i](now); } catch (e) { /* a listener's failure is its own */ }
+    }
   }
 
   function newInstanceId() {
@@ -61,8 +84,11 @@ var MathwickBridge = (function () {
     if (!state.running || state.timer) return;
     var delay = Math.min(settings.backoffMaxMs, settings.backoffFirstMs * Math.pow(2, state.setbacks));
     delay = delay * (0.5 + Math.random() * 0.5);
+    if (state.standby) delay = settings.standbyMs * (0.75 + Math.random() * 0.5);
     state.setbacks = Math.min(state.setbacks + 1, 16);
     state.transport = null;
+    state.epoch++;
+    changed();
     state.timer = setTimeout(function () {
       state.timer = null;
       connect();
@@ -71,10 +97,15 @@ var MathwickBridge = (function () {
 
   function resetBackoff() {
     state.setbacks = 0;
+    if (state.standby) {
+      state.standby = false;
+      changed();
+    }
   }
 
   // Resolves true once the socket is open and the hello sent, false when it did not open in time.
   function openSocket(port) {
+    var epoch = state.epoch;
     return new Promise(function (resolve) {
       var opened = false;
       var settled = false;
@@ -102,12 +133,17 @@ var MathwickBridge = (function () {
           try { ws.close(); } catch (e) { /* late open after the fallback began */ }
           return;
         }
+        if (epoch !== state.epoch) {
+          try { ws.close(); } catch (e) { /* superseded by a reconnect */ }
+          settle(false);
+          return;
+        }
         opened = true;
         state.socket = ws;
         state.transport = "ws";
-        resetBackoff();
         ws.send(JSON.stringify({ hello: 1, app: state.app, inst: state.inst }));
         settle(true);
+        changed();
       };
       ws.onerror = function () {
         if (!opened) settle(false);
@@ -119,6 +155,13 @@ var MathwickBridge = (function () {
         } catch (e) {
           return;
         }
+        if (batch && batch.superseded) {
+          state.standby = true;
+          changed();
+          return;
+        }
+        // A batch is what an attached socket gets: the service took this instance.
+        resetBackoff();
         ws.send(JSON.stringify(execute(batch)));
       };
       ws.onclose = function () {
@@ -135,8 +178,8 @@ var MathwickBridge = (function () {
     });
   }
 
-  function poll(reply) {
-    if (!state.running) return;
+  function poll(reply, epoch) {
+    if (!state.running || epoch !== state.epoch) return;
     var askedAt = Date.now();
     var request = reply
       ? fetch(origin() + "/wpsbridge/result?next=1&" + query(), {
@@ -150,11 +193,18 @@ var MathwickBridge = (function () {
       .then(function (response) {
         if (response.status === 200) return response.json();
         if (response.status === 204) return null;
+        if (response.status === 409) {
+          return response.json().then(function (body) {
+            if (body && body.code === "superseded") state.standby = true;
+            throw new Error("HTTP 409");
+          });
+        }
         throw new Error("HTTP " + response.status);
       })
       .then(function (batch) {
-        if (!state.running) {
-          // Stopped while this poll was held: answer what it brought instead of dropping it.
+        if (!state.running || epoch !== state.epoch) {
+          // Stopped (or restarted) while this poll was held: answer what it brought instead of
+          // dropping it.
           if (batch) {
             fetch(origin() + "/wpsbridge/result", {
               method: "POST",
@@ -166,21 +216,22 @@ var MathwickBridge = (function () {
         }
         if (batch) {
           resetBackoff();
-          poll(execute(batch));
+          poll(execute(batch), epoch);
         } else if (Date.now() - askedAt < settings.earlyAnswerMs) {
           reconnectLater();
         } else {
           resetBackoff();
-          poll(null);
+          poll(null, epoch);
         }
       })
       .catch(function () {
-        reconnectLater();
+        if (epoch === state.epoch) reconnectLater();
       });
   }
 
   function connect() {
     if (!state.running) return;
+    var epoch = ++state.epoch;
     fetch(origin() + "/wpsbridge/hello", { cache: "no-store" })
       .then(function (response) {
         if (!response.ok) throw new Error("HTTP " + response.status);
@@ -188,6 +239,7 @@ var MathwickBridge = (function () {
       })
       .then(function (hello) {
         var port = Number(hello && hello.ws) || 0;
+        if (epoch !== state.epoch) throw new Error("superseded by a reconnect");
         if (port <= 0 || port === state.silentPort) return false;
         return openSocket(port).then(function (open) {
           if (!open) state.silentPort = port;
@@ -195,13 +247,14 @@ var MathwickBridge = (function () {
         });
       })
       .then(function (socketOpen) {
-        if (!socketOpen && state.running) {
+        if (!socketOpen && state.running && epoch === state.epoch) {
           state.transport = "poll";
-          poll(null);
+          changed();
+          poll(null, epoch);
         }
       })
       .catch(function () {
-        reconnectLater();
+        if (epoch === state.epoch) reconnectLater();
       });
   }
 
@@ -212,14 +265,49 @@ var MathwickBridge = (function () {
 
   function start() {
     if (state.running) return;
+    state.app = appFromAddress();
+    if (!state.app) {
+      state.running = null;
+      changed();
+      throw new Error("加载项地址里没有程序名（应为 /wpsbridge/addin/wpp/ 或 /wpsbridge/addin/wps/）：" + location.pathname);
+    }
     var application = hostApplication();
-    state.app = detectApp(application);
     state.inst = newInstanceId();
     state.table = new MathwickOps.HandleTable(application);
     state.setbacks = 0;
     state.silentPort = 0;
     state.running = true;
+    state.standby = false;
     connect();
+    changed();
+  }
+
+  // The ribbon's reconnect button: drops the current connection and starts over from hello,
+  // asking the WebSocket again (the instance stays, so the service's objects stay valid).
+  function reconnect() {
+    if (!state.running) {
+      start();
+      return;
+    }
+    if (state.timer) {
+      clearTimeout(state.timer);
+      state.timer = null;
+    }
+    if (state.socket) {
+      var socket = state.socket;
+      state.socket = null;
+      try { socket.close(); } catch (e) { /* already closed */ }
+    }
+    state.transport = null;
+    state.silentPort = 0;
+    state.setbacks = 0;
+    state.standby = false;
+    connect();
+    changed();
+  }
+
+  function onChange(listener) {
+    state.listeners.push(listener);
   }
 
   function stop() {
@@ -233,6 +321,8 @@ var MathwickBridge = (function () {
       state.socket = null;
     }
     state.transport = null;
+    state.epoch++;
+    changed();
   }
 
   function status() {
@@ -240,9 +330,10 @@ var MathwickBridge = (function () {
       app: state.app,
       inst: state.inst,
       transport: state.transport,
+      phase: phase(),
       handles: state.table ? state.table.size() : 0
     };
   }
 
-  return { configure: configure, start: start, stop: stop, status: status };
+  return { configure: configure, start: start, stop: stop, reconnect: reconnect, onChange: onChange, status: status };
 })();

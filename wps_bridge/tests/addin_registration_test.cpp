@@ -15,8 +15,8 @@ using mwk::testing::TempDir;
 using Platform = RegistrationPlace::Platform;
 
 const char* const ENTRIES_53735 =
-    "<jspluginonline name=\"mathwick_wpp\" type=\"wpp\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\"/>"
-    "<jspluginonline name=\"mathwick_wps\" type=\"wps\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\"/>";
+    "<jspluginonline name=\"mathwick_wpp\" type=\"wpp\" url=\"http://127.0.0.1:53735/wpsbridge/addin/wpp/\"/>"
+    "<jspluginonline name=\"mathwick_wps\" type=\"wps\" url=\"http://127.0.0.1:53735/wpsbridge/addin/wps/\"/>";
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -71,9 +71,9 @@ TEST_F(Registration, PublishListMarksItsEntriesForDevelopmentLoading) {
                          53735, nullptr, PUBLISH_LIST);
   EXPECT_EQ(text,
             "<jsplugins><jspluginonline name=\"other\" type=\"et\" url=\"http://x/\" enable=\"enable_dev\"/>"
-            "<jspluginonline name=\"mathwick_wpp\" type=\"wpp\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\" "
+            "<jspluginonline name=\"mathwick_wpp\" type=\"wpp\" url=\"http://127.0.0.1:53735/wpsbridge/addin/wpp/\" "
             "enable=\"enable_dev\"/>"
-            "<jspluginonline name=\"mathwick_wps\" type=\"wps\" url=\"http://127.0.0.1:53735/wpsbridge/addin/\" "
+            "<jspluginonline name=\"mathwick_wps\" type=\"wps\" url=\"http://127.0.0.1:53735/wpsbridge/addin/wps/\" "
             "enable=\"enable_dev\"/></jsplugins>\n");
   EXPECT_TRUE(list_registers(text, 53735));
   EXPECT_FALSE(list_registers(text, 53736));

@@ -316,7 +316,10 @@ TEST(BridgeRoutes, AddinFilesAreServedFromTheFolderOnly) {
     int status;
   };
   for (auto c : {Case{"index.html", 200}, Case{"../bridge_channel_test.cpp", 404}, Case{"/etc/passwd", 404},
-                 Case{"sub/../index.html", 200}, Case{"missing.js", 404}, Case{"..", 404}}) {
+                 Case{"sub/../index.html", 200}, Case{"missing.js", 404}, Case{"..", 404},
+                 // The programs' own addresses of the same files.
+                 Case{"wpp/index.html", 200}, Case{"wps/index.html", 200}, Case{"wpp/../../bridge_channel_test.cpp", 404},
+                 Case{"et/index.html", 404}}) {
     httplib::Request request;
     request.remote_addr = "127.0.0.1";
     std::string target = std::string("/wpsbridge/addin/") + c.path;

@@ -1,6 +1,10 @@
 // Runs the real add-in (its page and scripts, fetched from the service's /wpsbridge/addin/) in a
 // Node context that plays the WPS page: `window.Application` is the simulated program, the
-// WebSocket opens from the page's own origin, fetch/location are the page's.
+// WebSocket opens from the page's own origin, fetch/location are the page's. The page is loaded
+// from the program's own address, as the add-in list tells WPS (wpp/ or wps/).
+//
+// The default socket is the silent one (it never opens, as seen on WPS for Linux): the add-in
+// then lives on long-polls, the path the real WPS may well force on it.
 "use strict";
 const vm = require("vm");
 const WebSocketClient = require("ws");
@@ -19,8 +23,20 @@ class SilentWebSocket {
   }
 }
 
-async function loadAddin({ base, program, webSocket = "real", options = {} }) {
-  const addinUrl = `${base}/wpsbridge/addin/`;
+// The folder of the add-in's address for a simulated program.
+function programFolder(program) {
+  return program.constructor.name === "PresentationProgram" ? "wpp" : "wps";
+}
+
+// A ribbon as WPS hands it to onLoad: records which controls were invalidated.
+function fakeRibbon() {
+  const invalidated = [];
+  return { invalidated, InvalidateControl: (id) => invalidated.push(id), Invalidate: () => invalidated.push("*") };
+}
+
+async function loadAddin({ base, program, webSocket = "silent", options = {}, folder = programFolder(program) }) {
+  if (webSocket === "silent" && options.wsOpenTimeoutMs === undefined) options = { ...options, wsOpenTimeoutMs: 300 };
+  const addinUrl = `${base}/wpsbridge/addin/${folder ? folder + "/" : ""}`;
   const page = await (await fetch(addinUrl + "index.html")).text();
   const pageOrigin = new URL(addinUrl).origin;
   class PageWebSocket extends WebSocketClient {
@@ -49,15 +65,20 @@ async function loadAddin({ base, program, webSocket = "real", options = {} }) {
       };
     }
   }
+  const ribbon = fakeRibbon();
   return {
     context,
     batches,
+    ribbon,
     // What WPS does once a document is open: the ribbon's onLoad callback.
     load() {
       if (!program.hasOpenDocument()) throw new Error("WPS starts add-ins only once a document is open");
       context.MathwickBridge.configure(options);
-      context.OnAddinLoad({});
+      context.OnAddinLoad(ribbon);
     },
+    // What the ribbon's state button shows now.
+    label: () => context.OnGetLabel({ Id: "mathwickState" }),
+    press: (id) => context.OnAction({ Id: id }),
     status: () => context.MathwickBridge.status(),
     stop: () => context.MathwickBridge.stop(),
   };
