@@ -32,10 +32,16 @@ function writerEquations(doc) {
 
 // ---- helpers
 
+// The add-in's transport for this run: "poll" (the WebSocket never opens, as on WPS for Linux;
+// the default) or "ws". The test command runs the file once for each.
+const TRANSPORT = process.env.MWK_TRANSPORT || "poll";
+if (!["poll", "ws"].includes(TRANSPORT)) throw new Error("MWK_TRANSPORT must be poll or ws, not " + TRANSPORT);
+const SOCKET = TRANSPORT === "ws" ? "real" : "silent";
+
 // Every test with a time limit, so a stuck step fails by name instead of stalling the run; a test
 // that did not finish prints its service's log.
 function test(name, body) {
-  return nodeTest(name, { timeout: 60000 }, async (t) => {
+  return nodeTest(`${name} (${TRANSPORT})`, { timeout: 60000 }, async (t) => {
     await body(t);
     t.finished = true;
   });
@@ -134,11 +140,12 @@ async function startInsertService(t, { settings = null, env = {} } = {}) {
 }
 
 async function connect(t, service, program) {
-  const addin = await loadAddin({ base: service.base, program });
+  const addin = await loadAddin({ base: service.base, program, webSocket: SOCKET });
   t.after(() => addin.stop());
   addin.load();
-  const app = "Presentations" in program.application ? "powerpoint" : "word";
+  const app = program === program.system.presentation ? "powerpoint" : "word";
   await waitFor(async () => (await service.status())[app]?.connected);
+  assert.equal(addin.status().transport, TRANSPORT, "the add-in runs on the transport of this run");
   return addin;
 }
 
@@ -438,4 +445,70 @@ test("with every writer document closed, /insert_word starts a new document and 
   const [eq] = writerEquations(system.writer.documents[0]);
   assert.equal(eq.start, 0, "at the end of the empty new document");
   assert.equal(equationChildren(eq.omml), equationChildren(converterOmml("E=mc^{2}")));
+});
+
+// ---- the simulator's modes: every insertion ends in a correct document or in a clear error that
+// leaves the document as it was; never a wrong document reported as success.
+
+test("insertions over the modes of the unverified calls: a correct document or a distinct error, never a silent failure", async (t) => {
+  const service = await startInsertService(t);
+  const { system, doc, slide } = await setUpOffice(t, service);
+  const writer = system.writer;
+  const originalParagraphs = JSON.parse(JSON.stringify(doc.paragraphs));
+  const shapesBefore = slide().shapes.length;
+  const slideOk = (reply) => {
+    const added = slide().shapes.slice(shapesBefore);
+    assert.equal(added.length, 1, "one new shape");
+    assert.equal(equationChildren(pastedOmml(added[0])), equationChildren(converterOmml("\\frac{a}{b}")));
+    assert.equal(system.presentation.windows.length, 1, "no package window left in front of the teacher");
+    assert.ok(packagesOf(system).every((p) => !system.presentation.windows.some((w) => w.presentation === p)));
+  };
+  const writerOk = () => {
+    const [eq] = writerEquations(doc);
+    assert.ok(eq, "an equation");
+    assert.equal(eq.builtUp, true);
+    assert.equal(writer.text(doc), "速度公式：" + writer.text(doc).slice(eq.start, eq.end) + "\r第二段\r", "no stray text or paragraph");
+  };
+  const cases = [
+    // [call, mode, route, expected code (null: inserted), check of the document]
+    ["Paste", "works", "/insert", null, slideOk],
+    ["Paste", "throws", "/insert", "no_ppt_view"],
+    ["Paste", "nothing", "/insert", "paste_ignored"],
+    ["Paste", "degraded", "/insert", "not_native"],
+    ["Paste", "missing", "/insert", "unsupported"],
+    ["Open", "throws", "/insert", "com"],
+    ["Open", "nothing", "/insert", "package_not_opened"],
+    ["Open", "degraded", "/insert", null, slideOk],
+    ["Open", "missing", "/insert", "unsupported"],
+    ["InsertXML", "works", "/insert_word", null, writerOk],
+    ["InsertXML", "throws", "/insert_word", "com"],
+    ["InsertXML", "nothing", "/insert_word", "insert_ignored"],
+    ["InsertXML", "degraded", "/insert_word", "bad_input"],
+    ["InsertXML", "paragraph", "/insert_word", null, writerOk],
+    ["InsertXML", "missing", "/insert_word", "unsupported"],
+    ["BuildUp", "throws", "/insert_word", "com"],
+    ["BuildUp", "missing", "/insert_word", "unsupported"],
+  ];
+  for (const [call, mode, route, code, check] of cases) {
+    const label = `${call} ${mode}`;
+    system.modes = { [call]: mode };
+    const reply = await post(service, route, { latex: "\\frac{a}{b}" });
+    system.modes = {};
+    if (code === null) {
+      assert.equal(reply.status, 200, `${label}: ${JSON.stringify(reply.body)}`);
+      check(reply);
+    } else {
+      assert.equal(reply.body.ok, false, `${label}: reported success`);
+      assert.equal(reply.body.code, code, `${label}: ${JSON.stringify(reply.body)}`);
+      assert.ok(reply.body.error && reply.body.hint, `${label}: a message and a next step`);
+      assert.equal(slide().shapes.length, shapesBefore, `${label}: the slide is as it was`);
+      assert.deepEqual(doc.paragraphs, originalParagraphs, `${label}: the document is as it was`);
+      assert.ok(!writer.customRecord, `${label}: the undo record was closed`);
+    }
+    // Back to the starting point for the next case.
+    slide().shapes.splice(shapesBefore);
+    doc.paragraphs = JSON.parse(JSON.stringify(originalParagraphs));
+    doc.undo = [];
+    writer.selection = { doc, start: 5, end: 5 };
+  }
 });

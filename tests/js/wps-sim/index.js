@@ -6,7 +6,8 @@ const { writeZip } = require("./zip");
 const xml = require("./xml");
 
 function createSystem() {
-  const system = { clipboard: null };
+  // modes: how the unverified calls answer (see modes.js); all "works" unless a test says otherwise.
+  const system = { clipboard: null, modes: {} };
   system.presentation = new PresentationProgram(system);
   system.writer = new WriterProgram(system);
   return system;
@@ -81,4 +82,4 @@ function makeDocx(paragraphs) {
   ]);
 }
 
-module.exports = { createSystem, makePptx, makeDocx, NS };
+module.exports = { createSystem, makePptx, makeDocx, NS, CALLS: require("./modes").CALLS };

@@ -3,6 +3,7 @@
 // model, every member read hands out a new wrapper, collections have Count and 1-based Item(n)
 // only, arguments are positional (undefined = omitted) and failures are thrown synchronously.
 "use strict";
+const { modeOf, lacking } = require("./modes");
 const fs = require("fs");
 const path = require("path");
 const { readZip } = require("./zip");
@@ -14,6 +15,7 @@ const MSO_TRUE = -1;
 const MSO_FALSE = 0;
 const MSO_TEXT_BOX = 17;
 const MSO_AUTO_SHAPE = 1;
+const MSO_PICTURE = 13;
 // Pane view types of a normal-view window: the thumbnails, the slide being edited, the notes.
 const PANE_VIEW_TYPES = [11, 1, 3];
 const PANE_THUMBNAILS = 1;
@@ -260,7 +262,10 @@ class Application {
 }
 
 class Presentations {
-  constructor(program) { Object.defineProperty(this, "_p", { value: program }); }
+  constructor(program) {
+    Object.defineProperty(this, "_p", { value: program });
+    return lacking(this, program.system, "Open");
+  }
   get Count() { return this._p.presentations.length; }
   Item(index) {
     checkIndex(index, this._p.presentations.length, "Presentations");
@@ -268,7 +273,11 @@ class Presentations {
   }
   Open(FileName, ReadOnly, Untitled, WithWindow) {
     if (typeof FileName !== "string") throw hostError("Presentations.Open: FileName must be text");
-    return new Presentation(this._p, this._p.open(FileName, ReadOnly, Untitled, WithWindow));
+    const mode = modeOf(this._p.system, "Open");
+    if (mode === "throws") throw hostError("Presentations.Open: the file could not be opened");
+    if (mode === "nothing") return null;
+    // degraded: the presentation gets a window whatever WithWindow says.
+    return new Presentation(this._p, this._p.open(FileName, ReadOnly, Untitled, mode === "degraded" ? -1 : WithWindow));
   }
 }
 
@@ -314,6 +323,7 @@ class Slide {
     Object.defineProperty(this, "_p", { value: program });
     Object.defineProperty(this, "_pres", { value: pres });
     Object.defineProperty(this, "_m", { value: model });
+    return lacking(this, program.system, "Export");
   }
   alive() {
     this._p.alive(this._pres);
@@ -331,7 +341,12 @@ class Slide {
     for (const v of [ScaleWidth, ScaleHeight]) {
       if (!Number.isInteger(v) || v < 1 || v > 8000) throw hostError("Slide.Export: bad picture size " + v);
     }
-    const png = slideLayout.renderSlide(this._m, this._pres.slideWidth, this._pres.slideHeight, ScaleWidth, ScaleHeight);
+    const mode = modeOf(this._p.system, "Export");
+    if (mode === "throws") throw hostError("Slide.Export: the picture could not be written");
+    if (mode === "nothing") return;
+    // degraded: a file is written, but it holds no picture.
+    const png = mode === "degraded" ? Buffer.alloc(0)
+      : slideLayout.renderSlide(this._m, this._pres.slideWidth, this._pres.slideHeight, ScaleWidth, ScaleHeight);
     fs.writeFileSync(FileName, png);
   }
   // Selecting a slide shows it in the window and leaves the focus in the thumbnails.
@@ -673,6 +688,7 @@ class View {
   constructor(program, win) {
     Object.defineProperty(this, "_p", { value: program });
     Object.defineProperty(this, "_w", { value: win });
+    return lacking(this, program.system, "Paste");
   }
   slideModel() {
     const pres = this._w.presentation;
@@ -695,6 +711,16 @@ class View {
     const clip = this._p.system.clipboard;
     if (!clip) throw hostError("View.Paste: the clipboard is empty");
     const slide = this.slideModel();
+    const mode = modeOf(this._p.system, "Paste");
+    if (mode === "throws") throw hostError("View.Paste: the paste was refused");
+    if (mode === "nothing") return;
+    if (mode === "degraded") {
+      // A picture of what the clipboard holds, not an editable shape.
+      const id = this._p.nextShapeId++;
+      slide.shapes.push({ id, name: "Picture " + id, left: 100, top: 100, width: 120, height: 60, type: MSO_PICTURE, hasTextFrame: false, paragraphs: [] });
+      pres.saved = false;
+      return;
+    }
     if (win.pane === PANE_THUMBNAILS) {
       const added = { id: this._p.nextSlideId++, shapes: [] };
       pres.slides.splice(win.slideIndex, 0, added);

@@ -4,6 +4,7 @@
 // OMaths, WordOpenXML, a simple page layout and undo records. Same rules as the presentation
 // program: a new wrapper per read, Count and 1-based Item(n), positional arguments, throwing.
 "use strict";
+const { modeOf, lacking } = require("./modes");
 const fs = require("fs");
 const path = require("path");
 const { readZip } = require("./zip");
@@ -244,6 +245,18 @@ function flatOpc(program, doc) {
     `<w:document xmlns:w="${W_NS}" xmlns:m="${M_NS}"><w:body>${paras}</w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
 }
 
+// WordOpenXML as the mode says: degraded drops the equations (their text stays as plain runs);
+// nothing answers an empty text.
+function wordOpenXml(program, doc) {
+  const mode = modeOf(program.system, "WordOpenXML");
+  if (mode === "throws") throw hostError("WordOpenXML: the document could not be written out");
+  if (mode === "nothing") return "";
+  if (mode === "degraded") {
+    return flatOpc(program, { paragraphs: doc.paragraphs.map((p) => ({ runs: p.runs.map((r) => ({ text: r.text })) })) });
+  }
+  return flatOpc(program, doc);
+}
+
 // ---- wrappers
 
 function define(target, values) {
@@ -308,7 +321,10 @@ class Documents extends Collection {
 }
 
 class Document {
-  constructor(program, doc) { define(this, { _p: program, _d: doc }); }
+  constructor(program, doc) {
+    define(this, { _p: program, _d: doc });
+    return lacking(this, program.system, "WordOpenXML");
+  }
   alive() { if (this._d.closed) throw hostError("The document has been closed"); }
   get Name() { this.alive(); return this._d.name; }
   get FullName() { this.alive(); return this._d.fullName || this._d.name; }
@@ -324,7 +340,7 @@ class Document {
   }
   get Bookmarks() { this.alive(); return new Bookmarks(this._p, this._d); }
   get OMaths() { this.alive(); return omaths(this._p, this._d, 0, this._p.length(this._d)); }
-  get WordOpenXML() { this.alive(); return flatOpc(this._p, this._d); }
+  get WordOpenXML() { this.alive(); return wordOpenXml(this._p, this._d); }
   get Windows() { return new Collection(() => this._p.windows.filter((w) => w.document === this._d), (w) => new Window(this._p, w), "Windows"); }
   GoTo(What, Which, Count) {
     if (What !== 1) throw hostError("Document.GoTo: only pages are supported");
@@ -375,11 +391,17 @@ function omaths(program, doc, start, end) {
 }
 
 class OMath {
-  constructor(program, doc, math) { define(this, { _p: program, _d: doc, _m: math }); }
+  constructor(program, doc, math) {
+    define(this, { _p: program, _d: doc, _m: math });
+    return lacking(this, program.system, "BuildUp");
+  }
   get Range() { return new Range(this._p, this._d, this._m.start, this._m.end); }
   // Professional form; the equation's text is what the OMML shows.
   BuildUp() {
     if (!this._d.paragraphs.some((p) => p.runs.includes(this._m.run))) throw hostError("OMath.BuildUp: the equation is gone");
+    const mode = modeOf(this._p.system, "BuildUp");
+    if (mode === "throws") throw hostError("OMath.BuildUp: the equation could not be built up");
+    if (mode === "nothing") return;
     this._m.run.linear = false;
   }
 }
@@ -438,7 +460,10 @@ class Font {
 }
 
 class Range {
-  constructor(program, doc, start, end) { define(this, { _p: program, _d: doc, _span: { start, end } }); }
+  constructor(program, doc, start, end) {
+    define(this, { _p: program, _d: doc, _span: { start, end } });
+    return lacking(lacking(this, program.system, "InsertXML"), program.system, "WordOpenXML");
+  }
   get Start() { return this._span.start; }
   set Start(v) { this._span.start = Number(v); }
   get End() { return this._span.end; }
@@ -459,10 +484,17 @@ class Range {
     this._span.end = start;
     return 1;
   }
-  get WordOpenXML() { return flatOpc(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] }); }
+  get WordOpenXML() { return wordOpenXml(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] }); }
   InsertXML(XML, Transform) {
     if (typeof XML !== "string") throw hostError("Range.InsertXML: XML must be text");
-    const items = itemsOf(documentOfFlatOpc(XML));
+    const mode = modeOf(this._p.system, "InsertXML");
+    if (mode === "nothing") return;
+    let items = itemsOf(documentOfFlatOpc(XML));
+    // throws: the formula's text is left behind, then the call fails; degraded: plain text and a
+    // paragraph mark arrive instead of the equation; paragraph: the equation arrives with a
+    // paragraph mark of its own after it.
+    if (mode === "throws" || mode === "degraded") items = items.flatMap((i) => (i.omml ? [...i.text].map((ch) => ({ text: ch })) : [i]));
+    if (mode === "degraded" || mode === "paragraph") items.push({ mark: true, text: "\r" });
     const font = fontAt(this._p, this._d, this._span.start);
     for (const item of items) {
       if (item.omml) item.linear = true;
@@ -471,6 +503,7 @@ class Range {
     const length = items.reduce((n, i) => n + i.text.length, 0);
     this._p.replace(this._d, this._span.start, this._span.end, items, "Insert XML");
     this._span.end = this._span.start + length;
+    if (mode === "throws") throw hostError("Range.InsertXML: the XML could not be inserted");
   }
   InsertAfter(text) {
     const at = this._span.end;
@@ -528,7 +561,10 @@ class Selection {
 }
 
 class Window {
-  constructor(program, win) { define(this, { _p: program, _w: win }); }
+  constructor(program, win) {
+    define(this, { _p: program, _w: win });
+    return lacking(this, program.system, "RangeFromPoint");
+  }
   get Width() { return this._w.width; }
   get Height() { return this._w.height; }
   get Document() { return new Document(this._p, this._w.document); }
@@ -539,6 +575,11 @@ class Window {
   Activate() { this._p.activeWindow = this._w; }
   // The paragraph under a point of the view (y from the top of the viewport).
   RangeFromPoint(x, y) {
+    const mode = modeOf(this._p.system, "RangeFromPoint");
+    if (mode === "throws") throw hostError("RangeFromPoint: the view could not be probed");
+    if (mode === "nothing") return null;
+    // degraded: always the start of the document, wherever the point is.
+    if (mode === "degraded") return new Range(this._p, this._w.document, 0, 0);
     const spans = this._p.spans(this._w.document);
     const line = Math.floor((y + this._w.scrollTop - TOP_MARGIN) / LINE_POINTS);
     if (x < 0 || x > this._w.width || line < 0 || line >= spans.length) throw hostError("RangeFromPoint: no text at this point");
