@@ -58,7 +58,7 @@ test("the add-in page runs in headless Chromium over the WebSocket and over long
   for (const silentSocket of [false, true]) {
     const page = await context.newPage();
     await page.addInitScript(installWps, { bundle, content, silentSocket });
-    await page.goto(`${service.base}/wpsbridge/addin/index.html`);
+    await page.goto(`${service.base}/wpsbridge/addin/wpp/index.html`);
     assert.equal(await page.evaluate(() => location.origin), service.base);
     const previous = (await service.status()).powerpoint?.inst;
     await page.evaluate(() => {

@@ -317,3 +317,64 @@ for (const webSocket of ["real", "silent"]) {
     }
   });
 }
+
+test("the add-in takes its program from its address, and its Mathwick tab shows the connection and reconnects", async (t) => {
+  const service = await startService({ env: { MWK_DEV: "1" } });
+  t.after(() => service.stop());
+  const manifest = await (await fetch(`${service.base}/wpsbridge/addin/wps/manifest.xml`)).text();
+  assert.match(manifest, /<ApiVersion>[\d.]+<\/ApiVersion>/);
+  const ribbon = await (await fetch(`${service.base}/wpsbridge/addin/wpp/ribbon.xml`)).text();
+  assert.match(ribbon, /<tab id="mathwickTab" label="Mathwick">/);
+  const callbacks = [...ribbon.matchAll(/(?:onLoad|getLabel|getScreentip|onAction)="(\w+)"/g)].map((m) => m[1]);
+  assert.deepEqual([...new Set(callbacks)].sort(), ["OnAction", "OnAddinLoad", "OnGetLabel", "OnGetScreentip"]);
+
+  // The suite's object in the writer also answers `Presentations`: only the address tells.
+  const system = createSystem();
+  system.writer.add([{ runs: [{ text: "正文" }] }]);
+  const application = system.writer.application;
+  Object.defineProperty(application, "Presentations", { get: () => system.presentation.application.Presentations });
+  const program = { application, hasOpenDocument: () => true };
+  const addin = await loadAddin({ base: service.base, program, folder: "wps" });
+  t.after(() => addin.stop());
+  for (const name of callbacks) assert.equal(typeof addin.context[name], "function", name);
+  assert.equal(addin.label(), "未连接");
+  addin.load();
+  await waitFor(async () => (await service.status()).word?.connected);
+  assert.equal((await service.status()).powerpoint, undefined, "not taken for the presentation program");
+  await waitFor(() => addin.label() === "已连接 Mathwick");
+  assert.ok(addin.ribbon.invalidated.includes("mathwickState"), "the tab was told to redraw");
+
+  // The reconnect button starts over from hello with the same instance; work goes on.
+  const inst = addin.status().inst;
+  addin.press("mathwickReconnect");
+  await waitFor(() => addin.label() === "已连接 Mathwick");
+  assert.equal(addin.status().inst, inst);
+  const reply = await service.dev("read", { app: "word", path: ["ActiveDocument", "Paragraphs", "Count"] });
+  assert.deepEqual(reply.body.result, { value: 1 });
+
+  // Loaded from an address that names no program, it does not guess.
+  const stray = await loadAddin({ base: service.base, program: createSystem().presentation, folder: "" });
+  t.after(() => stray.stop());
+  stray.context.OnAddinLoad(stray.ribbon);
+  assert.equal(stray.label(), "加载地址不对");
+  assert.equal(stray.status().transport, null);
+});
+
+test("two instances of one program: the newer keeps the connection, the older waits without taking it back", async (t) => {
+  const { service, system, addin: older } = await setUp(t, { webSocket: "silent" });
+  await waitFor(() => older.batches.some((b) => b.ops.some((op) => op.name === "FullName")), { timeout: 5000 });
+  const newer = await loadAddin({ base: service.base, program: system.presentation, options: { standbyMs: 500 } });
+  t.after(() => newer.stop());
+  newer.load();
+  await waitFor(async () => (await service.status()).powerpoint?.inst === newer.status().inst);
+  await waitFor(() => older.label() === "另一个窗口在用", { timeout: 5000 });
+  const olderRan = older.batches.length;
+  for (let i = 0; i < 10; i++) {
+    const reply = await service.dev("read", { path: ["ActivePresentation", "Name"] });
+    assert.deepEqual(reply.body.result, { value: "lesson.pptx" }, `read ${i}`);
+    await sleep(150);
+  }
+  assert.equal((await service.status()).powerpoint.inst, newer.status().inst, "no swap back and forth");
+  assert.equal(older.batches.length, olderRan, "the older instance ran nothing more");
+  assert.equal(newer.label(), "已连接 Mathwick");
+});

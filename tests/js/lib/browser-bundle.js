@@ -5,7 +5,7 @@
 const fs = require("fs");
 const path = require("path");
 
-const MODULES = ["xml", "zip", "slide-layout", "presentation", "writer", "index"];
+const MODULES = ["xml", "zip", "modes", "slide-layout", "presentation", "writer", "index"];
 
 function browserBundle() {
   const sources = MODULES.map((name) => {
