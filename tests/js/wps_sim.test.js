@@ -179,3 +179,81 @@ test("writer: bookmarks, selection, layout, hit-testing and scrolling", (t) => {
   assert.throws(() => win.RangeFromPoint(10, 5), /no text/);
   assert.match(flatOpc(null, { paragraphs: [{ runs: [{ text: "<&>" }] }] }), /&lt;&amp;&gt;/);
 });
+
+test("modes of the unverified calls: each mode does what it says, and a missing member is missing", (t) => {
+  const dir = tmp(t);
+  const pptx = path.join(dir, "a.pptx");
+  fs.writeFileSync(pptx, makePptx([[{ name: "公式", paragraphs: [[{ omml: SQRT }]] }]]));
+  const png = path.join(dir, "slide.png");
+  const fresh = () => {
+    const system = createSystem();
+    system.presentation.open(pptx);
+    const doc = system.writer.add([{ runs: [{ text: "ab" }] }]);
+    system.writer.selection = { doc, start: 1, end: 1 };
+    return { system, doc, ppt: system.presentation.application, word: system.writer.application };
+  };
+  const flat = (omml) => `<pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage"><pkg:part pkg:name="/word/document.xml"><pkg:xmlData>` +
+    `<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ${M}><w:body><w:p>${omml}</w:p></w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
+  const cases = [
+    ["Paste", "throws", ({ ppt }) => { ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy(); assert.throws(() => ppt.ActiveWindow.View.Paste(), /refused/); }],
+    ["Paste", "nothing", ({ system, ppt }) => {
+      ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy();
+      ppt.ActiveWindow.View.Paste();
+      assert.equal(system.presentation.presentations[0].slides[0].shapes.length, 1);
+    }],
+    ["Paste", "degraded", ({ ppt }) => {
+      ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy();
+      ppt.ActiveWindow.View.Paste();
+      const pasted = ppt.ActivePresentation.Slides.Item(1).Shapes.Item(2);
+      assert.equal(pasted.Type, 13, "a picture");
+      assert.equal(pasted.HasTextFrame, 0);
+    }],
+    ["Open", "nothing", ({ system, ppt }) => { assert.equal(ppt.Presentations.Open(pptx, 0, 0, 0), null); assert.equal(system.presentation.presentations.length, 1); }],
+    ["Open", "degraded", ({ system, ppt }) => { ppt.Presentations.Open(pptx, 0, 0, 0); assert.equal(system.presentation.windows.length, 2, "a window despite WithWindow=0"); }],
+    ["Export", "nothing", ({ ppt }) => { ppt.ActivePresentation.Slides.Item(1).Export(png, "PNG", 64, 36); assert.ok(!fs.existsSync(png)); }],
+    ["Export", "degraded", ({ ppt }) => { ppt.ActivePresentation.Slides.Item(1).Export(png, "PNG", 64, 36); assert.equal(fs.statSync(png).size, 0); fs.rmSync(png); }],
+    ["InsertXML", "throws", ({ system, doc, word }) => {
+      assert.throws(() => word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)), /could not be inserted/);
+      assert.equal(system.writer.text(doc), "axb\r", "the formula's text is left behind");
+    }],
+    ["InsertXML", "nothing", ({ system, doc, word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); assert.equal(system.writer.text(doc), "ab\r"); }],
+    ["InsertXML", "degraded", ({ system, doc, word }) => {
+      word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT));
+      assert.equal(system.writer.text(doc), "ax\rb\r");
+      assert.equal(word.ActiveDocument.OMaths.Count, 0);
+    }],
+    ["InsertXML", "paragraph", ({ system, doc, word }) => {
+      word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT));
+      assert.equal(system.writer.text(doc), "ax\rb\r");
+      assert.equal(word.ActiveDocument.OMaths.Count, 1);
+    }],
+    ["BuildUp", "throws", ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); assert.throws(() => word.ActiveDocument.OMaths.Item(1).BuildUp(), /built up/); }],
+    ["WordOpenXML", "degraded", ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); assert.doesNotMatch(word.ActiveDocument.WordOpenXML, /m:oMath/); }],
+    ["WordOpenXML", "nothing", ({ word }) => assert.equal(word.ActiveDocument.WordOpenXML, "")],
+    ["RangeFromPoint", "nothing", ({ word }) => assert.equal(word.ActiveWindow.RangeFromPoint(10, 80), null)],
+    ["RangeFromPoint", "throws", ({ word }) => assert.throws(() => word.ActiveWindow.RangeFromPoint(10, 80), /could not be probed/)],
+  ];
+  for (const [call, mode, check] of cases) {
+    const setup = fresh();
+    setup.system.modes = { [call]: mode };
+    check(setup);
+  }
+  // "missing": the member is gone from the object, as the add-in's member check sees it.
+  const owners = {
+    Paste: ({ ppt }) => ppt.ActiveWindow.View, Open: ({ ppt }) => ppt.Presentations,
+    Export: ({ ppt }) => ppt.ActivePresentation.Slides.Item(1), InsertXML: ({ word }) => word.ActiveDocument.Range(0, 0),
+    BuildUp: ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); return word.ActiveDocument.OMaths.Item(1); },
+    WordOpenXML: ({ word }) => word.ActiveDocument, RangeFromPoint: ({ word }) => word.ActiveWindow,
+  };
+  for (const [call, owner] of Object.entries(owners)) {
+    const setup = fresh();
+    assert.ok(call in owner(setup), `${call} exists by default`);
+    setup.system.modes = { [call]: "missing" };
+    const object = owner(setup);
+    assert.ok(!(call in object), `${call} is missing`);
+    assert.equal(object[call], undefined);
+  }
+  const setup = fresh();
+  setup.system.modes = { Paste: "sideways" };
+  assert.throws(() => setup.ppt.ActiveWindow.View, /no mode sideways for Paste/);
+});
