@@ -7,6 +7,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "wps_bridge/host_step.h"
 
 namespace mwk::presentation {
 namespace {
@@ -24,12 +25,17 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A host-call failure inside a labelled step becomes Busy "com" naming the step.
+// A host-call failure inside a labelled step becomes Busy "com" naming the step (NotReady
+// "unsupported" when this WPS lacks the member).
 template <class F>
 auto step(const std::string& label, F&& body) {
   try {
     return body();
   } catch (const HostCallError& e) {
+    if (wps_bridge::is_missing_member(e)) {
+      logger()->warn("这个 WPS 不支持「{}」：{}", label, e.what());
+      throw NotReady("这个 WPS 不支持「" + label + "」", "把 WPS 更新到最新版本再试", "unsupported");
+    }
     logger()->warn("WPS 演示没有响应「{}」：{}", label, e.what());
     throw Busy("WPS 演示没有响应「" + label + "」这一步", "确认 WPS 演示没有弹出对话框，稍后再试", "com");
   }

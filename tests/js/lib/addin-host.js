@@ -35,7 +35,7 @@ function fakeRibbon() {
 }
 
 async function loadAddin({ base, program, webSocket = "silent", options = {}, folder = programFolder(program) }) {
-  if (webSocket === "silent" && options.wsOpenTimeoutMs === undefined) options = { ...options, wsOpenTimeoutMs: 300 };
+  if (webSocket === "silent" && options.wsOpenTimeoutMs === undefined) options = { ...options, wsOpenTimeoutMs: 150 };
   const addinUrl = `${base}/wpsbridge/addin/${folder ? folder + "/" : ""}`;
   const page = await (await fetch(addinUrl + "index.html")).text();
   const pageOrigin = new URL(addinUrl).origin;
