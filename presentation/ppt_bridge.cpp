@@ -190,6 +190,19 @@ bool PptBridge::arrived_as_equation(const std::string& label, const HostValue& w
   throw NotReady(NOT_NATIVE_MESSAGE, "WPS 把公式贴成了图片或普通文字，已撤回；在 WPS 演示里换一种写法再试", "not_native");
 }
 
+void PptBridge::take_back_added(const HostValue& window, const SlideShapes& before) {
+  try {
+    HostValue slide = window["View"]["Slide"];
+    if (slide["SlideID"].to_plain() != before.slide_id.to_plain()) return;
+    HostValue shapes = slide["Shapes"];
+    auto count = shapes["Count"].as_int();
+    for (auto i = count; i > before.count; --i) shapes(i)["Delete"]();
+    if (count > before.count) logger()->warn("粘贴报错但留下了 {} 个形状，已撤回", count - before.count);
+  } catch (const std::exception& e) {
+    logger()->warn("撤回失败粘贴留下的形状失败：{}", e.what());
+  }
+}
+
 std::string PptBridge::paste_into_active_ppt() {
   HostValue app = seams_.get_wpp();
   std::vector<std::pair<std::string, HostValue>> candidates;
@@ -248,6 +261,8 @@ std::string PptBridge::paste_into_active_ppt() {
     } catch (const HostCallError& e) {
       unsupported = unsupported || wps_bridge::is_missing_member(e);
       notes.push_back(label + ": " + failure_text(e));
+      // A refused paste may still have left shapes behind; the next window must not add a second.
+      take_back_added(window, *before);
       continue;
     }
     if (arrived_as_equation(label, window, *before, expected)) return label;

@@ -83,6 +83,8 @@ class PptBridge {
   // false when nothing arrived; anything else is taken back and raises NotReady "not_native".
   static bool arrived_as_equation(const std::string& label, const HostValue& window, const SlideShapes& before,
                                   const std::optional<std::string>& expected);
+  // Deletes the shapes a failed paste left on the window's slide (same slide only).
+  static void take_back_added(const HostValue& window, const SlideShapes& before);
   std::optional<HostValue> capture_paste_target(const HostValue& app);
   void close_held();
 

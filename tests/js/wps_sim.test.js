@@ -195,7 +195,11 @@ test("modes of the unverified calls: each mode does what it says, and a missing 
   const flat = (omml) => `<pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage"><pkg:part pkg:name="/word/document.xml"><pkg:xmlData>` +
     `<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ${M}><w:body><w:p>${omml}</w:p></w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
   const cases = [
-    ["Paste", "throws", ({ ppt }) => { ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy(); assert.throws(() => ppt.ActiveWindow.View.Paste(), /refused/); }],
+    ["Paste", "throws", ({ system, ppt }) => {
+      ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy();
+      assert.throws(() => ppt.ActiveWindow.View.Paste(), /refused/);
+      assert.equal(system.presentation.presentations[0].slides[0].shapes.length, 2, "the shape is left behind");
+    }],
     ["Paste", "nothing", ({ system, ppt }) => {
       ppt.ActivePresentation.Slides.Item(1).Shapes.Item(1).Copy();
       ppt.ActiveWindow.View.Paste();

@@ -1,7 +1,8 @@
 // How the simulated WPS answers the calls whose real behaviour is unverified. Each call has a mode,
 // set on the system (`system.modes.Paste = "nothing"`):
 //   works     what the object model promises (the default)
-//   throws    the call fails with an exception
+//   throws    the call fails with an exception (View.Paste and InsertXML after leaving their
+//             content behind)
 //   nothing   the call returns without an error and without an effect
 //   degraded  the call does something else (each call says what)
 //   missing   this WPS has no such member: reading it fails as any unknown member does

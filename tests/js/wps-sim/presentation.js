@@ -712,7 +712,11 @@ class View {
     if (!clip) throw hostError("View.Paste: the clipboard is empty");
     const slide = this.slideModel();
     const mode = modeOf(this._p.system, "Paste");
-    if (mode === "throws") throw hostError("View.Paste: the paste was refused");
+    if (mode === "throws") {
+      // The shape arrives, and the call still fails.
+      this._p.paste(slide);
+      throw hostError("View.Paste: the paste was refused");
+    }
     if (mode === "nothing") return;
     if (mode === "degraded") {
       // A picture of what the clipboard holds, not an editable shape.
