@@ -38,6 +38,7 @@
 #include "wps_bridge/bridge_channel.h"
 #include "wps_bridge/bridge_dev.h"
 #include "app/recognition_loader.h"
+#include "recognize/client_identity.h"
 #include "recognize/local_server_lookup.h"
 #include "app/window.h"
 #include "service/context.h"
@@ -61,6 +62,7 @@
 #include "presentation/slide_editor.h"
 #include "presentation/slide_view.h"
 #include "shell/clipboard.h"
+#include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
 namespace fs = std::filesystem;
@@ -417,7 +419,24 @@ int run_service(bool headless, mwk::Folders& folders) {
                                                model_sources());
   mwk::service::WindowOperations window_ops;
   window_ops.last_lan_activity = [&guard] { return guard.last_lan_activity(); };
-  window_ops.download_page = mwk::trim(mwk::process_env("MWK_DOWNLOAD_PAGE").value_or(""));
+  auto site_setting = [](const char* variable, const std::string& from_site) {
+    std::string chosen = mwk::trim(mwk::process_env(variable).value_or(""));
+    return !chosen.empty() || std::string_view(mwk::MAKER_SITE).empty() ? chosen : mwk::MAKER_SITE + from_site;
+  };
+  window_ops.download_page = site_setting("MWK_DOWNLOAD_PAGE", "/#download");
+  mwk::shell::UpdateCheck update_check(
+      config, {site_setting("MWK_UPDATE_URL", mwk::shell::UPDATE_MANIFEST_PATH), window_ops.download_page,
+               mwk::recognize::platform_tag(), mwk::APP_VERSION, mwk::recognize::client_header()});
+  window_ops.update_view = [&update_check] { return update_check.view(); };
+  window_ops.update_check = [&update_check] {
+    auto result = update_check.check_now(/*manual=*/true);
+    return nlohmann::json{{"ok", result.ok}, {"error", result.error}};
+  };
+  window_ops.update_ack = [&update_check](const std::string& version, const std::string& action) {
+    if (action == "shown") update_check.mark_shown(version);
+    else if (action == "dismiss") update_check.dismiss(version);
+    else if (action == "skip") update_check.skip(version);
+  };
   window_ops.frontmost = [&host_windows] { return host_windows.sticky(); };
   window_ops.usb_status = [&usb] {
     auto status = usb.status();
@@ -498,7 +517,7 @@ int run_service(bool headless, mwk::Folders& folders) {
       {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
       {"relay", nullptr, nullptr},
       {"USB link", [&usb](int port) { usb.start(port); }, [&usb] { usb.stop(); }},
-      {"update check", nullptr, nullptr},
+      {"update check", [&update_check](int) { update_check.start(); }, [&update_check] { update_check.stop(); }},
   };
 
   folders.temp_dir();

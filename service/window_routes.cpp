@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/version_text.h"
 #include "service/settings_routes.h"
 
 namespace mwk::service {
@@ -22,10 +22,7 @@ std::string text_member(const nlohmann::json& body, const char* key) {
 
 }  // namespace
 
-bool is_readable_version(const std::string& text) {
-  static const std::regex version(R"(\s*v?\d{1,4}(\.\d{1,5}(\.\d{1,6})?)?\s*)");
-  return std::regex_match(text, version);
-}
+bool is_readable_version(const std::string& text) { return parse_version(text).has_value(); }
 
 WindowRoutes::WindowRoutes(ServiceContext& context, WindowOperations& operations)
     : context_(context), ops_(operations), started_wall_(std::chrono::steady_clock::now()) {}
