@@ -103,6 +103,32 @@ async function poll() {
   }
 }
 
+// Which WPS programs the add-in connects from and, when none does, the one thing to do next.
+// Problems the teacher has to fix before anything can work also get a banner.
+const WPS_BANNER_STATES = new Set(["restart_wps", "addins_disabled", "not_registered"]);
+async function pollWps() {
+  try {
+    const reply = await api.get("/api/mac/wps");
+    const on = Object.entries(reply.apps || {}).filter(([, connected]) => connected).map(([app]) => app);
+    const names = { powerpoint: "WPS 演示", word: "WPS 文字" };
+    $("wps-dot").dataset.on = on.length > 0;
+    const diagnosis = reply.diagnosis || {};
+    $("wps-text").textContent = on.length
+      ? `${on.map((app) => names[app] || app).join("、")}已连接`
+      : `未连接 WPS。${diagnosis.next_step || "打开 WPS 演示或 WPS 文字，并打开一个文档"}`;
+    if (!on.length && WPS_BANNER_STATES.has(diagnosis.state)) {
+      const el = UI.banner("wps", { tone: "warn", html: "<span></span>" });
+      el.querySelector("span").textContent = `还差一步才能插入公式：${diagnosis.next_step}`;
+    } else {
+      UI.removeBanner("wps");
+    }
+  } catch {
+    // The service poll already shows when the service is gone.
+  } finally {
+    setTimeout(pollWps, 3000);
+  }
+}
+
 // Functions the service runs in the window.
 window.setLatexFromTablet = (latex) => {
   showTab("formula");
@@ -139,5 +165,6 @@ setupHistory({ use: (latex) => { showTab("formula"); setLatex(latex); } });
 setupSettings();
 $("usb-row").hidden = window.MWK_PLATFORM === "mac";
 poll();
+pollWps();
 loadRecent();
 $("latex").focus();

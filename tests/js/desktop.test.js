@@ -137,6 +137,9 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   const { service, page } = await startDesktop(t);
   const editor = page.locator("#latex");
 
+  // The page says which WPS program the add-in connects from.
+  await page.locator("#wps-text", { hasText: "WPS 演示已连接" }).waitFor();
+
   // Typing shows the converter's MathML.
   await editor.fill("\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}");
   await page.locator("#preview math mfrac msqrt").waitFor();
