@@ -61,14 +61,22 @@ nlohmann::json fetch_manifest(const UpdateSettings& settings) {
   options.headers = {{"X-MWK-Client", settings.client_header}, {"Cache-Control", "no-cache"}};
   options.timeouts.connect = std::chrono::seconds(10);
   options.timeouts.read = std::chrono::seconds(15);
-  HttpResponse response;
+  std::string body;
+  bool too_large = false;
   try {
-    response = HttpClient().get(settings.manifest_url, options);
-    response.raise_for_status(settings.manifest_url);
+    auto result = HttpClient().get_stream(
+        settings.manifest_url, options, [](const HttpResponse&) { return true; },
+        [&](std::string_view piece) {
+          too_large = body.size() + piece.size() > UPDATE_MANIFEST_LIMIT;
+          if (!too_large) body.append(piece);
+          return !too_large;
+        });
+    result.response.raise_for_status(settings.manifest_url);
   } catch (const HttpClientError& failure) {
     throw UpdateFetchError("连不上服务器", failure.what());
   }
-  nlohmann::json manifest = nlohmann::json::parse(response.body, nullptr, false);
+  if (too_large) throw UpdateFetchError("版本清单读不懂", "版本清单超过 64 KB");
+  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded()) throw UpdateFetchError("版本清单读不懂", "不是 JSON");
   if (!manifest.is_object()) throw UpdateFetchError("版本清单读不懂", "版本清单不是 JSON 对象");
   return manifest;

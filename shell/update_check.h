@@ -29,6 +29,8 @@ inline constexpr std::chrono::hours UPDATE_INTERVAL{24};
 // A closed banner, or the last one shown, stays quiet this long even while the program keeps running.
 inline constexpr double UPDATE_REMINDER_SPACING_S = 3 * 24 * 3600;
 inline constexpr std::size_t UPDATE_NOTES_LIMIT = 300;
+// A manifest is a few hundred bytes; anything this large is not one.
+inline constexpr std::size_t UPDATE_MANIFEST_LIMIT = 64 * 1024;
 inline constexpr const char* UPDATE_MANIFEST_PATH = "/mwk/update.json";
 
 struct UpdateSettings {

@@ -158,7 +158,8 @@ TEST(UpdateFetch, SendsClientHeaderAndKeepsEarlierInfoOnFailure) {
     std::string error;
   };
   for (const Case& c : {Case{500, body, "连不上服务器"}, Case{200, "[1, 2]", "版本清单读不懂"},
-                        Case{200, "{\"chann", "版本清单读不懂"}}) {
+                        Case{200, "{\"chann", "版本清单读不懂"},
+                        Case{200, "{\"channels\": {}, \"pad\": \"" + std::string(100000, 'x') + "\"}", "版本清单读不懂"}}) {
     status = c.status;
     body = c.body;
     auto result = check.check_now();
