@@ -62,6 +62,7 @@
 #include "presentation/slide_editor.h"
 #include "presentation/slide_view.h"
 #include "shell/clipboard.h"
+#include "shell/linux/math_fonts.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
@@ -427,6 +428,15 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::shell::UpdateCheck update_check(
       config, {site_setting("MWK_UPDATE_URL", mwk::shell::UPDATE_MANIFEST_PATH), window_ops.download_page,
                mwk::recognize::platform_tag(), mwk::APP_VERSION, mwk::recognize::client_header()});
+  auto home = mwk::process_env("HOME");
+  mwk::shell::MathFonts math_fonts(config, mwk::shell::linux_font_places(home ? fs::path(*home) : fs::path()),
+                                   mwk::shell::MATH_FONTS, mwk::shell::font_installed,
+                                   [](const fs::path& folder) { mwk::service::open_with("fc-cache", folder.string()); });
+  if (home) {
+    window_ops.fonts_status = [&math_fonts] { return math_fonts.status(); };
+    window_ops.fonts_enable = [&math_fonts] { return math_fonts.enable(); };
+    window_ops.fonts_decline = [&math_fonts] { math_fonts.decline(); };
+  }
   window_ops.update_view = [&update_check] { return update_check.view(); };
   window_ops.update_check = [&update_check] {
     auto result = update_check.check_now(/*manual=*/true);

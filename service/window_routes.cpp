@@ -165,6 +165,24 @@ void WindowRoutes::register_routes(HttpService& http) {
     send_json(response, ok_reply(update_view()));
   });
 
+  http.get("/api/mac/fonts", [this](const httplib::Request&, httplib::Response& response) {
+    send_json(response, ok_reply(ops_.fonts_status ? ops_.fonts_status()
+                                                   : nlohmann::json{{"missing", nlohmann::json::array()},
+                                                                    {"can_enable", nlohmann::json::array()},
+                                                                    {"should_ask", false}}));
+  });
+  http.post("/api/mac/fonts", [this](const httplib::Request& request, httplib::Response& response) {
+    std::string action = text_member(json_body(request), "action");
+    if (action == "enable" && ops_.fonts_enable) {
+      send_json(response, ok_reply(ops_.fonts_enable()));
+    } else if (action == "decline" && ops_.fonts_decline) {
+      ops_.fonts_decline();
+      send_json(response, ok_reply());
+    } else {
+      throw BadInput("不认识的操作", "", "bad_input");
+    }
+  });
+
   auto local_status = [this] {
     std::string reason = context_.local_reason ? context_.local_reason() : "";
     nlohmann::json download = ops_.model_download ? nlohmann::json(ops_.model_download->state().to_json())

@@ -3,6 +3,7 @@
 // calls in the window.
 import { api } from "./api.js";
 import { UI } from "./ui.js";
+import { offerMathFonts } from "./fonts.js";
 import { setupFormula, setLatex, recognizeClipboard } from "./formula.js";
 import { setupHistory, loadHistory, loadRecent } from "./history.js";
 import { setupSettings, loadSettings, refreshDownload, askConsent } from "./settings.js";
@@ -10,6 +11,7 @@ import { setupSettings, loadSettings, refreshDownload, askConsent } from "./sett
 const $ = (id) => document.getElementById(id);
 let state = null;
 let askingConsent = false;
+let fontsOffered = false;
 let offlineSince = 0;
 
 function showTab(name) {
@@ -50,6 +52,11 @@ function showState(next) {
     UI.removeBanner("no-key");
   }
   showUpdate(next.update);
+  // One question at a time: the font offer waits until the consent question is answered.
+  if (!fontsOffered && !next.consent_wanted && !askingConsent) {
+    fontsOffered = true;
+    offerMathFonts();
+  }
   if (next.consent_wanted && !askingConsent) {
     askingConsent = true;
     askConsent(next.engine).finally(() => (askingConsent = false));

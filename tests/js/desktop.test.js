@@ -279,4 +279,22 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   const status = await (await fetch(service.base + "/api/update/status")).json();
   assert.equal(status.show, false);
   assert.equal(service.settings().update_last_prompt.version, "9.9.0");
+
+  // The font offer: when the service says the suite's fonts could be installed (stood in for here:
+  // this machine has no WPS), the page asks once and passes the answer on.
+  await page.route("**/api/mac/fonts", (route) =>
+    route.request().method() === "GET"
+      ? route.fulfill({ json: { ok: true, missing: ["Cambria.ttc"], can_enable: ["Cambria.ttc"], should_ask: true } })
+      : route.continue());
+  await page.reload();
+  const offer = page.locator("dialog#confirm[open]");
+  await offer.waitFor();
+  assert.match(await offer.innerText(), /让公式显示得和 Windows 一样/);
+  await shot(page, "desktop-fonts.png");
+  await offer.locator("button.primary").click();
+  await toastText(page, "好了");
+  assert.equal(service.settings().mac_font_prompt, "enabled");
+  await page.unroute("**/api/mac/fonts");
+  const fonts = await (await fetch(service.base + "/api/mac/fonts")).json();
+  assert.equal(fonts.should_ask, false);
 });
