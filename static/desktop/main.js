@@ -110,29 +110,29 @@ async function poll() {
   }
 }
 
-// Which WPS programs the add-in connects from and, when none does, the one thing to do next.
-// Problems the teacher has to fix before anything can work also get a banner.
-const WPS_BANNER_STATES = new Set(["restart_wps", "addins_disabled", "not_registered"]);
+// Which WPS programs the add-in connects from. While none does, a banner says the one thing to do
+// next (the service works out why: no WPS, lists not written, add-ins not allowed, WPS closed, a
+// restart needed, no document open).
 async function pollWps() {
   try {
     const reply = await api.get("/api/mac/wps");
     const on = Object.entries(reply.apps || {}).filter(([, connected]) => connected).map(([app]) => app);
     const names = { powerpoint: "WPS 演示", word: "WPS 文字" };
-    $("wps-dot").dataset.on = on.length > 0;
     const diagnosis = reply.diagnosis || {};
-    $("wps-text").textContent = on.length
-      ? `${on.map((app) => names[app] || app).join("、")}已连接`
-      : `未连接 WPS。${diagnosis.next_step || "打开 WPS 演示或 WPS 文字，并打开一个文档"}`;
-    if (!on.length && WPS_BANNER_STATES.has(diagnosis.state)) {
-      const el = UI.banner("wps", { tone: "warn", html: "<span></span>" });
-      el.querySelector("span").textContent = `还差一步才能插入公式：${diagnosis.next_step}`;
-    } else {
+    const nextStep = diagnosis.next_step || "在 WPS 里打开要插公式的文档或演示，就会自动连上。";
+    $("wps-dot").dataset.on = on.length > 0;
+    $("wps-text").textContent = on.length ? `${on.map((app) => names[app] || app).join("、")}已连接` : "未连接 WPS";
+    if (on.length) {
       UI.removeBanner("wps");
+    } else {
+      const el = UI.banner("wps", { tone: "info", html: "<span><b></b>：<span></span></span>" });
+      el.querySelector("b").textContent = reply.restart_needed || diagnosis.state === "restart_wps" ? "还差一步" : "还没连上 WPS";
+      el.querySelector("span span").textContent = nextStep;
     }
   } catch {
     // The service poll already shows when the service is gone.
   } finally {
-    setTimeout(pollWps, 3000);
+    setTimeout(pollWps, 5000);
   }
 }
 
