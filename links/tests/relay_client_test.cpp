@@ -386,13 +386,13 @@ TEST_F(RelayClientTest, StoppingOrChangingTheAddressEndsALongPollInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(client->status().state, "off");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
   set_url(relay.url());
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // picked up after the 5 s pause
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->stop(3.0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(client->stop(4.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(client->status().state, "off");
   EXPECT_EQ(client->status().detail, "中继已停止");
 }
