@@ -57,18 +57,21 @@ std::optional<json> MemoryRoomStore::take_task(const std::string& room_name, con
   double t = now();
   sweep(t, false);
   auto it = rooms_.find(room_name);
+  bool returning = false;
   if (it == rooms_.end()) {
     if (rooms_.size() >= limits_.max_rooms) sweep(t, true);
     if (rooms_.size() >= limits_.max_rooms) throw too_many_rooms();
     it = rooms_.emplace(room_name, std::make_shared<Room>()).first;
     it->second->pc_key = pc_key;
+    returning = true;
   } else if (!same_key(it->second->pc_key, pc_key)) {
     throw wrong_key();
   }
   auto room = it->second;  // stays valid while we wait, even if the room is swept meanwhile
+  returning = returning || (room->polls_waiting == 0 && t - room->last_poll > limits_.returning_gap_seconds);
   room->last_active = t;
   ++room->polls_waiting;
-  double deadline = t + wait_seconds;
+  double deadline = returning ? t : t + wait_seconds;
   std::optional<json> task;
   while (true) {
     drop_expired(*room, t);

@@ -173,13 +173,25 @@ void RedisRoomStore::bind_or_check(Lease& lease, const std::string& room, const 
     command(lease, {"EXPIRE", pc, lifetime});
   }
   command(lease, {"ZADD", ROOMS_KEY, seconds_text(now), room});
-  command(lease, {"SET", key(room, "seen"), "1", "EX", whole_seconds(limits_.pc_online_seconds)});
+}
+
+bool RedisRoomStore::mark_seen(Lease& lease, const std::string& room) {
+  double now = now_seconds();
+  auto previous = command(lease, {"SET", key(room, "seen"), seconds_text(now), "EX",
+                                  whole_seconds(limits_.pc_online_seconds), "GET"});
+  if (previous->type != REDIS_REPLY_STRING) return true;
+  try {
+    return now - std::stod(std::string(previous->str, previous->len)) > limits_.returning_gap_seconds;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 std::optional<json> RedisRoomStore::take_task(const std::string& room, const std::string& pc_key, double wait_seconds) {
   Lease lease(*this);
   bind_or_check(lease, room, pc_key);
-  double deadline = now_seconds() + wait_seconds;
+  bool returning = mark_seen(lease, room);
+  double deadline = now_seconds() + (returning ? 0 : wait_seconds);
   std::optional<json> task;
   while (!task) {
     double remaining = deadline - now_seconds();
@@ -207,7 +219,7 @@ std::optional<json> RedisRoomStore::take_task(const std::string& room, const std
     task = envelope["task"];
     (*task)["id"] = id;
   }
-  command(lease, {"SET", key(room, "seen"), "1", "EX", whole_seconds(limits_.pc_online_seconds)});
+  mark_seen(lease, room);
   return task;
 }
 
@@ -223,7 +235,6 @@ void RedisRoomStore::put_result(const std::string& room, const std::string& pc_k
   command(lease, {"SET", key(room, "t:" + id), "done", "EX", lifetime});
   command(lease, {"RPUSH", key(room, "res:" + id), result.dump()});
   command(lease, {"EXPIRE", key(room, "res:" + id), lifetime});
-  command(lease, {"SET", key(room, "seen"), "1", "EX", whole_seconds(limits_.pc_online_seconds)});
 }
 
 std::string RedisRoomStore::add_task(const std::string& room, const json& task) {

@@ -4,7 +4,7 @@
 //
 // Keys, all under "mwk:relay:<room>:": `pc` (the bound computer key), `q` (the waiting tasks),
 // `t:<id>` (a task's stage: "wait:<expiry>", "taken" or "done"), `res:<id>` (its result) and
-// `seen` (a computer polled lately); the sorted set "mwk:relay:rooms" counts the rooms. Every key
+// `seen` (when the computer last polled); the sorted set "mwk:relay:rooms" counts the rooms. Every key
 // carries a lifetime, so nothing outlives the limits even when a process dies mid-way.
 #pragma once
 
@@ -60,6 +60,8 @@ class RedisRoomStore final : public RoomStore {
   Reply command(Lease& lease, const std::vector<std::string>& args);
   // Binds the room to the key at its first poll, or checks the key against the bound one.
   void bind_or_check(Lease& lease, const std::string& room, const std::string& pc_key);
+  // Notes the computer's poll; true when it is new or back after a gap.
+  bool mark_seen(Lease& lease, const std::string& room);
 
   RedisAddress address_;
   RelayLimits limits_;

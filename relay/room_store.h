@@ -32,6 +32,9 @@ struct RelayLimits {
   double poll_wait_seconds = 25;        // longest hold of a computer's poll (its client waits 35 s)
   double result_wait_seconds = 25;      // longest hold of a tablet's result poll
   double pc_online_seconds = 180;       // a computer seen this recently counts as connected
+  // A poll after a longer gap (a computer that starts or comes back) is answered at once, so its
+  // client knows it is connected without waiting out a whole long poll.
+  double returning_gap_seconds = 2;
   std::size_t max_connections = 4096;   // requests served at once
 };
 
@@ -68,7 +71,8 @@ class RoomStore {
 
   // Computer side. Binds the room to `pc_key` at its first poll (throws wrong_key for another
   // key, too_many_rooms when a new room does not fit) and waits up to `wait_seconds` for a task:
-  // the task object with its `id`, or nothing.
+  // the task object with its `id`, or nothing. A computer that is new or returning after a gap
+  // is not kept waiting.
   virtual std::optional<nlohmann::json> take_task(const std::string& room, const std::string& pc_key,
                                                   double wait_seconds) = 0;
   // Stores the result of a task handed out by this room (wrong_key, no_task).
