@@ -317,6 +317,8 @@ void RelayServer::register_routes() {
 int RelayServer::bind(const std::string& host, int port) {
   int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("监听不了 " + host + ":" + std::to_string(port));
+  // Hundreds of classrooms reconnect at once after a restart; a backlog of 5 would drop them.
+  ::listen(server_.listening_socket(), 1024);
   return bound;
 }
 

@@ -65,6 +65,11 @@ class RelayServer {
   void stop() { server_.stop(); }
 
  private:
+  // Reaches the listening socket, to raise the library's backlog of 5.
+  class Server : public httplib::Server {
+   public:
+    int listening_socket() const { return svr_sock_; }
+  };
   void register_routes();
   std::string client_address(const httplib::Request& request) const;
 
@@ -72,7 +77,7 @@ class RelayServer {
   RelayServerOptions options_;
   RateLimiter limiter_;
   std::string tablet_page_;
-  httplib::Server server_;
+  Server server_;
 };
 
 }  // namespace mwk::relay
