@@ -458,6 +458,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   window_routes.register_routes(http);
   mwk::service::DiagnosticsFacts diagnostics;
   diagnostics.reveal = [open_in_system](const fs::path& package) { open_in_system(package.parent_path().string()); };
+  diagnostics.usb_status = window_ops.usb_status;
+  diagnostics.relay_status = window_ops.relay_status;
   mwk::service::register_diag_routes(http, context, diagnostics);
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
