@@ -8,6 +8,7 @@
 const TOKEN_KEY = "mwk.pair_token";
 const RELAY_ROOM = (location.pathname.match(/\/r\/([A-Za-z0-9_-]{8,80})$/) || [])[1] || "";
 const RELAY_WAIT_S = 20;
+const RELAY_ROOM_CHECK_MS = 10000;
 // How long the computer may take for each kind of task, plus the trip.
 const RELAY_DEADLINE_MS = { info: 20000, text_action: 75000, mobile_action: 165000 };
 const RELAY_PHOTO_DEADLINE_MS = 160000;
@@ -196,7 +197,18 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
     return data;
   }
 
-  // Through the relay the room is the pass; ask the computer once so the link state shows at once.
-  if (RELAY_ROOM) request("/api/info").catch(() => {});
+  // Through the relay the room is the pass; the link state says whether the computer is polling it.
+  if (RELAY_ROOM) {
+    const watchRoom = async () => {
+      try {
+        const url = new URL(`../api/tablet/room?room=${encodeURIComponent(RELAY_ROOM)}`, location.href);
+        onLink((await relayReply(await reach(url, {}))).pc_online === true);
+      } catch (e) {
+        if (e instanceof ApiError) onLink(false);
+      }
+      setTimeout(watchRoom, RELAY_ROOM_CHECK_MS);
+    };
+    watchRoom();
+  }
   return { request, hasToken: () => Boolean(token || RELAY_ROOM) };
 }

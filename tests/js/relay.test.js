@@ -83,6 +83,8 @@ test("the relay's tablet page sends handwriting and typed LaTeX as tasks onto th
   for (let i = 1; i <= 10; i++) await touch("touchMove", pad.x + 100 + i * 12, pad.y + 80 + i * 10);
   await touch("touchEnd");
   assert.equal(await page.locator("#insert-btn").textContent(), "插入到当前页");
+  // A tap right after a stroke counts as part of the stroke's gesture; a hand lifts for longer.
+  await page.waitForTimeout(500);
   await page.locator("#insert-btn").tap();
   await page.locator("#result-latex", { hasText: "x^{2}" }).waitFor();
   await waitFor(() => equationCount(lesson.slide()) === before + 1);
@@ -105,5 +107,9 @@ test("the relay's tablet page sends handwriting and typed LaTeX as tasks onto th
 
   // Every call went to the relay, none to the service directly.
   assert.ok(paths.every((p) => !p.startsWith("/api/") || p.startsWith("/api/tablet/")), paths.join(" "));
+  // A room no computer polls: the tablet says it cannot reach the computer.
+  const empty = await context.newPage();
+  await empty.goto(`${relay}/r/nobody-in-this-room`);
+  await empty.waitForFunction(() => document.querySelector("#link-state").textContent === "连不上电脑，正在重试…");
   assert.deepEqual(errors, []);
 });
