@@ -31,6 +31,7 @@
 #include "foundation/timed_value.h"
 #include "foundation/version.h"
 #include "links/lan_address.h"
+#include "links/relay_client.h"
 #include "links/relay_status.h"
 #include "links/usb_link.h"
 #include "wps_bridge/addin_hint.h"
@@ -313,8 +314,14 @@ int run_service(bool headless, mwk::Folders& folders) {
   context.lan_address = [lan_address] { return lan_address->get(); };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
-  // The relay client publishes its state here.
+  // The relay client publishes its state here; it reads the address from the settings at every
+  // step, so a changed or cleared address needs no restart.
   mwk::links::RelayStatusBoard relay_status;
+  mwk::links::RelayClient::Options relay_options;
+  relay_options.relay_url = [&config] { return config.load()["relay_url"].get<std::string>(); };
+  // Tests only: admits a plain-http relay on this computer (no TLS there).
+  relay_options.allow_loopback_http = mwk::process_env("MWK_TEST_RELAY_HTTP").value_or("") == "1";
+  mwk::links::RelayClient relay(relay_status, relay_options);
   mwk::links::UsbLink::Options usb_options;
   usb_options.find_adb = [&folders] {
     return mwk::links::find_adb(mwk::links::adb_candidates(folders.inputs().platform, folders.resource_dir(),
@@ -480,6 +487,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   window_routes.register_routes(http);
   mwk::service::DiagnosticsFacts diagnostics;
   diagnostics.reveal = [open_in_system](const fs::path& package) { open_in_system(package.parent_path().string()); };
+  diagnostics.usb_status = window_ops.usb_status;
+  diagnostics.relay_status = window_ops.relay_status;
   mwk::service::register_diag_routes(http, context, diagnostics);
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
@@ -525,7 +534,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
       {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
-      {"relay", nullptr, nullptr},
+      {"relay", [&relay](int port) { relay.start(port); }, [&relay] { relay.stop(); }},
       {"USB link", [&usb](int port) { usb.start(port); }, [&usb] { usb.stop(); }},
       {"update check", [&update_check](int) { update_check.start(); }, [&update_check] { update_check.stop(); }},
   };
