@@ -31,6 +31,7 @@
 #include "foundation/timed_value.h"
 #include "foundation/version.h"
 #include "links/lan_address.h"
+#include "links/relay_client.h"
 #include "links/relay_status.h"
 #include "links/usb_link.h"
 #include "wps_bridge/addin_hint.h"
@@ -38,6 +39,7 @@
 #include "wps_bridge/bridge_channel.h"
 #include "wps_bridge/bridge_dev.h"
 #include "app/recognition_loader.h"
+#include "recognize/client_identity.h"
 #include "recognize/local_server_lookup.h"
 #include "app/window.h"
 #include "service/context.h"
@@ -61,6 +63,8 @@
 #include "presentation/slide_editor.h"
 #include "presentation/slide_view.h"
 #include "shell/clipboard.h"
+#include "shell/linux/math_fonts.h"
+#include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
 namespace fs = std::filesystem;
@@ -310,8 +314,14 @@ int run_service(bool headless, mwk::Folders& folders) {
   context.lan_address = [lan_address] { return lan_address->get(); };
   mwk::service::Guard guard(config, [&context] { return context.port.load(); });
   mwk::service::HttpService http(guard, folders.resource("static"));
-  // The relay client publishes its state here.
+  // The relay client publishes its state here; it reads the address from the settings at every
+  // step, so a changed or cleared address needs no restart.
   mwk::links::RelayStatusBoard relay_status;
+  mwk::links::RelayClient::Options relay_options;
+  relay_options.relay_url = [&config] { return config.load()["relay_url"].get<std::string>(); };
+  // Tests only: admits a plain-http relay on this computer (no TLS there).
+  relay_options.allow_loopback_http = mwk::process_env("MWK_TEST_RELAY_HTTP").value_or("") == "1";
+  mwk::links::RelayClient relay(relay_status, relay_options);
   mwk::links::UsbLink::Options usb_options;
   usb_options.find_adb = [&folders] {
     return mwk::links::find_adb(mwk::links::adb_candidates(folders.inputs().platform, folders.resource_dir(),
@@ -417,7 +427,33 @@ int run_service(bool headless, mwk::Folders& folders) {
                                                model_sources());
   mwk::service::WindowOperations window_ops;
   window_ops.last_lan_activity = [&guard] { return guard.last_lan_activity(); };
-  window_ops.download_page = mwk::trim(mwk::process_env("MWK_DOWNLOAD_PAGE").value_or(""));
+  auto site_setting = [](const char* variable, const std::string& from_site) {
+    std::string chosen = mwk::trim(mwk::process_env(variable).value_or(""));
+    return !chosen.empty() || std::string_view(mwk::MAKER_SITE).empty() ? chosen : mwk::MAKER_SITE + from_site;
+  };
+  window_ops.download_page = site_setting("MWK_DOWNLOAD_PAGE", "/#download");
+  mwk::shell::UpdateCheck update_check(
+      config, {site_setting("MWK_UPDATE_URL", mwk::shell::UPDATE_MANIFEST_PATH), window_ops.download_page,
+               mwk::recognize::platform_tag(), mwk::APP_VERSION, mwk::recognize::client_header()});
+  auto home = mwk::process_env("HOME");
+  mwk::shell::MathFonts math_fonts(config, mwk::shell::linux_font_places(home ? fs::path(*home) : fs::path()),
+                                   mwk::shell::MATH_FONTS, mwk::shell::font_installed,
+                                   [](const fs::path& folder) { mwk::service::open_with("fc-cache", folder.string()); });
+  if (home) {
+    window_ops.fonts_status = [&math_fonts] { return math_fonts.status(); };
+    window_ops.fonts_enable = [&math_fonts] { return math_fonts.enable(); };
+    window_ops.fonts_decline = [&math_fonts] { math_fonts.decline(); };
+  }
+  window_ops.update_view = [&update_check] { return update_check.view(); };
+  window_ops.update_check = [&update_check] {
+    auto result = update_check.check_now(/*manual=*/true);
+    return nlohmann::json{{"ok", result.ok}, {"error", result.error}};
+  };
+  window_ops.update_ack = [&update_check](const std::string& version, const std::string& action) {
+    if (action == "shown") update_check.mark_shown(version);
+    else if (action == "dismiss") update_check.dismiss(version);
+    else if (action == "skip") update_check.skip(version);
+  };
   window_ops.frontmost = [&host_windows] { return host_windows.sticky(); };
   window_ops.usb_status = [&usb] {
     auto status = usb.status();
@@ -451,6 +487,8 @@ int run_service(bool headless, mwk::Folders& folders) {
   window_routes.register_routes(http);
   mwk::service::DiagnosticsFacts diagnostics;
   diagnostics.reveal = [open_in_system](const fs::path& package) { open_in_system(package.parent_path().string()); };
+  diagnostics.usb_status = window_ops.usb_status;
+  diagnostics.relay_status = window_ops.relay_status;
   mwk::service::register_diag_routes(http, context, diagnostics);
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
@@ -496,9 +534,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   // Background parts started once the service answers, stopped in reverse at shutdown.
   std::vector<mwk::service::BackgroundPart> background = {
       {"add-in channel", [&bridge](int port) { bridge.start_ws(port); }, nullptr},
-      {"relay", nullptr, nullptr},
+      {"relay", [&relay](int port) { relay.start(port); }, [&relay] { relay.stop(); }},
       {"USB link", [&usb](int port) { usb.start(port); }, [&usb] { usb.stop(); }},
-      {"update check", nullptr, nullptr},
+      {"update check", [&update_check](int) { update_check.start(); }, [&update_check] { update_check.stop(); }},
   };
 
   folders.temp_dir();

@@ -12,6 +12,14 @@
 namespace mwk {
 namespace {
 
+// Only empty groups and comments (`{}`, `%...`): an empty equation would be inserted as success.
+bool holds_nothing(const MathNode& node) {
+  if (node.tag != "math" && node.tag != "mrow" && node.tag != "mstyle") return false;
+  for (const MathNode& child : node.children) {
+    if (!holds_nothing(child)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -23,6 +31,7 @@ std::string latex_to_omml(std::string_view latex) {
   // The parser's tree is normalised and converted as it is, without a libxml2 copy: the same
   // OMML as the MathML text route (a test holds them equal), at a fraction of the cost.
   MathNode tree = latex::parse(trimmed);
+  if (holds_nothing(tree)) throw std::invalid_argument("LaTeX 为空");
   normalize_mathml_tree(tree);
   return math_node_to_omml_string(tree);
 }

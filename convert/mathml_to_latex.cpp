@@ -320,11 +320,41 @@ bool is_capital_greek(std::string_view text) {
 }
 
 // An upright identifier of ASCII letters (an operator's name).
+// Letters, or words of letters with single spaces between them (a name such as "arg max"; the
+// reader of OMML gives its spaces as no-break spaces).
 bool is_upright_name(const MathmlNode& node) {
   const std::string* variant = node.attribute("mathvariant");
-  return node.name == "mi" && variant != nullptr && *variant == "normal" && !node.text.empty() &&
-         std::all_of(node.text.begin(), node.text.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  if (node.name != "mi" || variant == nullptr || *variant != "normal" || node.text.empty()) return false;
+  const std::string_view text = node.text;
+  bool after_letter = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      after_letter = true;
+      continue;
+    }
+    const bool space = c == ' ' || text.substr(i, 2) == "\xC2\xA0";
+    if (!space || !after_letter) return false;
+    if (c != ' ') ++i;
+    after_letter = false;
+  }
+  return after_letter;
+}
+
+// A name inside \operatorname: spaces there would be dropped, `~` keeps them.
+std::string operator_name_text(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ' ') {
+      out += '~';
+    } else if (name.substr(i, 2) == "\xC2\xA0") {
+      out += '~';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
 }
 
 bool is_zero_thickness(const MathmlNode& node) {
@@ -352,6 +382,29 @@ std::string mark_text(const MathmlNode& mark) {
   const MathmlNode* node = &mark;
   while (node->name == "mrow" && node->children.size() == 1) node = &node->children[0];
   return trim(node->text);
+}
+
+// An n-ary operator with its limits, as the reader of OMML's m:nary writes it: a large operator
+// alone or as the base of its scripts.
+bool is_nary_head(const MathmlNode& node) {
+  static constexpr std::string_view scripted[] = {"munder", "mover", "munderover", "msub", "msup", "msubsup"};
+  const MathmlNode* core = &node;
+  if (std::find(std::begin(scripted), std::end(scripted), node.name) != std::end(scripted)) {
+    if (node.children.empty()) return false;
+    core = &node.children[0];
+  }
+  if (core->name != "mo") return false;
+  const latex::Symbol* symbol = latex::find_symbol_by_text(trim_view(core->text));
+  return symbol != nullptr && (symbol->symbol_class == latex::SymbolClass::large_operator ||
+                               symbol->symbol_class == latex::SymbolClass::integral);
+}
+
+// A body of several items: unbraced, the LaTeX reader would give the operator only the first of
+// them (or a longer run of letters), so the equation would change on its way back.
+bool is_multi_item_body(const MathmlNode& body) {
+  const MathmlNode* inner = &body;
+  while (inner->name == "mrow" && inner->children.size() == 1) inner = &inner->children[0];
+  return inner->name == "mrow" && inner->children.size() >= 2;
 }
 
 bool is_table(const MathmlNode& node) {
@@ -784,6 +837,11 @@ class Writer {
           braced_children(kids, out);  // {m/s}: the reader makes the group one linear fraction
           return;
         }
+        if (kids.size() == 2 && is_nary_head(kids[0]) && is_multi_item_body(kids[1])) {
+          write(kids[0], out);
+          braced(kids[1], out);
+          return;
+        }
         if (kids.size() == 3 && cases(kids, out)) return;
         if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
         if (kids.size() >= 2 && stretched_fence(kids, out)) return;
@@ -948,14 +1006,15 @@ class Writer {
       }
       const MathmlNode* name = &kid;
       while (name->name == "mrow" && name->children.size() == 1) name = &name->children[0];
-      if (is_upright_name(*name) && !is_function_name(name->text) && i + 1 < kids.size() &&
-          is_operator(kids[i + 1], "\u2061")) {
+      const bool applied = i + 1 < kids.size() && is_operator(kids[i + 1], "\u2061");
+      if (is_upright_name(*name) && !is_function_name(name->text) && applied) {
         // A name applied as a function (sgn x): the reader writes it as a function again.
         out += "\\operatorname{";
-        out += name->text;
+        out += operator_name_text(name->text);
         out += '}';
         continue;
       }
+      if (applied && limited_operator_name(*name, out)) continue;
       if (is_upright_letter(kid) && i + 1 < kids.size() && is_upright_letter(kids[i + 1])) {
         std::string word;
         std::size_t j = i;
@@ -979,6 +1038,45 @@ class Writer {
       }
       write(kid, out);
     }
+  }
+
+  // A name with limits below (and above), applied as a function (argmax over x), as the reader
+  // writes \operatorname*: a limit below, and the one above either beside it or around it.
+  bool limited_operator_name(const MathmlNode& node, std::string& out) {
+    auto unwrap = [](const MathmlNode* n) {
+      while (n->name == "mrow" && n->children.size() == 1) n = &n->children[0];
+      return n;
+    };
+    const MathmlNode* upper = nullptr;
+    const MathmlNode* lower = nullptr;
+    const MathmlNode* base = &node;
+    if (node.name == "mover" && node.children.size() == 2) {
+      upper = &node.children[1];
+      base = unwrap(&node.children[0]);
+    }
+    if (base->name == "munderover" && base->children.size() == 3 && upper == nullptr) {
+      lower = &base->children[1];
+      upper = &base->children[2];
+      base = unwrap(&base->children[0]);
+    } else if (base->name == "munder" && base->children.size() == 2) {
+      lower = &base->children[1];
+      base = unwrap(&base->children[0]);
+    } else if (upper == nullptr) {
+      return false;
+    }
+    if (!is_upright_name(*base) || is_function_name(base->text)) return false;
+    out += "\\operatorname*{";
+    out += operator_name_text(base->text);
+    out += '}';
+    if (lower != nullptr) {
+      out += '_';
+      braced(*lower, out);
+    }
+    if (upper != nullptr) {
+      out += '^';
+      braced(*upper, out);
+    }
+    return true;
   }
 
   int depth_ = 0;

@@ -85,13 +85,27 @@ std::vector<std::string> path_segments(const std::string& path) {
   return segments;
 }
 
+bool is_loopback_host(const std::string& host_and_port) {
+  std::string host = host_and_port;
+  if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
+  host = host.substr(0, host.find(':'));
+  return host == "127.0.0.1" || to_lower(host) == "localhost";
+}
+
+bool scheme_accepted(const UrlParts& parts, bool allow_loopback_http) {
+  if (!parts.has_scheme) return false;
+  auto scheme = to_lower(parts.scheme);
+  if (scheme == "https") return true;
+  return allow_loopback_http && scheme == "http" && is_loopback_host(parts.host);
+}
+
 }  // namespace
 
-RelayUrlCheck validate_relay_url(const std::string& url) {
+RelayUrlCheck validate_relay_url(const std::string& url, bool allow_loopback_http) {
   auto text = trim(url);
   if (text.empty()) return {};
   auto parts = split_url(text);
-  if (!parts.has_scheme || to_lower(parts.scheme) != "https") return {false, NEED_HTTPS};
+  if (!scheme_accepted(parts, allow_loopback_http)) return {false, NEED_HTTPS};
   if (parts.host.empty()) return {false, NO_HOST};
   auto segments = path_segments(parts.path);
   if (segments.size() < 2 || segments[segments.size() - 2] != "r") return {false, BAD_SHAPE};
@@ -102,9 +116,9 @@ RelayUrlCheck validate_relay_url(const std::string& url) {
   return {};
 }
 
-std::optional<RelayTarget> parse_relay_url(const std::string& url) {
+std::optional<RelayTarget> parse_relay_url(const std::string& url, bool allow_loopback_http) {
   auto text = trim(url);
-  if (text.empty() || !validate_relay_url(text).valid) return std::nullopt;
+  if (text.empty() || !validate_relay_url(text, allow_loopback_http).valid) return std::nullopt;
   auto parts = split_url(text);
   auto segments = path_segments(parts.path);
   std::string prefix;

@@ -25,11 +25,12 @@ struct RelayTarget {
   std::string host;  // host and port as written
 };
 
-// A blank address is valid: no relay.
-RelayUrlCheck validate_relay_url(const std::string& url);
+// A blank address is valid: no relay. `allow_loopback_http` also admits "http://" to this
+// computer (127.0.0.1, localhost, [::1]); only tests set it, to run a relay without TLS.
+RelayUrlCheck validate_relay_url(const std::string& url, bool allow_loopback_http = false);
 
 // The parsed form of a valid, non-blank address.
-std::optional<RelayTarget> parse_relay_url(const std::string& url);
+std::optional<RelayTarget> parse_relay_url(const std::string& url, bool allow_loopback_http = false);
 
 // The trimmed address without its fragment and without the `pc_key` query parameter (other query
 // parameters stay), trailing "/" removed from the path; empty for an empty address.

@@ -1,6 +1,5 @@
 #include "recognize/official_client.h"
 
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <thread>
@@ -60,20 +59,6 @@ OfficialError official_error(const std::string& code, const std::string& message
   return OfficialError(message.empty() ? entry->message : message, hint.empty() ? entry->hint : hint,
                        code, status, std::move(data));
 }
-
-std::string platform_tag_for(std::string_view system, std::string_view machine) {
-  if (system.starts_with("Windows")) return "win";
-  if (system == "Darwin") return machine == "arm64" ? "mac-arm" : "mac-intel";
-  return "other";
-}
-
-std::string platform_tag() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "other";
-  return platform_tag_for(u.sysname, u.machine);
-}
-
-std::string client_header() { return platform_tag() + "/" + APP_VERSION; }
 
 PacingQueue::PacingQueue()
     : PacingQueue(steady_seconds, [](double s) {

@@ -19,6 +19,7 @@
 #include "foundation/config.h"
 #include "foundation/errors.h"
 #include "foundation/folders.h"
+#include "recognize/client_identity.h"
 #include "foundation/http_client.h"
 
 namespace mwk::recognize {
@@ -43,14 +44,6 @@ class OfficialError : public UserFacingError {
 OfficialError official_error(const std::string& code, const std::string& message = "",
                              const std::string& hint = "", int http_status = 0,
                              nlohmann::json data = nlohmann::json::object());
-
-// "win", "mac-arm", "mac-intel" or "other" for an operating system name (as `uname -s` or the
-// build reports it: "Windows", "Darwin", "Linux") and machine ("arm64", "x86_64").
-std::string platform_tag_for(std::string_view system, std::string_view machine);
-// The running system's tag.
-std::string platform_tag();
-// "<tag>/<version>" with this program's version.
-std::string client_header();
 
 // Sliding-window pacing: at most OFFICIAL_PACE_LIMIT sends in any 60 s. The clock and the sleep
 // are injectable so a test can run a minute of traffic without waiting for it.

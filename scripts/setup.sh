@@ -18,6 +18,8 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
   # the USB link to Android tablets
   adb
+  # the relay server's shared room store (hiredis) and the Redis its tests start
+  libhiredis-dev redis-server
   # page and add-in tests, clipboard and window screenshots, reading QR codes back
   chromium chromium-driver xvfb xclip x11-utils xauth procps psmisc curl python3 zbar-tools
   # the desktop window: its tray icon, a session bus for the single-instance tests, driving and

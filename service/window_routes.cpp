@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/version_text.h"
 #include "service/settings_routes.h"
 
 namespace mwk::service {
@@ -22,10 +22,7 @@ std::string text_member(const nlohmann::json& body, const char* key) {
 
 }  // namespace
 
-bool is_readable_version(const std::string& text) {
-  static const std::regex version(R"(\s*v?\d{1,4}(\.\d{1,5}(\.\d{1,6})?)?\s*)");
-  return std::regex_match(text, version);
-}
+bool is_readable_version(const std::string& text) { return parse_version(text).has_value(); }
 
 WindowRoutes::WindowRoutes(ServiceContext& context, WindowOperations& operations)
     : context_(context), ops_(operations), started_wall_(std::chrono::steady_clock::now()) {}
@@ -166,6 +163,24 @@ void WindowRoutes::register_routes(HttpService& http) {
     }
     ops_.update_ack(version, action);
     send_json(response, ok_reply(update_view()));
+  });
+
+  http.get("/api/mac/fonts", [this](const httplib::Request&, httplib::Response& response) {
+    send_json(response, ok_reply(ops_.fonts_status ? ops_.fonts_status()
+                                                   : nlohmann::json{{"missing", nlohmann::json::array()},
+                                                                    {"can_enable", nlohmann::json::array()},
+                                                                    {"should_ask", false}}));
+  });
+  http.post("/api/mac/fonts", [this](const httplib::Request& request, httplib::Response& response) {
+    std::string action = text_member(json_body(request), "action");
+    if (action == "enable" && ops_.fonts_enable) {
+      send_json(response, ok_reply(ops_.fonts_enable()));
+    } else if (action == "decline" && ops_.fonts_decline) {
+      ops_.fonts_decline();
+      send_json(response, ok_reply());
+    } else {
+      throw BadInput("不认识的操作", "", "bad_input");
+    }
   });
 
   auto local_status = [this] {

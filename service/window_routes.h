@@ -57,6 +57,11 @@ struct WindowOperations {
   std::function<nlohmann::json()> update_check;
   std::function<void(const std::string& version, const std::string& action)> update_ack = [](const std::string&,
                                                                                               const std::string&) {};
+  // The offer of the equation and Chinese fonts: {missing, can_enable, should_ask}; enabling
+  // answers {copied}. Unset on a platform with nothing to offer.
+  std::function<nlohmann::json()> fonts_status;
+  std::function<nlohmann::json()> fonts_enable;
+  std::function<void()> fonts_decline;
   // The local inference server program, when it is installed; the model download.
   std::function<bool()> local_runtime_present = [] { return false; };
   recognize::ModelDownload* model_download = nullptr;

@@ -1,9 +1,10 @@
 // Entry of the tablet pages. The tablet page runs the app in static/tablet/ (ES modules); a page
-// without the app's shell only confirms the link to the computer.
+// without the app's shell only confirms the link to the computer. The app is imported relative to
+// this script, so the page also works where the relay serves it under a prefix.
 (function () {
   "use strict";
   if (document.getElementById("tablet-app")) {
-    import("/static/tablet/app.js").then(function (app) { app.start(); });
+    import("./tablet/app.js").then(function (app) { app.start(); });
     return;
   }
   var token = new URLSearchParams(location.search).get("token") || "";

@@ -77,7 +77,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
       "/api/doc/model /api/doc/image/<key> /api/doc/locate /api/doc/scroll /api/doc/backspace /api/mirror/meta "
       "/api/mirror/frame /api/mirror/locate /api/mirror/scroll /api/mirror/insert /api/mirror/replace "
       "/api/mirror/undo /api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert "
-      "/wpsbridge/dev/<name> /api/mac/fonts";
+      "/wpsbridge/dev/<name>";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);
   auto line = log.substr(listed, log.find('\n', listed) - listed);

@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Chain, EmptyLatexIsAnArgumentError) {
-  for (const char* blank : {"", "   ", "\n\t "}) {
+  // Empty groups and comments hold no equation either: inserting one would report success for nothing.
+  EXPECT_NO_THROW(latex_to_omml("x%\n"));
+  for (const char* blank : {"", "   ", "\n\t ", "{}", "{ {} }", "%h%"}) {
     try {
       latex_to_omml(blank);
       ADD_FAILURE() << "no error";

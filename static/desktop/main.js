@@ -3,6 +3,7 @@
 // calls in the window.
 import { api } from "./api.js";
 import { UI } from "./ui.js";
+import { offerMathFonts } from "./fonts.js";
 import { setupFormula, setLatex, recognizeClipboard } from "./formula.js";
 import { setupHistory, loadHistory, loadRecent } from "./history.js";
 import { setupSettings, loadSettings, refreshDownload, askConsent } from "./settings.js";
@@ -10,6 +11,7 @@ import { setupSettings, loadSettings, refreshDownload, askConsent } from "./sett
 const $ = (id) => document.getElementById(id);
 let state = null;
 let askingConsent = false;
+let fontsOffered = false;
 let offlineSince = 0;
 
 function showTab(name) {
@@ -50,6 +52,11 @@ function showState(next) {
     UI.removeBanner("no-key");
   }
   showUpdate(next.update);
+  // One question at a time: the font offer waits until the consent question is answered.
+  if (!fontsOffered && !next.consent_wanted && !askingConsent) {
+    fontsOffered = true;
+    offerMathFonts();
+  }
   if (next.consent_wanted && !askingConsent) {
     askingConsent = true;
     askConsent(next.engine).finally(() => (askingConsent = false));
@@ -103,6 +110,32 @@ async function poll() {
   }
 }
 
+// Which WPS programs the add-in connects from. While none does, a banner says the one thing to do
+// next (the service works out why: no WPS, lists not written, add-ins not allowed, WPS closed, a
+// restart needed, no document open).
+async function pollWps() {
+  try {
+    const reply = await api.get("/api/mac/wps");
+    const on = Object.entries(reply.apps || {}).filter(([, connected]) => connected).map(([app]) => app);
+    const names = { powerpoint: "WPS 演示", word: "WPS 文字" };
+    const diagnosis = reply.diagnosis || {};
+    const nextStep = diagnosis.next_step || "在 WPS 里打开要插公式的文档或演示，就会自动连上。";
+    $("wps-dot").dataset.on = on.length > 0;
+    $("wps-text").textContent = on.length ? `${on.map((app) => names[app] || app).join("、")}已连接` : "未连接 WPS";
+    if (on.length) {
+      UI.removeBanner("wps");
+    } else {
+      const el = UI.banner("wps", { tone: "info", html: "<span><b></b>：<span></span></span>" });
+      el.querySelector("b").textContent = reply.restart_needed || diagnosis.state === "restart_wps" ? "还差一步" : "还没连上 WPS";
+      el.querySelector("span span").textContent = nextStep;
+    }
+  } catch {
+    // The service poll already shows when the service is gone.
+  } finally {
+    setTimeout(pollWps, 5000);
+  }
+}
+
 // Functions the service runs in the window.
 window.setLatexFromTablet = (latex) => {
   showTab("formula");
@@ -139,5 +172,6 @@ setupHistory({ use: (latex) => { showTab("formula"); setLatex(latex); } });
 setupSettings();
 $("usb-row").hidden = window.MWK_PLATFORM === "mac";
 poll();
+pollWps();
 loadRecent();
 $("latex").focus();

@@ -201,6 +201,20 @@ export function setupSettings() {
       UI.showError(error);
     }
   });
+  $("update-check").addEventListener("click", async (event) => {
+    const button = event.currentTarget;
+    button.disabled = true;
+    try {
+      const reply = await api.post("/api/update/check");
+      if (!reply.checked) UI.toast("没能检查更新", { tone: "error", detail: reply.check_error });
+      else if (reply.info) UI.toast(`有新版本 ${reply.info.latest}`, { detail: "窗口顶部可以去下载" });
+      else UI.toast("已经是最新版本", { tone: "success", detail: `当前 ${reply.current}` });
+    } catch (error) {
+      UI.showError(error);
+    } finally {
+      button.disabled = false;
+    }
+  });
   $("window-mode").addEventListener("click", async () => {
     try {
       await api.post("/api/window/mode", { mode: "toggle" });

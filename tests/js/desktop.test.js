@@ -39,6 +39,14 @@ function cloudStandIn() {
   });
 }
 
+// The maker's version manifest: a newer release for this platform.
+function updateManifest() {
+  return listen((req, res) => {
+    res.setHeader("Content-Type", "application/json");
+    res.end(JSON.stringify({ channels: { other: { latest: "9.9.0", notes: "拍照识别更准了。", published: "2026-12-01" } } }));
+  });
+}
+
 function slowMirror() {
   return listen((req, res) => {
     res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(900 * 1024 * 1024) });
@@ -59,10 +67,12 @@ async function startDesktop(t) {
   fs.writeFileSync(path.join(bin, "llama-server"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
   const cloud = await cloudStandIn();
   const mirror = await slowMirror();
+  const manifest = await updateManifest();
   const service = await startService({
     env: {
       HOME: home, XDG_DATA_HOME: data, WAYLAND_DISPLAY: "mwk-test", PATH: `${bin}:${process.env.PATH}`,
       MWK_CLOUD_BASE: cloud.base, MWK_MODEL_BASE: mirror.base, MWK_LLAMA_SERVER: path.join(bin, "llama-server"),
+      MWK_UPDATE_URL: `${manifest.base}/mwk/update.json`, MWK_DOWNLOAD_PAGE: "https://mathwick.example/#download",
       no_proxy: "*", NO_PROXY: "*",
     },
   });
@@ -70,8 +80,10 @@ async function startDesktop(t) {
     await service.stop();
     await cloud.stop();
     await mirror.stop();
+    await manifest.stop();
     fs.rmSync(root, { recursive: true, force: true });
   });
+  service.opened = () => (fs.existsSync(path.join(home, "opened.txt")) ? fs.readFileSync(path.join(home, "opened.txt"), "utf8") : "");
   service.clipboard = () => fs.readFileSync(path.join(home, "clipboard.txt"), "utf8");
   service.settings = () => JSON.parse(fs.readFileSync(path.join(data, "Mathwick", "config.json"), "utf8"));
   service.history = () => JSON.parse(fs.readFileSync(path.join(data, "Mathwick", "history.json"), "utf8"));
@@ -124,6 +136,9 @@ async function toastText(page, text) {
 test("the desktop page: preview, insert, copy, history, settings, consent, key test, download, errors", { timeout: 120000 }, async (t) => {
   const { service, page } = await startDesktop(t);
   const editor = page.locator("#latex");
+
+  // The page says which WPS program the add-in connects from.
+  await page.locator("#wps-text", { hasText: "WPS 演示已连接" }).waitFor();
 
   // Typing shows the converter's MathML.
   await editor.fill("\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}");
@@ -245,4 +260,41 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
   await page.locator("#download-text", { hasText: "已取消" }).waitFor({ timeout: 10000 });
   const state = (await (await fetch(service.base + "/api/local_model/status")).json()).download.state;
   assert.equal(state, "cancelled");
+
+  // The About box's update check shows the banner at once; its download button opens the
+  // program's own download page; closing it keeps it closed.
+  await page.click("#update-check");
+  await toastText(page, "有新版本 9.9.0");
+  const banner = page.locator(".banner", { hasText: "Mathwick 9.9.0 已发布" });
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /拍照识别更准了/);
+  await shot(page, "desktop-update.png");
+  await banner.locator('[data-act="download"]').click();
+  await waitFor(async () => service.opened().includes("#download"));
+  assert.equal(service.opened().trim().split("\n").pop(), "https://mathwick.example/#download");
+  await banner.locator('[data-act="dismiss"]').click();
+  await banner.waitFor({ state: "detached" });
+  await page.waitForTimeout(1500);
+  assert.equal(await banner.count(), 0, "a closed banner stays closed through polls");
+  const status = await (await fetch(service.base + "/api/update/status")).json();
+  assert.equal(status.show, false);
+  assert.equal(service.settings().update_last_prompt.version, "9.9.0");
+
+  // The font offer: when the service says the suite's fonts could be installed (stood in for here:
+  // this machine has no WPS), the page asks once and passes the answer on.
+  await page.route("**/api/mac/fonts", (route) =>
+    route.request().method() === "GET"
+      ? route.fulfill({ json: { ok: true, missing: ["Cambria.ttc"], can_enable: ["Cambria.ttc"], should_ask: true } })
+      : route.continue());
+  await page.reload();
+  const offer = page.locator("dialog#confirm[open]");
+  await offer.waitFor();
+  assert.match(await offer.innerText(), /让公式显示得和 Windows 一样/);
+  await shot(page, "desktop-fonts.png");
+  await offer.locator("button.primary").click();
+  await toastText(page, "好了");
+  assert.equal(service.settings().mac_font_prompt, "enabled");
+  await page.unroute("**/api/mac/fonts");
+  const fonts = await (await fetch(service.base + "/api/mac/fonts")).json();
+  assert.equal(fonts.should_ask, false);
 });

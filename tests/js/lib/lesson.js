@@ -37,15 +37,16 @@ async function startRecognitionStandIn(latex) {
   return standIn;
 }
 
-async function startLesson(t, { recognised = "x^{2}", transport = "real" } = {}) {
+// `config` adds settings to the stored ones and `env` variables to the service's environment.
+async function startLesson(t, { recognised = "x^{2}", transport = "real", config = {}, env = {} } = {}) {
   const standIn = await startRecognitionStandIn(recognised);
   t.after(() => standIn.stop());
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-lesson-"));
   const data = path.join(root, "data");
   fs.mkdirSync(path.join(data, "Mathwick"), { recursive: true });
   fs.writeFileSync(path.join(data, "Mathwick", "config.json"),
-    JSON.stringify({ engine: "qwen", qwen_api_key: "sk-test-0000", online_consent: true }));
-  const service = await startService({ env: { XDG_DATA_HOME: data, MWK_CLOUD_BASE: standIn.base } });
+    JSON.stringify({ engine: "qwen", qwen_api_key: "sk-test-0000", online_consent: true, ...config }));
+  const service = await startService({ env: { XDG_DATA_HOME: data, MWK_CLOUD_BASE: standIn.base, ...env } });
   t.after(async () => {
     if (process.env.MWK_KEEP_LOGS) {
       const logs = path.join(data, "Mathwick", "logs");

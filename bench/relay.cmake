@@ -1,0 +1,6 @@
+add_executable(relay_bench ${CMAKE_CURRENT_LIST_DIR}/relay_bench.cpp)
+target_include_directories(relay_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(relay_bench PRIVATE MWK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(relay_bench PRIVATE mwk_relay)
+set_target_properties(relay_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(relay_bench mathwick mathwick-relay)
