@@ -52,5 +52,7 @@ std::string valid_utf8(std::string_view text);
 // A copy of an image surface as an 8-bit OpenCV image: ARGB32 (premultiplied) gives BGRA with
 // premultiplied samples, RGB24 gives BGR.
 cv::Mat to_mat(cairo_surface_t* surface);
+// The surface's pixels seen as BGRA (or BGRX) without a copy; valid while the surface lives.
+cv::Mat view_of(cairo_surface_t* surface);
 
 }  // namespace mwk::docview::render_detail

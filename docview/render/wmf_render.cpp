@@ -15,7 +15,7 @@
 #include "docview/render/wmf_text.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "photo/image.h"
+#include "docview/render/png_writer.h"
 
 namespace mwk::docview::wmf_render {
 namespace {
@@ -749,7 +749,7 @@ std::optional<cv::Mat> render(std::string_view bytes, double scale, int max_px) 
 std::optional<std::string> render_png(std::string_view bytes, double scale) {
   auto image = render(bytes, scale);
   if (!image) return std::nullopt;
-  return photo::encode_png(*image);
+  return render_detail::encode_png(*image);
 }
 
 }  // namespace mwk::docview::wmf_render
