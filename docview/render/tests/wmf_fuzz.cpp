@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes given to the WMF renderer end in a picture or nothing, never a
-// crash, a hang or a sanitizer report. Besides the raw input, the input is also read as records
+// crash, a hang or a sanitizer report. The input is read either as a whole metafile or as records
 // behind a valid placeable and metafile header, so that mutations reach the record handlers
 // without first having to rebuild a header.
 #include <cstddef>
@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wmf.placeable(0, 0, 1440, 720, 1440).object_count(8);
     return wmf.bytes(false);
   }();
-  std::string raw(reinterpret_cast<const char*>(data), size);
-  render(raw);
-  render(header + raw);
+  // The first byte chooses: odd puts the rest behind the header, even renders the rest as it is.
+  if (size == 0) return 0;
+  std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  render(data[0] & 1 ? header + rest : rest);
   return 0;
 }
