@@ -576,8 +576,9 @@ void draw_box(cairo_t* cairo, const nlohmann::json& item, double scale, bool ell
 void draw_text(cairo_t* cairo, const nlohmann::json& item, double scale, int canvas_side) {
   auto s = item.find("s");
   if (s == item.end() || !s->is_string() || blank(s->get_ref<const std::string&>())) return;
-  double pixels = std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, static_cast<double>(canvas_side));
-  bool bold = item.value("b", false);
+  double pixels = std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, std::max(MIN_TEXT_PIXELS, double(canvas_side)));
+  auto b = item.find("b");
+  bool bold = b != item.end() && b->is_boolean() && b->get<bool>();
   Layout layout = make_layout(cairo);
   FontDescription font(pango_font_description_from_string(TEXT_FAMILY));
   pango_font_description_set_absolute_size(font.get(), pixels * PANGO_SCALE);

@@ -177,6 +177,20 @@ TEST(VectorShapeRender, DeliversTwoPixelsPerPointAndCapsTheCanvas) {
   EXPECT_THROW(vector_shape::render(json::array()), std::invalid_argument);
 }
 
+// Descriptions come back from the picture store; odd members are drawn around, never trusted.
+TEST(VectorShapeRender, OddDescriptionsStillRender) {
+  json odd_items = {
+      {{"t", "text"}, {"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 0.1}, {"s", "字"}, {"sz", 1e9}, {"b", "yes"}},
+      {{"t", "line"}, {"x1", "a"}, {"y1", nullptr}, {"x2", 1e300}, {"y2", -1e300}, {"w", 1e300}},
+      {{"t", "ellipse"}, {"x", 0}, {"y", 0}, {"w", -5}, {"h", 0}, {"c", "#000"}, {"lw", -1}},
+      {{"t", "text"}, {"s", std::string("\xff\xfe bad")}},
+      {{"t", "unknown"}},
+      42,
+  };
+  EXPECT_EQ(vector_shape::render(description(0.1, 0.1, odd_items)).size(), cv::Size(1, 1));
+  EXPECT_EQ(vector_shape::render(description(50, 50, odd_items)).size(), cv::Size(100, 100));
+}
+
 TEST(VectorShapeRender, InkLiesWhereTheShapesAre) {
   json items = {
       {{"t", "rect"}, {"x", 10}, {"y", 10}, {"w", 40}, {"h", 20}, {"c", "#000000"}, {"lw", 1}, {"fill", "#FF0000"}, {"dash", nullptr}},
