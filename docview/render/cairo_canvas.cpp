@@ -1,6 +1,7 @@
 #include "docview/render/cairo_canvas.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -48,6 +49,13 @@ Layout make_layout(cairo_t* cairo) {
   cairo_font_options_destroy(options);
   pango_layout_context_changed(layout.get());
   return layout;
+}
+
+double cacheable_font_size(double pixels) {
+  constexpr double exact_up_to = 100.0;
+  if (!(pixels > exact_up_to)) return pixels;
+  const double step = std::log(1.02);
+  return std::round(exact_up_to * std::exp(std::round(std::log(pixels / exact_up_to) / step) * step));
 }
 
 std::string valid_utf8(std::string_view text) {

@@ -46,6 +46,11 @@ Context make_context(cairo_surface_t* surface);
 // widths scale with the font size.
 Layout make_layout(cairo_t* cairo);
 
+// A font pixel size as drawn: exact up to 100 pixels, above that the nearest step of 2 %. The
+// font libraries keep every size they have loaded for the life of the process, and a crafted
+// metafile could otherwise ask for thousands of large sizes.
+double cacheable_font_size(double pixels);
+
 // The text made valid UTF-8 (invalid bytes become U+FFFD), as Pango draws nothing otherwise.
 std::string valid_utf8(std::string_view text);
 

@@ -576,7 +576,8 @@ void draw_box(cairo_t* cairo, const nlohmann::json& item, double scale, bool ell
 void draw_text(cairo_t* cairo, const nlohmann::json& item, double scale, int canvas_side) {
   auto s = item.find("s");
   if (s == item.end() || !s->is_string() || blank(s->get_ref<const std::string&>())) return;
-  double pixels = std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, std::max(MIN_TEXT_PIXELS, double(canvas_side)));
+  double pixels = cacheable_font_size(
+      std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, std::max(MIN_TEXT_PIXELS, double(canvas_side))));
   auto b = item.find("b");
   bool bold = b != item.end() && b->is_boolean() && b->get<bool>();
   Layout layout = make_layout(cairo);

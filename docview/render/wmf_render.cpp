@@ -477,7 +477,7 @@ void Interpreter::text(double x, double y, std::string_view bytes, const std::ve
   } else {
     pixels = std::max(4.0, std::round(12 * scale_y()));
   }
-  pixels = std::min(pixels, double(MAX_CANVAS_SIDE));
+  pixels = cacheable_font_size(std::min(pixels, double(MAX_CANVAS_SIDE)));
 
   int align = state_.text_align;
   enum { top, bottom, baseline } vertical =
