@@ -1,0 +1,3 @@
+mwk_add_test(NAME docview_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp
+  LIBS mwk_docview)
