@@ -33,11 +33,14 @@ using DrawingParser = std::function<std::optional<Json>(xmlNode* element)>;
 
 // The converter of convert/ (OMML -> MathML -> LaTeX).
 OmmlConverter default_omml_converter();
+// The shape drawing reader of render/.
+DrawingParser default_drawing_parser();
 
 class DocxContent {
  public:
-  // `omml` may be empty (equations then carry empty LaTeX); so may `drawings`.
-  DocxContent(Package package, OmmlConverter omml, DrawingParser drawings = {});
+  // `omml` may be empty (equations then carry empty LaTeX); an empty `drawings` reads no shape
+  // drawings.
+  DocxContent(Package package, OmmlConverter omml, DrawingParser drawings = default_drawing_parser());
 
   // The block list; sets com_paragraphs.
   Json blocks();
@@ -101,6 +104,6 @@ struct ParseResult {
 
 // Flat OPC text -> content and block list. Throws NotReady (`bad_xml`) when the XML cannot be
 // read at all.
-ParseResult parse(std::string_view flat_opc, OmmlConverter omml, DrawingParser drawings = {});
+ParseResult parse(std::string_view flat_opc, OmmlConverter omml, DrawingParser drawings = default_drawing_parser());
 
 }  // namespace mwk::docview

@@ -7,6 +7,7 @@
 #include "docview/docx_content.h"
 #include "docview/floats.h"
 #include "docview/ooxml.h"
+#include "docview/render/vector_shape.h"
 #include "foundation/log.h"
 
 namespace mwk::docview {
@@ -220,6 +221,10 @@ void join_text_items(Json& items) {
 }
 
 }  // namespace
+
+DrawingParser default_drawing_parser() {
+  return [](xmlNode* element) { return vector_shape::parse(element); };
+}
 
 OmmlConverter default_omml_converter() {
   return [](const xmlNode* omath) { return omml_element_to_latex(omath); };
