@@ -198,7 +198,9 @@ NumberingTable numbering_table(const Package& package) {
 }
 
 std::string format_number(long long value, std::string_view format) {
-  if (format == "chineseCounting" || format == "chineseCountingThousand" || format == "ideographDigital") {
+  // LibreOffice writes its Chinese counting lists as taiwaneseCounting*: the same numerals below 100.
+  if (format == "chineseCounting" || format == "chineseCountingThousand" || format == "ideographDigital" ||
+      format == "taiwaneseCounting" || format == "taiwaneseCountingThousand") {
     return chinese_counting(value);
   }
   if (format == "lowerLetter" || format == "upperLetter") {

@@ -239,10 +239,14 @@ void group_rows(Json& paragraph, double page_width) {
     }
     const double row_left = left.value_or(0);
     const double width = std::max(0.0, right - row_left);
+    // Pictures the host places only by alignment have no offset; their own side is all there is.
+    const bool aligned_right = !left && std::all_of(row.pictures.begin(), row.pictures.end(), [](const Json& p) {
+      return p.value("float", "") == "right";
+    });
     std::string side = "left";
     if (full || (page_width > 0 && width > 0.72 * page_width)) {
       side = "block";
-    } else if (row_left > 0.4 * page_width) {
+    } else if (row_left > 0.4 * page_width || aligned_right) {
       side = "right";
     }
     Json pictures = Json::array();

@@ -69,6 +69,15 @@ TEST(FloatTest, SidesFromOffsetsAndWidth) {
   EXPECT_NEAR(page["bands"][0]["x"].get<double>(), 100.0, 1e-9);
 }
 
+TEST(FloatTest, PicturesAlignedRightMakeARightRow) {
+  std::string picture = anchored(100, 50, SQUARE, 0, 0);
+  const std::string offset = "<wp:posOffset>0</wp:posOffset></wp:positionH>";
+  picture.replace(picture.find(offset), offset.size(), "<wp:align>right</wp:align></wp:positionH>");
+  const Json row = blocks_of("<w:p>" + picture + "</w:p>")[0]["bands"][0];
+  EXPECT_EQ(row["side"], "right");
+  EXPECT_TRUE(row["items"][0]["x"].is_null());
+}
+
 TEST(FloatTest, VmlPicturesFloatWhenAbsolutelyPositioned) {
   const std::string shape = "<w:r><w:pict><v:shape style=\"position:absolute;margin-left:250pt;margin-top:-5pt;"
                             "width:80pt;height:40pt\"><v:imagedata r:id=\"rId1\"/></v:shape></w:pict></w:r>";

@@ -63,7 +63,7 @@ TEST(NumberFormats, Table) {
     const char* expected;
   };
   for (const Case& c : {Case{12, "chineseCounting", "十二"}, Case{10, "chineseCounting", "十"},
-                        Case{20, "ideographDigital", "二十"}, Case{35, "chineseCountingThousand", "三十五"},
+                        Case{20, "ideographDigital", "二十"}, Case{35, "chineseCountingThousand", "三十五"}, Case{2, "taiwaneseCountingThousand", "二"},
                         Case{100, "chineseCounting", "100"}, Case{0, "chineseCounting", "0"},
                         Case{14, "upperRoman", "XIV"}, Case{1994, "lowerRoman", "mcmxciv"}, Case{0, "upperRoman", ""},
                         Case{27, "lowerLetter", "a"}, Case{2, "upperLetter", "B"}, Case{7, "decimal", "7"},
