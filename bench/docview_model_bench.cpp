@@ -16,11 +16,19 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "docview/docx_content.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
 
 constexpr int PARAGRAPHS = 2000;
 constexpr double TARGET_MS_PER_1000 = 10.0;
@@ -102,12 +110,14 @@ int main(int argc, char** argv) {
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const std::string xml = exam_paper();
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   std::size_t equations = 0, paragraphs = 0, failures = 0;
   for (int i = 0; i < runs + 1; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     auto result = mwk::docview::parse(xml, mwk::docview::default_omml_converter());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = cpu_ms() - cpu_start;
     if (i == 0) {  // warm-up run; also counts what was built
       const std::function<void(const mwk::docview::Json&)> count = [&](const mwk::docview::Json& block) {
         if (block["t"] == "table") {
@@ -127,6 +137,7 @@ int main(int argc, char** argv) {
       continue;
     }
     times.push_back(ms);
+    cpu_times.push_back(cpu);
   }
   // Where the time goes: reading the package alone, and the model without equation conversion.
   std::vector<double> reading, without_latex;
@@ -141,12 +152,18 @@ int main(int argc, char** argv) {
   std::sort(reading.begin(), reading.end());
   std::sort(without_latex.begin(), without_latex.end());
   std::sort(times.begin(), times.end());
+  std::sort(cpu_times.begin(), cpu_times.end());
+  const double cpu_median = cpu_times[cpu_times.size() / 2];
   const double best = times.front(), median = times[times.size() / 2];
   const double per_1000_best = best / static_cast<double>(paragraphs) * 1000.0;
   const double per_1000_median = median / static_cast<double>(paragraphs) * 1000.0;
   std::printf("writer document model: %zu paragraphs, %zu equations (%zu without LaTeX), %.1f MB flat OPC, %d runs\n",
               paragraphs, equations, failures, static_cast<double>(xml.size()) / 1e6, runs);
   std::printf("  whole parse:          best %.1f ms, median %.1f ms\n", best, median);
+  std::printf("  CPU time:             median %.1f ms, %.2f ms per 1,000 paragraphs   (target < %.0f ms: %s)\n",
+              cpu_median, cpu_median / static_cast<double>(paragraphs) * 1000.0, TARGET_MS_PER_1000,
+              cpu_median / static_cast<double>(paragraphs) * 1000.0 < TARGET_MS_PER_1000 ? "met" : "NOT met");
+  std::printf("  (wall-clock time moves with the machine's load; CPU time is the steadier figure)\n");
   std::printf("  of which (medians):   package read %.1f ms, model without equations %.1f ms\n",
               reading[reading.size() / 2], without_latex[without_latex.size() / 2]);
   std::printf("  per 1,000 paragraphs: best %.2f ms, median %.2f ms   (target < %.0f ms: %s)\n", per_1000_best,

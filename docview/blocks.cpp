@@ -228,7 +228,7 @@ Json DocxContent::blocks() {
 
 Json DocxContent::header_footer() {
   Json out = Json::object();
-  const xmlNode* sect_pr = ooxml::last_descendant(ooxml::child(package_.document(), W, "body"), W, "sectPr");
+  const xmlNode* sect_pr = last_section_properties(package_);
   if (sect_pr == nullptr) return out;
   for (const auto& [kind, reference_name] : {std::pair{"header", "headerReference"}, std::pair{"footer", "footerReference"}}) {
     const xmlNode* reference = nullptr;

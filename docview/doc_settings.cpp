@@ -14,6 +14,34 @@ using ooxml::W;
 
 xmlNode* body_of(const Package& package) { return ooxml::child(package.document(), W, "body"); }
 
+// Section properties in document order: those of paragraphs that end a section (also inside
+// content controls), then the body's own. Sections never sit deeper, so the walk stays at
+// paragraph level instead of visiting every element of a large document.
+void collect_sections(const xmlNode* parent, std::vector<const xmlNode*>& out) {
+  for (const xmlNode* c = parent->children; c != nullptr; c = c->next) {
+    if (!ooxml::is_element(c) || !ooxml::in_ns(c, W)) continue;
+    const std::string_view name = ooxml::local_name(c);
+    if (name == "p") {
+      if (const xmlNode* section = ooxml::child(ooxml::child(c, W, "pPr"), W, "sectPr")) out.push_back(section);
+    } else if (name == "sectPr") {
+      out.push_back(c);
+    } else if (name == "sdt" || name == "sdtContent" || name == "customXml") {
+      collect_sections(c, out);
+    }
+  }
+}
+
+std::vector<const xmlNode*> sections_of(const Package& package) {
+  std::vector<const xmlNode*> out;
+  if (const xmlNode* body = body_of(package)) collect_sections(body, out);
+  return out;
+}
+
+const xmlNode* last_section(const Package& package) {
+  const auto sections = sections_of(package);
+  return sections.empty() ? nullptr : sections.back();
+}
+
 // (page width or height, the two margins) in twips, or nullopt when anything needed is missing.
 std::optional<double> text_extent_twips(const xmlNode* sect_pr, const char* size_attr, const char* margin_a,
                                         const char* margin_b) {
@@ -33,7 +61,7 @@ std::optional<double> text_extent_twips(const xmlNode* sect_pr, const char* size
 }
 
 double margin_pt(const Package& package, const char* side) {
-  const xmlNode* sect_pr = ooxml::last_descendant(body_of(package), W, "sectPr");
+  const xmlNode* sect_pr = last_section(package);
   const auto value = ooxml::number(ooxml::attr(ooxml::child(sect_pr, W, "pgMar"), W, side));
   return value ? *value / 20.0 : 0.0;
 }
@@ -92,17 +120,18 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 
 }  // namespace
 
+const xmlNode* last_section_properties(const Package& package) { return last_section(package); }
+
 double page_text_width_pt(const Package& package) {
   const xmlNode* body = body_of(package);
   const xmlNode* sect_pr = ooxml::child(body, W, "sectPr");
-  if (sect_pr == nullptr) sect_pr = ooxml::last_descendant(body, W, "sectPr");
+  if (sect_pr == nullptr) sect_pr = last_section(package);
   const auto extent = text_extent_twips(sect_pr, "w", "left", "right");
   return extent ? std::max(72.0, *extent / 20.0) : 0.0;
 }
 
 double page_text_height_pt(const Package& package) {
-  const xmlNode* sect_pr = ooxml::last_descendant(body_of(package), W, "sectPr");
-  const auto extent = text_extent_twips(sect_pr, "h", "top", "bottom");
+  const auto extent = text_extent_twips(last_section(package), "h", "top", "bottom");
   return extent ? std::max(72.0, *extent / 20.0) : 0.0;
 }
 
@@ -144,19 +173,14 @@ std::map<std::string, StyleInfo, std::less<>> style_table(const Package& package
 double grid_pitch_pt(const Package& package) {
   const xmlNode* document = package.document();
   if (document == nullptr) return 0;
-  // Section properties in document order: paragraph sections first, the body's own last.
-  const xmlNode* grid = nullptr;
-  ooxml::find_descendant(document, [&](const xmlNode* node) {
-    if (!ooxml::is(node, W, "sectPr")) return false;
-    const xmlNode* candidate = ooxml::child(node, W, "docGrid");
-    const std::string type = ooxml::w_attr(candidate, "type");
-    if (type != "lines" && type != "linesAndChars" && type != "snapToChars") return false;
-    grid = candidate;
-    return true;
-  });
-  if (grid == nullptr) return 0;
-  const auto pitch = ooxml::number(ooxml::attr(grid, W, "linePitch"));
-  return pitch ? *pitch / 20.0 : 0.0;
+  for (const xmlNode* section : sections_of(package)) {
+    const xmlNode* grid = ooxml::child(section, W, "docGrid");
+    const std::string type = ooxml::w_attr(grid, "type");
+    if (type != "lines" && type != "linesAndChars" && type != "snapToChars") continue;
+    const auto pitch = ooxml::number(ooxml::attr(grid, W, "linePitch"));
+    return pitch ? *pitch / 20.0 : 0.0;
+  }
+  return 0;
 }
 
 NumberingTable numbering_table(const Package& package) {

@@ -19,6 +19,9 @@ double page_text_height_pt(const Package& package);
 double page_left_margin_pt(const Package& package);
 double page_top_margin_pt(const Package& package);
 
+// The section properties that close the document (the body's own), or nullptr.
+const xmlNode* last_section_properties(const Package& package);
+
 struct StyleInfo {
   std::optional<double> sz;
   bool bold = false;
