@@ -206,6 +206,7 @@ NumberingTable numbering_table(const Package& package) {
     const auto abstract = abstracts.find(*abstract_id);
     if (abstract == abstracts.end()) continue;
     auto levels = abstract->second;
+    std::string group = "abstract:" + *abstract_id;
     // A list instance may override a level's start or the whole level.
     for (const xmlNode* over = num->children; over != nullptr; over = over->next) {
       if (!ooxml::is(over, W, "lvlOverride")) continue;
@@ -214,9 +215,10 @@ NumberingTable numbering_table(const Package& package) {
       if (const xmlNode* lvl = ooxml::child(over, W, "lvl")) levels[*ilvl] = read_level(lvl);
       if (auto start = ooxml::integer(ooxml::w_val(ooxml::child(over, W, "startOverride")))) {
         levels[*ilvl].start = *start;
+        group = "num:" + ooxml::w_attr(num, "numId");
       }
     }
-    table[ooxml::w_attr(num, "numId")] = std::move(levels);
+    table[ooxml::w_attr(num, "numId")] = NumberingList{std::move(group), std::move(levels)};
   }
   return table;
 }
@@ -247,17 +249,18 @@ std::string NumberLabeler::label(const std::string& num_id, long long level) {
   if (num_id.empty() || num_id == "0") return "";
   const auto list = table_.find(num_id);
   if (list == table_.end()) return "";
-  const auto& levels = list->second;
+  const auto& levels = list->second.levels;
+  const std::string& group = list->second.counter_group;
   auto definition = levels.find(level);
   if (definition == levels.end()) definition = levels.find(0);
   if (definition == levels.end()) return "";
 
-  const auto key = std::make_pair(num_id, level);
+  const auto key = std::make_pair(group, level);
   auto counter = counters_.find(key);
   if (counter == counters_.end()) counter = counters_.emplace(key, definition->second.start - 1).first;
   ++counter->second;
   // Deeper levels of this list start again, unless their restart rule says otherwise.
-  for (auto it = counters_.upper_bound(key); it != counters_.end() && it->first.first == num_id;) {
+  for (auto it = counters_.upper_bound(key); it != counters_.end() && it->first.first == group;) {
     const auto deeper = levels.find(it->first.second);
     const auto& restart = deeper != levels.end() ? deeper->second.restart_after : std::optional<long long>();
     const bool restarts = !restart || (*restart != 0 && level < *restart);
@@ -269,16 +272,18 @@ std::string NumberLabeler::label(const std::string& num_id, long long level) {
   std::string text = def.text;
   replace_all(text, "%" + std::to_string(level + 1), format_number(counter->second, def.format));
   for (long long outer = 0; outer < level && outer < 9; ++outer) {
+    const std::string placeholder = "%" + std::to_string(outer + 1);
+    if (text.find(placeholder) == std::string::npos) continue;
     const auto outer_def = levels.find(outer);
-    const auto outer_counter = counters_.find(std::make_pair(num_id, outer));
-    // An outer level not met yet shows its start value, as word processors show it.
-    long long value = 0;
-    if (outer_counter != counters_.end()) {
-      value = outer_counter->second;
-    } else {
-      value = outer_def != levels.end() ? outer_def->second.start : 1;
+    // An outer level not met yet shows its start value and counts as met from here on, as word
+    // processors number a list that begins at a deeper level.
+    auto outer_counter = counters_.find(std::make_pair(group, outer));
+    if (outer_counter == counters_.end()) {
+      outer_counter =
+          counters_.emplace(std::make_pair(group, outer), outer_def != levels.end() ? outer_def->second.start : 1).first;
     }
-    replace_all(text, "%" + std::to_string(outer + 1),
+    const long long value = outer_counter->second;
+    replace_all(text, placeholder,
                 format_number(value, outer_def != levels.end() ? outer_def->second.format : "decimal"));
   }
   if (def.suffix == "space") {

@@ -44,8 +44,16 @@ struct NumberingLevel {
   std::optional<long long> restart_after;
 };
 
-// numId -> level index -> level definition (with the `w:num`'s overrides applied).
-using NumberingTable = std::map<std::string, std::map<long long, NumberingLevel>, std::less<>>;
+// One list instance (`w:num`): its levels with the instance's overrides applied, and the counters
+// it shares. Instances of one abstract numbering continue one sequence, as word processors number
+// them; an instance that overrides a start value counts on its own.
+struct NumberingList {
+  std::string counter_group;
+  std::map<long long, NumberingLevel> levels;
+};
+
+// numId -> list instance.
+using NumberingTable = std::map<std::string, NumberingList, std::less<>>;
 NumberingTable numbering_table(const Package& package);
 
 // Number formats: decimal, Chinese counting, letters, Roman numerals.

@@ -54,7 +54,7 @@ TEST(NumberingOracle, LabelsEqualLibreOfficesText) {
     for (const auto& item : block["items"]) line += item.value("s", "");
     ours.push_back(line);
   }
-  ASSERT_EQ(expected.size(), 33u);  // 30 list items and 3 plain paragraphs
+  ASSERT_EQ(expected.size(), 41u);  // 38 list items and 3 plain paragraphs
   EXPECT_EQ(ours, expected);
 }
 

@@ -140,8 +140,11 @@ TEST(Numbering, DeeperLevelsRestartWhenAnOuterLevelAdvances) {
             (std::vector<std::string>{"1.\t", "1)\t", "A.\t", "2)\t", "2.\t", "1)\t"}));
   EXPECT_EQ(labels(table, {{"4", 0}, {"4", 0}, {"1", 0}}), (std::vector<std::string>{"5.\t", "6.\t", "1.\t"}));
   EXPECT_EQ(labels(table, {{"5", 1}, {"5", 1}}), (std::vector<std::string>{"III:\t", "IV:\t"}));
-  // An outer level not used yet shows its start value.
-  EXPECT_EQ(labels(table, {{"1", 1}}), (std::vector<std::string>{"1.1\t"}));
+  // An outer level not used yet shows its start value and counts as used.
+  EXPECT_EQ(labels(table, {{"1", 1}, {"1", 1}, {"1", 0}}), (std::vector<std::string>{"1.1\t", "1.2\t", "2.\t"}));
+  // Instances of one abstract numbering continue one sequence; a start override counts alone.
+  EXPECT_EQ(labels(table, {{"1", 0}, {"5", 0}, {"4", 0}, {"1", 0}}),
+            (std::vector<std::string>{"1.\t", "2.\t", "5.\t", "3.\t"}));
 }
 
 TEST(Numbering, LabelsAreFirstItemsWithTheFirstTextsLook) {
