@@ -1,6 +1,7 @@
 #include "docview/render/cairo_canvas.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -50,6 +51,13 @@ Layout make_layout(cairo_t* cairo) {
   return layout;
 }
 
+double cacheable_font_size(double pixels) {
+  constexpr double exact_up_to = 100.0;
+  if (!(pixels > exact_up_to)) return pixels;
+  const double step = std::log(1.02);
+  return std::round(exact_up_to * std::exp(std::round(std::log(pixels / exact_up_to) / step) * step));
+}
+
 std::string valid_utf8(std::string_view text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -58,14 +66,18 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-cv::Mat to_mat(cairo_surface_t* surface) {
+cv::Mat view_of(cairo_surface_t* surface) {
   cairo_surface_flush(surface);
   int width = cairo_image_surface_get_width(surface);
   int height = cairo_image_surface_get_height(surface);
   int stride = cairo_image_surface_get_stride(surface);
   // Cairo keeps each pixel as a native-endian 32-bit word: B, G, R, A/X bytes on little-endian.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel byte order assumes little-endian");
-  cv::Mat wrapped(height, width, CV_8UC4, cairo_image_surface_get_data(surface), static_cast<std::size_t>(stride));
+  return cv::Mat(height, width, CV_8UC4, cairo_image_surface_get_data(surface), static_cast<std::size_t>(stride));
+}
+
+cv::Mat to_mat(cairo_surface_t* surface) {
+  cv::Mat wrapped = view_of(surface);
   cv::Mat out;
   if (cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24)
     cv::cvtColor(wrapped, out, cv::COLOR_BGRA2BGR);

@@ -46,11 +46,18 @@ Context make_context(cairo_surface_t* surface);
 // widths scale with the font size.
 Layout make_layout(cairo_t* cairo);
 
+// A font pixel size as drawn: exact up to 100 pixels, above that the nearest step of 2 %. The
+// font libraries keep every size they have loaded for the life of the process, and a crafted
+// metafile could otherwise ask for thousands of large sizes.
+double cacheable_font_size(double pixels);
+
 // The text made valid UTF-8 (invalid bytes become U+FFFD), as Pango draws nothing otherwise.
 std::string valid_utf8(std::string_view text);
 
 // A copy of an image surface as an 8-bit OpenCV image: ARGB32 (premultiplied) gives BGRA with
 // premultiplied samples, RGB24 gives BGR.
 cv::Mat to_mat(cairo_surface_t* surface);
+// The surface's pixels seen as BGRA (or BGRX) without a copy; valid while the surface lives.
+cv::Mat view_of(cairo_surface_t* surface);
 
 }  // namespace mwk::docview::render_detail

@@ -10,7 +10,7 @@
 #include "docview/render/wmf_render.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "photo/image.h"
+#include "docview/render/png_writer.h"
 
 namespace mwk::docview::metafile {
 namespace {
@@ -56,7 +56,7 @@ std::string encode(const cv::Mat& bgr) {
   cv::absdiff(back, bgr, diff);
   double largest = 0;
   cv::minMaxLoc(diff.reshape(1), nullptr, &largest);
-  return photo::encode_png(largest <= 1 ? grey : bgr);
+  return render_detail::encode_png(largest <= 1 ? grey : bgr);
 }
 
 }  // namespace
@@ -76,12 +76,23 @@ std::optional<cv::Mat> autocrop(const cv::Mat& image, int margin) {
   } catch (const cv::Exception&) {
     return image;  // a conversion failure leaves the picture as it is
   }
-  cv::Mat ink;
-  cv::compare(grey, INK_LEVEL, ink, cv::CMP_LE);
-  std::vector<cv::Point> points;
-  cv::findNonZero(ink, points);
-  if (points.empty()) return std::nullopt;
-  cv::Rect box = cv::boundingRect(points);
+  int top = -1, bottom = -1, left = grey.cols, right = -1;
+  for (int y = 0; y < grey.rows; ++y) {
+    const uchar* row = grey.ptr<uchar>(y);
+    int first = -1, last = -1;
+    for (int x = 0; x < grey.cols; ++x)
+      if (row[x] <= INK_LEVEL) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    if (first < 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, first);
+    right = std::max(right, last);
+  }
+  if (top < 0) return std::nullopt;
+  cv::Rect box(left, top, right - left + 1, bottom - top + 1);
   margin = std::max(margin, 0);
   int x0 = std::max(0, box.x - margin), y0 = std::max(0, box.y - margin);
   int x1 = std::min(image.cols, box.x + box.width + margin);

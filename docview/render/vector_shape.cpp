@@ -10,7 +10,7 @@
 
 #include "docview/render/cairo_canvas.h"
 #include "foundation/log.h"
-#include "photo/image.h"
+#include "docview/render/png_writer.h"
 #include "foundation/text.h"
 
 namespace mwk::docview::vector_shape {
@@ -576,8 +576,10 @@ void draw_box(cairo_t* cairo, const nlohmann::json& item, double scale, bool ell
 void draw_text(cairo_t* cairo, const nlohmann::json& item, double scale, int canvas_side) {
   auto s = item.find("s");
   if (s == item.end() || !s->is_string() || blank(s->get_ref<const std::string&>())) return;
-  double pixels = std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, static_cast<double>(canvas_side));
-  bool bold = item.value("b", false);
+  double pixels = cacheable_font_size(
+      std::clamp(member(item, "sz") * scale, MIN_TEXT_PIXELS, std::max(MIN_TEXT_PIXELS, double(canvas_side))));
+  auto b = item.find("b");
+  bool bold = b != item.end() && b->is_boolean() && b->get<bool>();
   Layout layout = make_layout(cairo);
   FontDescription font(pango_font_description_from_string(TEXT_FAMILY));
   pango_font_description_set_absolute_size(font.get(), pixels * PANGO_SCALE);
@@ -647,7 +649,7 @@ cv::Mat render(const nlohmann::json& description, double scale) {
   }
   if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS)
     throw std::runtime_error(std::string("cairo: ") + cairo_status_to_string(cairo_status(cairo.get())));
-  cv::Mat image = to_mat(surface.get());
+  cv::Mat image = view_of(surface.get());
 
   // Delivered at 2 pixels per point; the supersampled drawing reduced gives smooth edges. A
   // drawing wider than the canvas limit is delivered within it too.
@@ -659,9 +661,13 @@ cv::Mat render(const nlohmann::json& description, double scale) {
     out_h = std::max(1.0, std::round(out_h * shrink));
   }
   cv::Size size(static_cast<int>(out_w), static_cast<int>(out_h));
-  if (image.size() != size) {
+  if (image.size() == size) {
+    image = image.clone();
+  } else {
     cv::Mat resized;
-    cv::resize(image, resized, size, 0, 0, cv::INTER_LANCZOS4);
+    // Area averaging: OpenCV's Lanczos kernel keeps its width when shrinking, so it would alias
+    // thin lines and cost far more; averaging the supersampled pixels is the proper reduction.
+    cv::resize(image, resized, size, 0, 0, cv::INTER_AREA);
     image = resized;
   }
   unpremultiply(image);
@@ -670,7 +676,7 @@ cv::Mat render(const nlohmann::json& description, double scale) {
 
 std::string render_png(std::string_view description_json) {
   nlohmann::json description = nlohmann::json::parse(description_json);
-  return photo::encode_png(render(description));
+  return render_detail::encode_png(render(description));
 }
 
 }  // namespace mwk::docview::vector_shape

@@ -15,7 +15,7 @@
 #include "docview/render/wmf_text.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "photo/image.h"
+#include "docview/render/png_writer.h"
 
 namespace mwk::docview::wmf_render {
 namespace {
@@ -153,22 +153,20 @@ struct DrawingState {
   double position_x = 0, position_y = 0;
 };
 
-// Object slots: a new object takes the lowest empty slot, or a new one at the end.
+// Object slots: a new object takes the lowest empty slot, or a new one at the end. Slots that
+// have never held an object all lie at the end, so the header's object count need not be
+// allocated up front (it may say 65535).
 class ObjectTable {
  public:
-  explicit ObjectTable(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
   void add(Object object) {
     std::size_t slot = slots_.size();
-    if (!freed_.empty()) slot = *freed_.begin();
-    if (never_used_ < slots_.size() && never_used_ < slot) slot = never_used_;
-    if (slot == slots_.size()) {
-      slots_.push_back(std::move(object));
-      never_used_ = slots_.size();
+    if (!freed_.empty()) {
+      slot = *freed_.begin();
+      freed_.erase(freed_.begin());
+      slots_[slot] = std::move(object);
       return;
     }
-    freed_.erase(slot);
-    if (slot == never_used_) ++never_used_;
-    slots_[slot] = std::move(object);
+    slots_.push_back(std::move(object));
   }
   void remove(std::size_t slot) {
     if (slot >= slots_.size() || !slots_[slot]) return;
@@ -182,15 +180,13 @@ class ObjectTable {
 
  private:
   std::vector<std::optional<Object>> slots_;
-  std::set<std::size_t> freed_;  // emptied slots below never_used_
-  std::size_t never_used_ = 0;   // slots from here on have never held an object
+  std::set<std::size_t> freed_;  // emptied slots, all below slots_.size()
 };
 
 struct Headers {
   std::optional<std::array<int, 4>> bounds;  // left, top, right, bottom of the placeable header
   int units_per_inch = DEFAULT_UNITS_PER_INCH;
   std::size_t records_at = 0;
-  std::size_t object_count = 0;
 };
 
 Headers read_headers(std::string_view data) {
@@ -205,7 +201,6 @@ Headers read_headers(std::string_view data) {
   }
   if (data.size() < at + 12) throw HeaderError("metafile header missing or cut short");
   h.records_at = at + static_cast<std::size_t>(read_u16(data, at + 2)) * 2;
-  h.object_count = read_u16(data, at + 10);
   return h;
 }
 
@@ -232,7 +227,7 @@ Face face_for(const Font* font, char32_t c) {
 class Interpreter {
  public:
   Interpreter(const Headers& headers, double scale, int max_px)
-      : headers_(headers), scale_(scale), max_px_(max_px), objects_(headers.object_count) {}
+      : headers_(headers), scale_(scale), max_px_(max_px) {}
 
   void record(std::uint16_t function, const Params& p);
   bool over_budget() const { return canvas_ && work_ > budget_; }
@@ -482,7 +477,7 @@ void Interpreter::text(double x, double y, std::string_view bytes, const std::ve
   } else {
     pixels = std::max(4.0, std::round(12 * scale_y()));
   }
-  pixels = std::min(pixels, double(MAX_CANVAS_SIDE));
+  pixels = cacheable_font_size(std::min(pixels, double(MAX_CANVAS_SIDE)));
 
   int align = state_.text_align;
   enum { top, bottom, baseline } vertical =
@@ -754,7 +749,7 @@ std::optional<cv::Mat> render(std::string_view bytes, double scale, int max_px) 
 std::optional<std::string> render_png(std::string_view bytes, double scale) {
   auto image = render(bytes, scale);
   if (!image) return std::nullopt;
-  return photo::encode_png(*image);
+  return render_detail::encode_png(*image);
 }
 
 }  // namespace mwk::docview::wmf_render

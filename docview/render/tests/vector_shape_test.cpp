@@ -177,6 +177,20 @@ TEST(VectorShapeRender, DeliversTwoPixelsPerPointAndCapsTheCanvas) {
   EXPECT_THROW(vector_shape::render(json::array()), std::invalid_argument);
 }
 
+// Descriptions come back from the picture store; odd members are drawn around, never trusted.
+TEST(VectorShapeRender, OddDescriptionsStillRender) {
+  json odd_items = {
+      {{"t", "text"}, {"x", 0}, {"y", 0}, {"w", 0.1}, {"h", 0.1}, {"s", "字"}, {"sz", 1e9}, {"b", "yes"}},
+      {{"t", "line"}, {"x1", "a"}, {"y1", nullptr}, {"x2", 1e300}, {"y2", -1e300}, {"w", 1e300}},
+      {{"t", "ellipse"}, {"x", 0}, {"y", 0}, {"w", -5}, {"h", 0}, {"c", "#000"}, {"lw", -1}},
+      {{"t", "text"}, {"s", std::string("\xff\xfe bad")}},
+      {{"t", "unknown"}},
+      42,
+  };
+  EXPECT_EQ(vector_shape::render(description(0.1, 0.1, odd_items)).size(), cv::Size(1, 1));
+  EXPECT_EQ(vector_shape::render(description(50, 50, odd_items)).size(), cv::Size(100, 100));
+}
+
 TEST(VectorShapeRender, InkLiesWhereTheShapesAre) {
   json items = {
       {{"t", "rect"}, {"x", 10}, {"y", 10}, {"w", 40}, {"h", 20}, {"c", "#000000"}, {"lw", 1}, {"fill", "#FF0000"}, {"dash", nullptr}},
@@ -217,6 +231,10 @@ TEST(VectorShapeRender, ChineseTextHasGlyphsCentredInItsBox) {
   EXPECT_GT(ink.width, 60);
   // Glyphs, not two empty boxes: strokes cross the middle of each character cell.
   EXPECT_TRUE(probes::has_strokes_inside(alpha, ink, 64));
+  // The probe itself tells a missing-glyph box from a glyph.
+  cv::Mat tofu(40, 40, CV_8U, cv::Scalar(0));
+  cv::rectangle(tofu, cv::Rect(5, 5, 30, 30), cv::Scalar(255), 2);
+  EXPECT_FALSE(probes::has_strokes_inside(tofu, probes::ink_box(tofu, 64), 64));
 }
 
 TEST(VectorShapeRender, PngOfTheStoredJson) {
@@ -225,6 +243,46 @@ TEST(VectorShapeRender, PngOfTheStoredJson) {
   cv::Mat decoded = photo::decode_image(png);
   EXPECT_EQ(decoded.size(), cv::Size(100, 40));
   EXPECT_THROW(vector_shape::render_png("{not json"), std::exception);
+}
+
+// From the document's XML to the served PNG: the ink of each shape lies where the drawing puts it.
+TEST(VectorShapeRender, DrawingmlAndVmlDrawingsEndToEnd) {
+  // DrawingML: the 200 x 100 pt group with a filled box at (100, 50) of 100 x 50 pt labelled "电源",
+  // and a connector along the top edge.
+  Parsed drawingml(drawingml_group(
+      shape("rect", "", "x=\"500\" y=\"250\"", "cx=\"500\" cy=\"250\"",
+            "<a:solidFill><a:srgbClr val=\"FFFF00\"/></a:solidFill>", "<w:p><w:r><w:rPr><w:sz w:val=\"40\"/></w:rPr><w:t>电源</w:t></w:r></w:p>") +
+      shape("straightConnector1", "", "x=\"0\" y=\"25\"", "cx=\"1000\" cy=\"0\"")));
+  auto d = drawingml.parse();
+  ASSERT_TRUE(d);
+  cv::Mat a = photo::decode_image(vector_shape::render_png(d->dump()));
+  ASSERT_EQ(a.size(), cv::Size(400, 200));
+  EXPECT_EQ(probes::bgra_at(a, 215, 110), cv::Vec4b(0, 255, 255, 255));  // yellow fill, left of the label
+  EXPECT_GT(probes::bgra_at(a, 50, 10)[3], 150);                          // the connector at y = 5 pt
+  EXPECT_EQ(probes::bgra_at(a, 50, 100)[3], 0);                           // empty left half
+  // Black label pixels are dark in every channel; the yellow fill has a high green channel.
+  cv::Mat green;
+  cv::extractChannel(a(cv::Rect(200, 100, 200, 100)), green, 1);
+  cv::Mat text_mask = green < 100;
+  cv::Rect text_box = probes::ink_box(text_mask, 0);
+  ASSERT_FALSE(text_box.empty());
+  EXPECT_NEAR(200 + text_box.x + text_box.width / 2.0, 300, 6);  // centred in the box
+  EXPECT_NEAR(100 + text_box.y + text_box.height / 2.0, 150, 6);
+  EXPECT_TRUE(probes::has_strokes_inside(text_mask, text_box, 0));
+
+  // VML: a 300 x 150 pt group with an oval in its right half and a red line along its bottom.
+  Parsed vml(vml_group("<v:oval style=\"left:400;top:100;width:300;height:300\" fillcolor=\"blue\"/>"
+                       "<v:line from=\"100,390\" to=\"700,390\" strokecolor=\"red\" strokeweight=\"2pt\"/>"));
+  auto v = vml.parse();
+  ASSERT_TRUE(v);
+  cv::Mat b = photo::decode_image(vector_shape::render_png(v->dump()));
+  ASSERT_EQ(b.size(), cv::Size(600, 300));
+  EXPECT_EQ(probes::bgra_at(b, 450, 150), cv::Vec4b(255, 0, 0, 255));  // oval centre, blue
+  EXPECT_EQ(probes::bgra_at(b, 320, 20)[3], 0);                          // outside the oval's corner
+  cv::Vec4b line = probes::bgra_at(b, 100, 290);                         // y = 145 pt
+  EXPECT_GT(line[2], 200);
+  EXPECT_LT(line[1], 60);
+  EXPECT_GT(line[3], 200);
 }
 
 }  // namespace

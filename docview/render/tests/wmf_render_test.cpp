@@ -207,6 +207,26 @@ TEST(WmfRender, HugeRequestsAreCappedToTheCanvasLimits) {
   EXPECT_EQ(w->size(), cv::Size(2000, 100));
 }
 
+// Drawing work is bounded: a file that fills the whole canvas over and over stops being drawn
+// (after a couple of hundred canvas fills here) instead of keeping the caller busy.
+TEST(WmfRender, RepeatedFullCanvasFillsStopAtTheWorkBound) {
+  WmfWriter wmf = square_inch();
+  wmf.create_brush(0, 0xFF0000).create_brush(0, 0x0000FF).select(0);
+  for (int i = 0; i < 2000; ++i) wmf.rectangle(0, 0, 1440, 1440);
+  wmf.select(1).rectangle(0, 0, 1440, 1440);
+  auto image = wmf_render::render(wmf.bytes());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(at(*image, 144, 144), cv::Vec3b(0, 0, 255));  // the last, blue fill was never reached
+
+  WmfWriter few = square_inch();
+  few.create_brush(0, 0xFF0000).create_brush(0, 0x0000FF).select(0);
+  for (int i = 0; i < 50; ++i) few.rectangle(0, 0, 1440, 1440);
+  few.select(1).rectangle(0, 0, 1440, 1440);
+  auto drawn = wmf_render::render(few.bytes());
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(at(*drawn, 144, 144), cv::Vec3b(255, 0, 0));  // an ordinary amount is drawn in full
+}
+
 // Whatever the damage, rendering returns (a picture or nothing) without crashing; a metafile cut
 // inside its headers or made of noise gives nothing.
 TEST(WmfRender, TruncatedAndMalformedMetafilesAreSurvived) {
