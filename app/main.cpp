@@ -21,6 +21,7 @@
 #include "convert/chain.h"
 #include "convert/cli.h"
 #include "convert/reverse_cli.h"
+#include "docview/docmodel_cli.h"
 #include "foundation/config.h"
 #include "foundation/errors.h"
 #include "foundation/folders.h"
@@ -121,6 +122,9 @@ const std::map<std::string, Tool>& tools() {
        }},
       {"eq2latex", [](const std::vector<std::string>& args, mwk::Folders&) {
          return mwk::run_eq2latex(args, std::cout, std::cerr);
+       }},
+      {"docmodel", [](const std::vector<std::string>& args, mwk::Folders&) {
+         return mwk::docview::run_docmodel(args, std::cout, std::cerr);
        }},
       {"recognize", [](const std::vector<std::string>& args, mwk::Folders& folders) {
          mwk::Config config(folders.config_path());
@@ -653,7 +657,8 @@ int main(int argc, char** argv) {
                    "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
                    "      mathwick omml2latex [FILE|-]                  OMML 或 .docx 里的公式转 LaTeX\n"
-                   "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n";
+                   "      mathwick eq2latex 'EQ \\f(1,2)'                 EQ 域代码转 LaTeX\n"
+                   "      mathwick docmodel FILE [--pictures DIR]       文字文档在平板上的结构（JSON），可导出图片\n";
       return 0;
     } else {
       std::cerr << "mathwick: 不认识的参数 " << arg << "\n";
