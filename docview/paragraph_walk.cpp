@@ -4,6 +4,7 @@
 
 #include "convert/eq_field.h"
 #include "convert/omml_to_latex.h"
+#include "convert/unicode_text.h"
 #include "docview/docx_content.h"
 #include "docview/floats.h"
 #include "docview/ooxml.h"
@@ -22,24 +23,6 @@ using ooxml::W;
 using ooxml::WP;
 
 auto logger() { return log::get("mwk.docview"); }
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // The Adobe Symbol encoding of the codes word processors use with the Symbol font.
 unsigned symbol_font_code(unsigned byte) {
@@ -85,19 +68,19 @@ std::string symbol_text(const xmlNode* sym) {
   }
   std::string out;
   if (!readable || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    append_utf8(out, 0xFFFD);
+    text::append_utf8(out, 0xFFFD);
     return out;
   }
   if (font == "symbol") {
     const unsigned byte = code >= 0xF000 ? static_cast<unsigned>(code & 0xFF) : static_cast<unsigned>(code);
     if (byte <= 0xFF) {
       if (const unsigned mapped = symbol_font_code(byte)) {
-        append_utf8(out, mapped);
+        text::append_utf8(out, mapped);
         return out;
       }
     }
   }
-  append_utf8(out, code >= 0x20 ? static_cast<unsigned>(code) : 0xFFFD);
+  text::append_utf8(out, code >= 0x20 ? static_cast<unsigned>(code) : 0xFFFD);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <iconv.h>
 
 #include "foundation/text.h"
@@ -95,57 +96,48 @@ class DoubleByteDecoder {
   iconv_t cd_;
 };
 
-std::vector<Char> decode_gbk(std::string_view bytes) {
-  thread_local DoubleByteDecoder gbk("GBK");
+// Bytes of a double-byte code page: a lead byte and the next byte form one character; a byte
+// pair the code page does not know, or a stray byte, is one replacement character.
+template <class SingleByte, class IsLead>
+std::vector<Char> decode_double_byte(std::string_view bytes, DoubleByteDecoder& decoder, SingleByte single_byte,
+                                     IsLead is_lead) {
   std::vector<Char> out;
   for (std::size_t i = 0; i < bytes.size();) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back({b, 1});
+    if (auto single = single_byte(b)) {
+      out.push_back({*single, 1});
       ++i;
-    } else if (b >= 0x81 && b <= 0xFE && i + 1 < bytes.size()) {
-      char32_t c = gbk.convert(bytes.data() + i, 2);
-      if (c == REPLACEMENT) {
-        out.push_back({REPLACEMENT, 1});
-        ++i;
-      } else {
-        out.push_back({c, 2});
-        i += 2;
-      }
-    } else {
+      continue;
+    }
+    char32_t c = is_lead(b) && i + 1 < bytes.size() ? decoder.convert(bytes.data() + i, 2) : REPLACEMENT;
+    if (c == REPLACEMENT) {
       out.push_back({REPLACEMENT, 1});
       ++i;
+    } else {
+      out.push_back({c, 2});
+      i += 2;
     }
   }
   return out;
 }
 
+std::vector<Char> decode_gbk(std::string_view bytes) {
+  thread_local DoubleByteDecoder gbk("GBK");
+  return decode_double_byte(
+      bytes, gbk, [](unsigned char b) { return b < 0x80 ? std::optional<char32_t>(b) : std::nullopt; },
+      [](unsigned char b) { return b >= 0x81 && b <= 0xFE; });
+}
+
 std::vector<Char> decode_shift_jis(std::string_view bytes) {
   thread_local DoubleByteDecoder sjis("SHIFT_JIS");
-  std::vector<Char> out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back({b, 1});
-      ++i;
-    } else if (b >= 0xA1 && b <= 0xDF) {
-      out.push_back({static_cast<char32_t>(0xFF61 + (b - 0xA1)), 1});  // half-width katakana
-      ++i;
-    } else if (((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) && i + 1 < bytes.size()) {
-      char32_t c = sjis.convert(bytes.data() + i, 2);
-      if (c == REPLACEMENT) {
-        out.push_back({REPLACEMENT, 1});
-        ++i;
-      } else {
-        out.push_back({c, 2});
-        i += 2;
-      }
-    } else {
-      out.push_back({REPLACEMENT, 1});
-      ++i;
-    }
-  }
-  return out;
+  return decode_double_byte(
+      bytes, sjis,
+      [](unsigned char b) -> std::optional<char32_t> {
+        if (b < 0x80) return b;
+        if (b >= 0xA1 && b <= 0xDF) return static_cast<char32_t>(0xFF61 + (b - 0xA1));  // half-width katakana
+        return std::nullopt;
+      },
+      [](unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); });
 }
 
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
