@@ -210,5 +210,6 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
     };
     watchRoom();
   }
-  return { request, hasToken: () => Boolean(token || RELAY_ROOM) };
+  // Through the relay only the formula calls reach the computer: no slide picture, no page turns.
+  return { request, hasToken: () => Boolean(token || RELAY_ROOM), throughRelay: Boolean(RELAY_ROOM) };
 }

@@ -120,9 +120,9 @@ export function start() {
     insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
   }
 
-  function showResult(reply) {
+  function showResult(reply, inserted) {
     $("result").hidden = false;
-    $("result-title").textContent = reply.kind ? "已插入" : "识别结果";
+    $("result-title").textContent = inserted ? "已插入" : "识别结果";
     $("result-engine").textContent = reply.engine ? `识别：${reply.engine}${reply.engine_note ? "（" + reply.engine_note + "）" : ""}` : "";
     $("result-latex").textContent = reply.latex || "";
     api.request("/api/preview", { method: "POST", json: { latex: reply.latex } })
@@ -145,13 +145,14 @@ export function start() {
       } else {
         reply = await api.request("/api/ppt/insert", { method: "POST", json: { latex: latexInput.value.trim(), target } });
       }
-      showResult(reply);
+      // Through the relay every formula that comes back went straight onto the current slide.
+      showResult(reply, Boolean(reply.kind) || api.throughRelay);
       setLast(reply);
       if (mode === "pad") pad.clear();
       slides.clearTarget("已插入。再点一下页面，可以接着插下一个");
       notice.note("公式已插入到幻灯片", reply.warning || "");
     } catch (e) {
-      if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine });
+      if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine }, false);
       notice.error(e);
     } finally {
       inserting = false;

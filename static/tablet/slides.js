@@ -148,6 +148,7 @@ export function createSlideView({ api, els, notice, onTarget = () => {} }) {
   }
   els.prev.addEventListener("click", () => turn(-1));
   els.next.addEventListener("click", () => turn(1));
+  if (api.throughRelay) els.prev.disabled = els.next.disabled = true;
 
   return {
     start: () => poll(),

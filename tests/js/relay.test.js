@@ -73,6 +73,7 @@ test("the relay's tablet page sends handwriting and typed LaTeX as tasks onto th
   await page.waitForFunction(() => document.querySelector("#link-state").textContent === "已连接电脑");
   assert.ok(await page.locator("#rescan").isHidden());
   await page.locator("#empty-title", { hasText: "通过中继连接时用不了这项功能" }).waitFor();
+  assert.ok(await page.locator("#prev-slide").isDisabled(), "no page turns through the relay");
 
   // Handwriting onto the current slide.
   const before = equationCount(lesson.slide());
@@ -88,6 +89,7 @@ test("the relay's tablet page sends handwriting and typed LaTeX as tasks onto th
   await page.locator("#insert-btn").tap();
   await page.locator("#result-latex", { hasText: "x^{2}" }).waitFor();
   await waitFor(() => equationCount(lesson.slide()) === before + 1);
+  assert.equal(await page.locator("#result-title").textContent(), "已插入");
   await page.screenshot({ path: path.join(DOCS, "tablet-relay.png") });
   assert.equal(lesson.standIn.requests.length, 1, "the handwriting was recognised on the computer");
 
