@@ -43,7 +43,8 @@ export function createSlideView({ api, els, notice, onTarget = () => {} }) {
   function clearTarget(text = "点一下上面的页面，选公式放在哪里") {
     target = null;
     els.marker.hidden = true;
-    els.targetText.textContent = text;
+    // Through the relay there is no page to tap: every formula goes onto the current slide.
+    els.targetText.textContent = api.throughRelay ? "已插入到 WPS 演示的当前页，可以接着写下一个" : text;
     els.targetLine.classList.remove("is-set");
     onTarget(null);
   }
@@ -148,7 +149,11 @@ export function createSlideView({ api, els, notice, onTarget = () => {} }) {
   }
   els.prev.addEventListener("click", () => turn(-1));
   els.next.addEventListener("click", () => turn(1));
-  if (api.throughRelay) els.prev.disabled = els.next.disabled = true;
+  if (api.throughRelay) {
+    els.prev.disabled = els.next.disabled = true;
+    els.deckName.textContent = "WPS 演示（通过中继）";
+    els.targetText.textContent = "通过中继连接：公式会插到 WPS 演示的当前页";
+  }
 
   return {
     start: () => poll(),
