@@ -261,6 +261,7 @@ class Interpreter {
   Point device(double x, double y, bool snap) const;
   void figure(const std::vector<std::vector<Point>>& rings, bool closed);
   void box(const Params& p, std::size_t first_word, int kind);
+  void paint_path(double x0, double y0, double x1, double y1, bool fillable);
   void text(double x, double y, std::string_view bytes, const std::vector<int>* advances);
   FontDescription font_description(Face face, double pixels) const;
 
@@ -371,21 +372,7 @@ void Interpreter::figure(const std::vector<std::vector<Point>>& rings, bool clos
     if (closed) cairo_close_path(c);
   }
   if (!any) return;
-  double lw = line_width();
-  add_work(x0 - lw, y0 - lw, x1 + lw, y1 + lw, 256);
-  bool fill = closed && state_.brush.style == BS_SOLID;
-  bool outline = state_.pen.style != PS_NULL;
-  if (fill) {
-    cairo_set_source_rgb(c, state_.brush.colour.r, state_.brush.colour.g, state_.brush.colour.b);
-    if (outline) cairo_fill_preserve(c);
-    else cairo_fill(c);
-  }
-  if (outline) {
-    cairo_set_source_rgb(c, state_.pen.colour.r, state_.pen.colour.g, state_.pen.colour.b);
-    cairo_set_line_width(c, lw);
-    cairo_stroke(c);
-  }
-  cairo_new_path(c);
+  paint_path(x0, y0, x1, y1, closed);
 }
 
 // Rectangle (kind 0), ellipse (1) or rounded rectangle (2) from bottom, right, top, left.
@@ -421,10 +408,17 @@ void Interpreter::box(const Params& p, std::size_t first, int kind) {
   } else {
     cairo_rectangle(c, x0, y0, w, h);
   }
+  paint_path(x0, y0, x1, y1, true);
+}
+
+// Fills the current path with the brush (when it may be filled) and strokes it with the pen,
+// counting the work of its box (x0, y0)-(x1, y1); leaves no path behind.
+void Interpreter::paint_path(double x0, double y0, double x1, double y1, bool fillable) {
+  cairo_t* c = cairo_.get();
   double lw = line_width();
   add_work(x0 - lw, y0 - lw, x1 + lw, y1 + lw, 256);
   bool outline = state_.pen.style != PS_NULL;
-  if (state_.brush.style == BS_SOLID) {
+  if (fillable && state_.brush.style == BS_SOLID) {
     cairo_set_source_rgb(c, state_.brush.colour.r, state_.brush.colour.g, state_.brush.colour.b);
     if (outline) cairo_fill_preserve(c);
     else cairo_fill(c);
