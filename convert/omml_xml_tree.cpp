@@ -206,21 +206,13 @@ bool is_start_tag_only(Ns ns, std::string_view name) {
   return ns == Ns::word && (name == "fldChar" || name == "fldSimple");
 }
 
+// Whole trees (fragments and parts read in full) go through libxml2's SAX2 interface.
 void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
               int attribute_count, int, const xmlChar** attributes) {
   guarded(ctx, [&](Builder& b) {
     b.saw_element = true;
     const Ns ns = b.namespace_of(uri);
     const std::string_view name = view(localname);
-    bool start_tag_only = false;
-    if (b.visitor != nullptr) {
-      if (b.capture_depth == 0) {
-        start_tag_only = is_start_tag_only(ns, name);
-        if (!start_tag_only && !is_whole_subtree(ns, name)) return;
-        b.reset();
-      }
-      ++b.capture_depth;
-    }
     b.start_element(ns, name);
     for (int i = 0; i < attribute_count; ++i) {
       const xmlChar* const* a = attributes + 5 * i;  // localname, prefix, URI, value, end
@@ -238,24 +230,11 @@ void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar
                         std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(length)));
       }
     }
-    if (start_tag_only) {
-      b.end_element();
-      b.capture_depth = 0;
-      b.deliver();
-    }
   });
 }
 
 void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  guarded(ctx, [&](Builder& b) {
-    if (b.visitor == nullptr) {
-      b.end_element();
-      return;
-    }
-    if (b.capture_depth == 0) return;
-    b.end_element();
-    if (--b.capture_depth == 0) b.deliver();
-  });
+  guarded(ctx, [&](Builder& b) { b.end_element(); });
 }
 
 void on_characters(void* ctx, const xmlChar* ch, int length) {

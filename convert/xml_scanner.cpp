@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "convert/unicode_text.h"
+
 namespace mwk::xml_scanner {
 
 namespace {
@@ -92,24 +94,6 @@ bool clean_utf8(std::string_view text) {
   return true;
 }
 
-void append_utf8(std::uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The reference starting at `text[at]` (an '&'): its length up to and including ';' and the
 // character it stands for, or a length of 0 when it is not one this reader replaces.
 struct Reference {
@@ -160,7 +144,7 @@ void decode_into(std::string_view raw, bool attribute, std::string& out) {
     const char c = raw[i];
     if (c == '&') {
       const Reference ref = reference_at(raw, i);
-      append_utf8(ref.code, out);
+      text::append_utf8(out, static_cast<char32_t>(ref.code));
       i += ref.length;
       continue;
     }
