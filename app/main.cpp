@@ -64,7 +64,9 @@
 #include "presentation/slide_editor.h"
 #include "presentation/slide_view.h"
 #include "shell/clipboard.h"
+#include "shell/linux/hotkeys.h"
 #include "shell/linux/math_fonts.h"
+#include "shell/linux/snipper.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
@@ -645,6 +647,8 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--snip") {
+      return mwk::shell::run_snipper({mwk::process_env("DISPLAY").value_or(""), std::chrono::seconds(60)});
     } else if (arg == "--quit") {
       return quit_running_instance(folders);
     } else if (arg == "--version" || arg == "-V") {
