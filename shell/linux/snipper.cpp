@@ -138,7 +138,7 @@ class Overlay {
     attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
     window_ = XCreateWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                             CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
-    XStoreName(d, window_, "Mathwick 截图");
+    Xutf8SetWMProperties(d, window_, "Mathwick 截图", nullptr, nullptr, 0, nullptr, nullptr, nullptr);
     XClassHint hint{const_cast<char*>("mathwick-snip"), const_cast<char*>("Mathwick")};
     XSetClassHint(d, window_, &hint);
     // The pointer is drawn as the crosshair: the system's cursor is hidden.
