@@ -489,6 +489,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   hotkey_options.display = mwk::process_env("DISPLAY").value_or("");
   if (hotkey_options.display.empty() && mwk::process_env("WAYLAND_DISPLAY")) {
     hotkey_options.unavailable_reason = "Wayland 桌面不让程序注册全局热键";
+  } else if (mwk::process_env("WAYLAND_DISPLAY")) {
+    // Through XWayland: the X server sees keys only while one of its own windows is in front.
+    hotkey_options.note = "Wayland 桌面下，快捷键只在 WPS 等 X11 程序在前面时有效";
   }
   std::error_code no_link;
   hotkey_options.run_snipper = [program = fs::read_symlink("/proc/self/exe", no_link)] {

@@ -62,7 +62,7 @@ struct WindowOperations {
   std::function<nlohmann::json()> fonts_status;
   std::function<nlohmann::json()> fonts_enable;
   std::function<void()> fonts_decline;
-  // The global hotkeys: {available, reason, keys: [{name, state}]}.
+  // The global hotkeys: {available, reason, note, keys: [{name, state}]}.
   std::function<nlohmann::json()> hotkeys = [] {
     return nlohmann::json{{"available", false}, {"reason", "这个版本没有全局热键"}, {"keys", nlohmann::json::array()}};
   };

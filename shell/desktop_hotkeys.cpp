@@ -162,7 +162,7 @@ nlohmann::json DesktopHotkeys::state() const {
     any |= state == HotkeyState::registered || state == HotkeyState::fallback;
     keys.push_back({{"name", name}, {"state", to_string(state)}});
   }
-  return {{"available", any}, {"reason", manager_.unavailable_reason()}, {"keys", keys}};
+  return {{"available", any}, {"reason", manager_.unavailable_reason()}, {"note", any ? options_.note : ""}, {"keys", keys}};
 }
 
 }  // namespace mwk::shell

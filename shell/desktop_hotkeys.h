@@ -24,6 +24,9 @@ struct DesktopHotkeyOptions {
   // The X display to grab on; empty when there is none, with the reason.
   std::string display;
   std::string unavailable_reason;
+  // Shown beside working keys, e.g. that under a Wayland desktop they only work while an X11
+  // program is in front.
+  std::string note;
   // Runs the snipper and waits for it: its exit code, or -1 when it could not be started. By
   // default this program with `--snip`, started in its own folder.
   std::function<int()> run_snipper;
@@ -53,7 +56,7 @@ class DesktopHotkeys {
   // Waits until no snip runs (tests and shutdown); false when one still runs after `limit`.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
-  // For the desktop page: {available, reason, keys: [{name, state}]}.
+  // For the desktop page: {available, reason, note, keys: [{name, state}]}.
   nlohmann::json state() const;
 
  private:

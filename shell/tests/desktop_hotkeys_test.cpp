@@ -99,11 +99,13 @@ TEST(DesktopHotkeys, RecognitionBringsTheWindowForwardOnlyWhenConsentIsStillToBe
 TEST(DesktopHotkeys, WithoutADisplayThePageLearnsWhy) {
   DesktopHotkeyOptions options;
   options.unavailable_reason = "Wayland 桌面不让程序注册全局热键";
+  options.note = "只在 X11 程序在前面时有效";
   DesktopHotkeys hotkeys(options);
   hotkeys.start();
   auto state = hotkeys.state();
   EXPECT_EQ(state["available"], false);
   EXPECT_EQ(state["reason"], "Wayland 桌面不让程序注册全局热键");
+  EXPECT_EQ(state["note"], "") << "a note about working keys when none works";
   ASSERT_EQ(state["keys"].size(), 2u);
   EXPECT_EQ(state["keys"][0]["name"], SNIP_HOTKEY);
   EXPECT_EQ(state["keys"][0]["state"], "failed");

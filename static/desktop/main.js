@@ -85,7 +85,8 @@ function showHotkeys(hotkeys) {
           return `${combo} ${what || ""}${note}`.trim();
         })
         .join("；") +
-      "。"
+      "。" +
+      (hotkeys.note ? hotkeys.note + "。" : "")
     : `${hotkeys.reason || "全局快捷键不可用"}：用系统截图把公式复制到剪贴板，再点「识别剪贴板图片」。`;
   if (line.textContent !== text) line.textContent = text;
 }
