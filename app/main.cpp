@@ -687,6 +687,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "用法：mathwick [--headless]\n"
                    "      mathwick --quit                               让正在运行的 Mathwick 退出\n"
+                   "      mathwick --snip                               框选屏幕上的一块，放进剪贴板（Ctrl+Alt+空格 用的就是它）\n"
                    "      mathwick --version                            显示版本号\n"
                    "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"
