@@ -678,7 +678,8 @@ int main(int argc, char** argv) {
       // MWK_SNIP_TIMEOUT: tests only, a shorter wait than the minute a teacher gets.
       auto timeout = std::chrono::seconds(std::atoi(mwk::process_env("MWK_SNIP_TIMEOUT").value_or("60").c_str()));
       if (timeout <= std::chrono::seconds(0) || timeout > std::chrono::seconds(60)) timeout = std::chrono::seconds(60);
-      return mwk::shell::run_snipper({mwk::process_env("DISPLAY").value_or(""), timeout});
+      return mwk::shell::run_snipper({mwk::process_env("DISPLAY").value_or(""), timeout,
+                                      mwk::process_env("WAYLAND_DISPLAY").has_value()});
     } else if (arg == "--quit") {
       return quit_running_instance(folders);
     } else if (arg == "--version" || arg == "-V") {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "shell/linux/clipboard_owner.h"
+#include "shell/linux/screenshot_portal.h"
 
 namespace mwk::shell {
 namespace {
@@ -82,6 +83,31 @@ Surface capture_screen(Display* d, int width, int height) {
   cairo_surface_mark_dirty(surface.get());
   XDestroyImage(image);
   return surface;
+}
+
+// The portal's picture of the screen, fitted to the X screen (the portal gives device pixels, which
+// differ from the X screen's size when the desktop is scaled).
+Surface screen_from_portal(int width, int height) {
+  const PortalScreenshot shot = screenshot_through_portal(std::chrono::seconds(30));
+  if (shot.file.empty()) {
+    std::fprintf(stderr, "截图遮罩没能从桌面取到屏幕画面：%s\n", shot.error.c_str());
+    return nullptr;
+  }
+  Surface picture(cairo_image_surface_create_from_png(shot.file.c_str()));
+  if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) {
+    std::fprintf(stderr, "截图遮罩读不了桌面给的截图\n");
+    return nullptr;
+  }
+  const int picture_width = cairo_image_surface_get_width(picture.get());
+  const int picture_height = cairo_image_surface_get_height(picture.get());
+  Surface screen(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  cairo_t* cr = cairo_create(screen.get());
+  cairo_scale(cr, static_cast<double>(width) / picture_width, static_cast<double>(height) / picture_height);
+  cairo_set_source_surface(cr, picture.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return screen;
 }
 
 std::string encode_png(cairo_surface_t* surface) {
@@ -365,7 +391,7 @@ int run_snipper(const SnipperOptions& options) {
     return SNIP_CANCELLED;
   }
   int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
-  Surface screen = capture_screen(d, width, height);
+  Surface screen = options.screen_from_portal ? screen_from_portal(width, height) : capture_screen(d, width, height);
   if (!screen) {
     std::fprintf(stderr, "截图遮罩没能读取屏幕内容\n");
     XCloseDisplay(d);

@@ -16,6 +16,8 @@ inline constexpr int SNIP_CLIPBOARD_BUSY = 3;
 struct SnipperOptions {
   std::string display;  // X display name
   std::chrono::seconds timeout{60};
+  // Under Wayland the picture of the screen comes from the desktop's screenshot portal.
+  bool screen_from_portal = false;
 };
 
 // Runs the overlay until the teacher selects or cancels; returns the exit code. Messages for the
