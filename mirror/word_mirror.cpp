@@ -59,17 +59,19 @@ Grab WordMirror::grab(std::optional<WindowId> window, std::optional<WindowId> pr
   if (!window) return {};
   auto state = windows_->window_state(*window);
   if (!state) return {};
-  if (state->minimized || state->width <= 0 || state->height <= 0) return {cv::Mat(), state};
+  if (state->minimized || state->width <= 0 || state->height <= 0) return {cv::Mat(), state, cv::Mat()};
   cv::Mat image = windows_->capture_window(*window);
   if (image.empty()) logger()->debug("抓取窗口内容失败");
-  if (image.empty() || looks_black(image)) {
+  cv::Mat cells = image.empty() ? cv::Mat() : grey_cells(image);
+  if (image.empty() || cells_look_black(cells)) {
     image = windows_->capture_screen(state->left, state->top, state->width, state->height);
     if (image.empty()) {
       logger()->debug("屏幕截图回退也失败");
-      return {cv::Mat(), state};
+      return {cv::Mat(), state, cv::Mat()};
     }
+    cells = grey_cells(image);
   }
-  return {image, state};
+  return {image, state, cells};
 }
 
 FrameResult WordMirror::frame_jpeg(int max_width, int quality, const std::string& since, std::optional<WindowId> prefer) {
@@ -91,7 +93,7 @@ FrameResult WordMirror::frame_jpeg(int max_width, int quality, const std::string
     return result;
   }
   result.state = shot.state;
-  result.hash = frame_hash(shot.image);
+  result.hash = hash_of_cells(shot.cells);
   if (!since.empty() && since == result.hash) {
     result.ok = true;
     return result;

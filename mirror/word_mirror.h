@@ -46,6 +46,7 @@ struct FrameResult {
 struct Grab {
   cv::Mat image;  // empty: no picture
   std::optional<WindowState> state;  // empty: no window
+  cv::Mat cells;  // the picture's grey cells (see frame_image.h)
 };
 
 class WordMirror {

@@ -3,7 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +61,17 @@ struct X11WindowSystem::Connection {
   int screen_height = 0;
   bool lost = false;
   std::set<Window> redirected;
+  // Pictures come through shared memory when the server offers it (a local server does): a
+  // large window's pixels then need no trip through the socket.
+  bool shm_usable = false;
+  XShmSegmentInfo shm{};
+  std::size_t shm_size = 0;
   Atom client_list_stacking, net_wm_name, utf8_string, net_wm_pid, net_wm_state, net_wm_state_hidden,
       net_wm_state_skip_taskbar, net_wm_window_type, type_normal, type_dialog, wm_state;
 
   ~Connection() {
     if (!display) return;
+    release_shm();
     XCloseDisplay(display);
     std::lock_guard lock(error_lock);
     error_counts.erase(display);
@@ -278,7 +287,61 @@ struct X11WindowSystem::Connection {
     return out;
   }
 
-  cv::Mat read_image(Drawable drawable, const Visual* visual, int x, int y, int width, int height) {
+  void release_shm() {
+    if (!shm_size) return;
+    XShmDetach(display, &shm);
+    XSync(display, False);
+    shmdt(shm.shmaddr);
+    shm = {};
+    shm_size = 0;
+  }
+
+  // A shared segment of at least `size` bytes, attached to the server; false when none can be.
+  bool ensure_shm(std::size_t size) {
+    if (shm_size >= size) return true;
+    release_shm();
+    // A failure here (a remote server) lasts: plain requests from now on.
+    shm_usable = false;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* address = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);  // freed once both sides have detached
+    if (address == reinterpret_cast<void*>(-1)) return false;
+    shm.shmid = id;
+    shm.shmaddr = static_cast<char*>(address);
+    shm.readOnly = False;
+    int before = errors();
+    if (!XShmAttach(display, &shm) || !clean_since(before)) {
+      shmdt(address);
+      shm = {};
+      return false;
+    }
+    shm_size = size;
+    shm_usable = true;
+    return true;
+  }
+
+  cv::Mat read_image_shm(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+    if (!ensure_shm(static_cast<std::size_t>(width) * height * 4)) return {};
+    XImage* image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, shm.shmaddr, &shm,
+                                    static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image) return {};
+    cv::Mat out;
+    int before = errors();
+    if (static_cast<std::size_t>(image->bytes_per_line) * height <= shm_size &&
+        XShmGetImage(display, drawable, image, x, y, AllPlanes) && clean_since(before)) {
+      out = to_bgrx(image, visual);
+    }
+    image->data = nullptr;  // the segment is ours, not the image's
+    XDestroyImage(image);
+    return out;
+  }
+
+  cv::Mat read_image(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+    if (shm_usable) {
+      cv::Mat out = read_image_shm(drawable, visual, depth, x, y, width, height);
+      if (!out.empty()) return out;
+    }
     int before = errors();
     XImage* image = XGetImage(display, drawable, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
                               AllPlanes, ZPixmap);
@@ -324,6 +387,7 @@ X11WindowSystem::Connection* X11WindowSystem::connection() {
     reason_ = "X 服务器没有 Composite 扩展，被挡住的 WPS 文字窗口抓不到画面，平板同屏用不了。";
     return nullptr;
   }
+  fresh->shm_usable = XShmQueryExtension(display);
   fresh->root = DefaultRootWindow(display);
   fresh->screen_width = DisplayWidth(display, DefaultScreen(display));
   fresh->screen_height = DisplayHeight(display, DefaultScreen(display));
@@ -413,11 +477,11 @@ cv::Mat X11WindowSystem::capture_window(WindowId window) {
     logger()->debug("Composite 取窗口画面失败");
     return {};
   }
-  // The frame's visual: the pixmap is the frame's, in its depth.
-  XWindowAttributes frame_attributes{};
-  const Visual* visual = XGetWindowAttributes(c->display, frame, &frame_attributes) ? frame_attributes.visual
-                                                                                    : attributes.visual;
-  cv::Mat image = c->read_image(pixmap, visual, x, y, attributes.width, attributes.height);
+  // The pixmap is the frame's, in the frame's visual and depth.
+  XWindowAttributes frame_attributes = attributes;
+  if (frame != client) XGetWindowAttributes(c->display, frame, &frame_attributes);
+  cv::Mat image = c->read_image(pixmap, frame_attributes.visual, frame_attributes.depth, x, y, attributes.width,
+                                attributes.height);
   XFreePixmap(c->display, pixmap);
   XSync(c->display, False);
   return image;
@@ -430,7 +494,9 @@ cv::Mat X11WindowSystem::capture_screen(int left, int top, int width, int height
   int x0 = std::max(left, 0), y0 = std::max(top, 0);
   int x1 = std::min(left + width, c->screen_width), y1 = std::min(top + height, c->screen_height);
   if (x1 <= x0 || y1 <= y0) return {};
-  cv::Mat part = c->read_image(c->root, DefaultVisual(c->display, DefaultScreen(c->display)), x0, y0, x1 - x0, y1 - y0);
+  int screen = DefaultScreen(c->display);
+  cv::Mat part = c->read_image(c->root, DefaultVisual(c->display, screen), DefaultDepth(c->display, screen), x0, y0,
+                               x1 - x0, y1 - y0);
   if (part.empty()) return {};
   cv::Mat out(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 255));
   part.copyTo(out(cv::Rect(x0 - left, y0 - top, part.cols, part.rows)));

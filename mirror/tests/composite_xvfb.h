@@ -83,7 +83,7 @@ class StandInWindow {
     std::string res_class = "Wps";
     std::string title = "期中练习.docx - WPS 文字";
     int x = 100, y = 100, width = 800, height = 600;
-    bool patterned = true;  // false: flat grey (a covering window)
+    enum class Paint { pattern, flat, document } paint = Paint::pattern;  // flat: grey (a covering window)
     bool framed = false;
   };
 
@@ -147,15 +147,40 @@ class StandInWindow {
 
  private:
   void paint() {
-    if (!options_.patterned) {
+    if (options_.paint == Options::Paint::flat) {
       XSetForeground(display_, gc_, 0x808080);
       XFillRectangle(display_, window_, gc_, 0, 0, options_.width, options_.height);
+      return;
+    }
+    if (options_.paint == Options::Paint::document) {
+      paint_document();
       return;
     }
     for (int y = 0; y < options_.height; y += 128) {
       for (int x = 0; x < options_.width; x += 64) {
         XSetForeground(display_, gc_, pattern_rgb(x, y));
         XFillRectangle(display_, window_, gc_, x, y, 64, 128);
+      }
+    }
+  }
+
+  // A grey desk with a white page of text lines (words of varied length), like a writer window.
+  void paint_document() {
+    XSetForeground(display_, gc_, 0xe6e8eb);
+    XFillRectangle(display_, window_, gc_, 0, 0, options_.width, options_.height);
+    int page_left = options_.width / 8, page_width = options_.width * 3 / 4;
+    XSetForeground(display_, gc_, 0xffffff);
+    XFillRectangle(display_, window_, gc_, page_left, 20, page_width, options_.height - 20);
+    unsigned seed = 12345;
+    XSetForeground(display_, gc_, 0x202020);
+    for (int y = 80; y < options_.height - 20; y += 26) {
+      int x = page_left + 60;
+      int right = page_left + page_width - 60 - static_cast<int>(seed % 200);
+      while (x < right) {
+        seed = seed * 1103515245 + 12345;
+        int word = 12 + static_cast<int>((seed >> 16) % 70);
+        XFillRectangle(display_, window_, gc_, x, y, std::min(word, right - x), 14);
+        x += word + 9;
       }
     }
   }

@@ -30,7 +30,7 @@ struct X11Mirror : ::testing::Test {
     o.y = y;
     o.width = width;
     o.height = height;
-    o.patterned = false;
+    o.paint = StandInWindow::Options::Paint::flat;
     return o;
   }
 };
