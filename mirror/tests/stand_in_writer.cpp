@@ -1,7 +1,8 @@
 // A stand-in for the writer's window in page tests: an X11 window with the writer's window
 // class and a title naming a document, drawn like a word processor showing a worksheet (title
 // bar, ribbon, a page of Chinese questions). It repaints on every exposure and runs until it is
-// terminated. Usage: mirror_stand_in <display> <x> <y> <width> <height> [title]
+// terminated. Usage: mirror_stand_in <display> <x> <y> <width> <height> [title] [class]
+// (another class than the writer's makes a window that merely covers it).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,6 +10,7 @@
 #include <pango/pangocairo.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,7 @@ void draw(cairo_surface_t* surface, int width, int height, const std::string& ti
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s display x y width height [title]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s display x y width height [title] [class]\n", argv[0]);
     return 2;
   }
   signal(SIGTERM, [](int) { stop = 1; });
@@ -89,8 +91,10 @@ int main(int argc, char** argv) {
   int x = std::atoi(argv[2]), y = std::atoi(argv[3]), width = std::atoi(argv[4]), height = std::atoi(argv[5]);
   std::string title = argc > 6 ? argv[6] : "第三单元练习.docx - WPS 文字";
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0xffffff);
-  char name[] = "wps", klass[] = "Wps";
-  XClassHint hint{name, klass};
+  std::string name = argc > 7 ? argv[7] : "wps";
+  std::string klass = name;
+  if (!klass.empty()) klass[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(klass[0])));
+  XClassHint hint{name.data(), klass.data()};
   XSetClassHint(display, window, &hint);
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False),
                   8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));

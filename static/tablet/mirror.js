@@ -65,7 +65,8 @@ export function createMirrorView({ api, els, notice, onTarget = () => {} }) {
     return Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, css * (window.devicePixelRatio || 1))));
   }
 
-  function clearTarget(text = "点一下画面，选公式插在哪里；上下拖动可以滚动电脑上的文档") {
+  const TAP_HINT = "点一下画面，选公式插在哪里；上下拖动可以滚动电脑上的文档";
+  function clearTarget(text = TAP_HINT) {
     target = null;
     els.marker.hidden = true;
     els.targetText.textContent = text;
@@ -196,7 +197,7 @@ export function createMirrorView({ api, els, notice, onTarget = () => {} }) {
   };
   els.frame.addEventListener("pointerup", release);
   els.frame.addEventListener("pointercancel", release);
-  clearTarget();
+  els.targetText.textContent = TAP_HINT;
 
   return {
     start() {
