@@ -42,13 +42,27 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous_handler ? previous_handler(display, event) : 0;
 }
 
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { previous_handler = XSetErrorHandler(on_x_error); });
+// A lost server must not end the process either: on our connections the fatal-error report
+// returns instead of exiting, the connection is marked lost and reopened on the next call.
+XIOErrorHandler previous_io_handler = nullptr;
+
+int on_io_error(Display* display) {
+  {
+    std::lock_guard lock(error_lock);
+    if (error_counts.count(display)) return 0;
+  }
+  return previous_io_handler ? previous_io_handler(display) : 0;
 }
 
-// A lost server must not end the process either: the connection is marked lost and reopened.
 void on_io_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    previous_handler = XSetErrorHandler(on_x_error);
+    previous_io_handler = XSetIOErrorHandler(on_io_error);
+  });
+}
 
 constexpr long ICONIC_STATE = 3;
 

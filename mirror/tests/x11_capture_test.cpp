@@ -160,3 +160,27 @@ TEST(X11Unavailable, ExplainsAMissingDisplay) {
 
 }  // namespace
 }  // namespace mwk::mirror
+
+namespace mwk::mirror {
+namespace {
+
+TEST(X11ServerLoss, TheProcessOutlivesTheServer) {
+  auto xvfb = std::make_unique<testing::CompositeXvfb>();
+  std::string display = xvfb->display();
+  WordMirror mirror(std::make_unique<X11WindowSystem>(display, false));
+  {
+    StandInWindow::Options o;
+    o.display = display;
+    StandInWindow writer(o);
+    EXPECT_TRUE(mirror.frame_jpeg().ok);
+  }
+  xvfb.reset();  // the X server ends (the teacher logged out)
+  auto frame = mirror.frame_jpeg();
+  EXPECT_FALSE(frame.ok);
+  frame = mirror.frame_jpeg();
+  EXPECT_FALSE(frame.ok);
+  EXPECT_NE(frame.error.find(display), std::string::npos) << frame.error;
+}
+
+}  // namespace
+}  // namespace mwk::mirror
