@@ -135,7 +135,15 @@ struct X11WindowSystem::Connection {
     return out;
   }
 
-  std::string title(Window window) {
+  // Titles go into JSON replies: bytes that are not UTF-8 become U+FFFD.
+  static std::string valid_text(const std::string& bytes) {
+    return nlohmann::json::parse(nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+  }
+
+  std::string title(Window window) { return valid_text(raw_title(window)); }
+
+  std::string raw_title(Window window) {
     auto utf8 = property(window, net_wm_name, utf8_string);
     if (!utf8.empty()) return std::string(utf8.begin(), utf8.end());
     XTextProperty text{};

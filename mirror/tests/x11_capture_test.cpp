@@ -89,6 +89,15 @@ TEST_F(X11Mirror, HalfCoveredWindowIsCapturedWithItsPatternIntact) {
   EXPECT_TRUE(again.data.empty());
 }
 
+TEST_F(X11Mirror, TitleThatIsNotUtf8StillMakesAState) {
+  StandInWindow writer(options());
+  writer.set_title(std::string("a\xff\xfe.docx - WPS"));
+  auto state = mirror.window_state(writer.id());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->title, "a\xEF\xBF\xBD\xEF\xBF\xBD.docx - WPS");
+  EXPECT_NO_THROW(state->to_json().dump());
+}
+
 TEST_F(X11Mirror, WithoutAWriterWindowTheFrameSaysSo) {
   StandInWindow terminal(cover(0, 0, 900, 700));
   auto frame = mirror.frame_jpeg();
