@@ -171,4 +171,13 @@ test("frame route, the mirror view with tap and drag, and the page when the wind
   assert.equal(await mirrorPage.locator("#mirror-doc-name").textContent(), "第四单元练习.docx - WPS 文字");
   assert.equal(await mirrorPage.locator("#link-state").textContent(), "已连接电脑");
   await mirrorPage.screenshot({ path: path.join(DOCS, "mirror-page.png") });
+
+  // Switched off on the computer (network callers are refused): the page says where to switch it on.
+  await mirrorPage.route("**/api/mirror/frame*", (route) => route.fulfill({
+    status: 403,
+    json: { ok: false, error: "电脑上关闭了平板同屏", hint: "在电脑的 Mathwick 窗口里打开「平板同屏」", code: "mirror_off" },
+  }));
+  await mirrorPage.waitForFunction(() => !document.querySelector("#mirror-empty").hidden);
+  assert.equal(await mirrorPage.locator("#mirror-empty-title").textContent(), "电脑上关闭了平板同屏");
+  assert.match(await mirrorPage.locator("#mirror-empty-hint").textContent(), /允许平板同屏/);
 });
