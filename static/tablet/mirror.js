@@ -127,6 +127,23 @@ export function createMirrorView({ api, els, notice, onTarget = () => {} }) {
     }
   }
 
+  // The mirror's status: what tapping can do here, and a warning when formulas would go into
+  // another window than the one shown.
+  let tapNote = "";
+  async function checkStatus() {
+    try {
+      const meta = await api.request("/api/mirror/meta");
+      if (meta.warning) notice.error({ message: meta.warning, hint: "" });
+    } catch (e) {
+      const body = (e instanceof ApiError && e.body) || {};
+      const capture = body.capture || {};
+      const capabilities = body.capabilities || {};
+      if (body.warning) notice.error({ message: body.warning, hint: "" });
+      tapNote = capture.ok && capabilities.ok === false && capabilities.reason ? `点选位置暂时用不了：${capabilities.reason}` : "";
+      if (tapNote && !target) els.targetText.textContent = tapNote;
+    }
+  }
+
   async function locateAt(clientX, clientY) {
     const rect = els.frame.getBoundingClientRect();
     const nx = Math.min(1, Math.max(0, (clientX - rect.left) / rect.width));
@@ -204,6 +221,7 @@ export function createMirrorView({ api, els, notice, onTarget = () => {} }) {
       if (running) return;
       running = true;
       poll();
+      checkStatus();
     },
     stop() {
       running = false;

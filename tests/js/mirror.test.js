@@ -55,7 +55,7 @@ async function startWindow(display, x, y, width, height, title = TITLE, windowCl
   return child;
 }
 
-async function openPage(t, url) {
+async function openPage(t, url, before = async () => {}) {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/setup.sh`);
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -67,6 +67,7 @@ async function openPage(t, url) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   t.after(() => assert.deepEqual(errors, [], "the page ran without script errors"));
+  await before(page);
   await page.goto(url);
   return { page, cdp: await context.newCDPSession(page) };
 }
@@ -127,6 +128,8 @@ test("frame route, the mirror view with tap and drag, and the page when the wind
     scrolled.push(route.request().postDataJSON());
     await route.fulfill({ json: { ok: true } });
   });
+  // The app is a module loaded after the page: tap once it has reached the computer.
+  await page.waitForFunction(() => document.querySelector("#link-state").textContent === "已连接电脑");
   await page.locator('.view-tab[data-view="mirror"]').tap();
   await page.waitForFunction(() => document.querySelector("#mirror-img").dataset.hash);
   assert.equal(await page.locator("#mirror-doc-name").textContent(), TITLE);
@@ -166,11 +169,19 @@ test("frame route, the mirror view with tap and drag, and the page when the wind
   const again = await startWindow(display, 100, 60, 1200, 860, "第四单元练习.docx - WPS 文字");
   t.after(() => stopChild(again));
   await page.waitForFunction(() => document.querySelector("#mirror-doc-name").textContent.startsWith("第四单元"));
-  const mirrorPage = (await openPage(t, `${service.base}/mirror`)).page;
+  // The status says that formulas would go into another window than the one shown.
+  const warning = "注意：平板上显示的是「第四单元练习.docx - WPS 文字」，但公式会插进「第三单元练习.docx」。请关掉多余的 WPS 窗口，只留要写公式的那一个。";
+  const mirrorPage = (await openPage(t, `${service.base}/mirror`, (p) => p.route("**/api/mirror/meta", (route) => route.fulfill({
+    json: { ok: true, capture: { ok: true }, capabilities: { ok: true, window_hwnd_match: false }, warning },
+  })))).page;
   await mirrorPage.waitForFunction(() => document.querySelector("#mirror-img").dataset.hash);
+  await mirrorPage.locator("#notice").waitFor();
+  assert.equal(await mirrorPage.locator("#notice-title").textContent(), warning);
+  assert.equal(await mirrorPage.locator("#mirror-target-text").textContent(), "点一下画面，选公式插在哪里；上下拖动可以滚动电脑上的文档");
+  await mirrorPage.screenshot({ path: path.join(DOCS, "mirror-page.png") });
+  await mirrorPage.locator("#notice-close").tap();
   assert.equal(await mirrorPage.locator("#mirror-doc-name").textContent(), "第四单元练习.docx - WPS 文字");
   assert.equal(await mirrorPage.locator("#link-state").textContent(), "已连接电脑");
-  await mirrorPage.screenshot({ path: path.join(DOCS, "mirror-page.png") });
 
   // Switched off on the computer (network callers are refused): the page says where to switch it on.
   await mirrorPage.route("**/api/mirror/frame*", (route) => route.fulfill({
