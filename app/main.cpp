@@ -67,7 +67,9 @@
 #include "presentation/slide_editor.h"
 #include "presentation/slide_view.h"
 #include "shell/clipboard.h"
+#include "shell/desktop_hotkeys.h"
 #include "shell/linux/math_fonts.h"
+#include "shell/linux/snipper.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
@@ -485,6 +487,31 @@ int run_service(bool headless, mwk::Folders& folders) {
   };
   // The same way out as a terminate signal: the waiting main thread runs the full shutdown.
   window_ops.quit = [] { kill(getpid(), SIGTERM); };
+  // The global hotkeys, with the window: Wayland keeps them from programs.
+  mwk::shell::DesktopHotkeyOptions hotkey_options;
+  hotkey_options.display = mwk::process_env("DISPLAY").value_or("");
+  if (hotkey_options.display.empty() && mwk::process_env("WAYLAND_DISPLAY")) {
+    hotkey_options.unavailable_reason = "Wayland 桌面不让程序注册全局热键";
+  } else if (mwk::process_env("WAYLAND_DISPLAY")) {
+    // Through XWayland: the X server sees keys only while one of its own windows is in front.
+    hotkey_options.note = "Wayland 桌面下，快捷键只在 WPS 等 X11 程序在前面时有效";
+  }
+  std::error_code no_link;
+  hotkey_options.run_snipper = [program = fs::read_symlink("/proc/self/exe", no_link)] {
+    return mwk::shell::run_program_snipper(program);
+  };
+  hotkey_options.run_in_page = [&open_window](const std::string& script) {
+    auto* window = open_window.load();
+    if (!window) return;
+    auto eval = window->eval;
+    mwk::start_daemon_thread("window-js", [eval, script] { eval(script.c_str()); });
+  };
+  hotkey_options.consent_wanted = consent_wanted;
+  hotkey_options.show_window = [&open_window] {
+    if (auto* open = open_window.load(); !open || open->show() != 1) mwk::log::get("mwk.app")->debug("显示窗口失败");
+  };
+  mwk::shell::DesktopHotkeys hotkeys(hotkey_options);
+  window_ops.hotkeys = [&hotkeys] { return hotkeys.state(); };
   window_ops.open_in_system = open_in_system;
   window_ops.local_runtime_present = [&folders] {
     return mwk::recognize::linux_server_program(folders, mwk::process_env).has_value();
@@ -628,6 +655,7 @@ int run_service(bool headless, mwk::Folders& folders) {
       quit();
     });
     open_window = &*window;
+    hotkeys.start();
     window->run(&options);
     open_window = nullptr;
   } else {
@@ -643,6 +671,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   steps.push_back({"Office 调用线程", [&worker] { worker.stop(); }, "退出时停止{}失败"});
   steps.push_back({"演示临时文件清理", [&ppt] { ppt.cleanup_files(); }, "退出时删除演示临时文件失败：{}"});
   steps.push_back({"WPS 通道", [&bridge] { bridge.release_waiters(); }, "退出时停止{}失败"});
+  steps.push_back({"全局热键", [&hotkeys] { hotkeys.stop(); }, "退出时停止{}失败"});
   steps.push_back({"本机服务", [&http] { http.stop(); }, "关闭本机服务失败"});
   steps.push_back({"临时文件夹", [&folders] { folders.remove_temp_dir(); }, "清理临时文件夹失败"});
   mwk::service::run_shutdown(steps);
@@ -668,6 +697,11 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--snip") {
+      // MWK_SNIP_TIMEOUT: tests only, a shorter wait than the minute a teacher gets.
+      auto timeout = std::chrono::seconds(std::atoi(mwk::process_env("MWK_SNIP_TIMEOUT").value_or("60").c_str()));
+      if (timeout <= std::chrono::seconds(0) || timeout > std::chrono::seconds(60)) timeout = std::chrono::seconds(60);
+      return mwk::shell::run_snipper({mwk::process_env("DISPLAY").value_or(""), timeout});
     } else if (arg == "--quit") {
       return quit_running_instance(folders);
     } else if (arg == "--version" || arg == "-V") {
@@ -676,6 +710,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "用法：mathwick [--headless]\n"
                    "      mathwick --quit                               让正在运行的 Mathwick 退出\n"
+                   "      mathwick --snip                               框选屏幕上的一块，放进剪贴板（Ctrl+Alt+空格 用的就是它）\n"
                    "      mathwick --version                            显示版本号\n"
                    "      mathwick recognize IMAGE                      用当前设置识别一张图片，输出 JSON\n"
                    "      mathwick latex2omml [--mathml] [--] [LATEX]   LaTeX 转 OMML（无参数时逐行读标准输入）\n"

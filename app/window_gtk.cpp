@@ -178,7 +178,19 @@ gboolean read_image_on_main(gpointer data) {
   gchar* png = nullptr;
   gsize size = 0;
   if (g_window) {
-    if (GdkPixbuf* image = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GdkPixbuf* image = gtk_clipboard_wait_for_image(clipboard);
+    // Files copied in a file manager: the first one, when it opens as a picture.
+    if (!image) {
+      if (gchar** uris = gtk_clipboard_wait_for_uris(clipboard)) {
+        if (gchar* file = uris[0] ? g_filename_from_uri(uris[0], nullptr, nullptr) : nullptr) {
+          image = gdk_pixbuf_new_from_file(file, nullptr);
+          g_free(file);
+        }
+        g_strfreev(uris);
+      }
+    }
+    if (image) {
       if (!gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr)) png = nullptr;
       g_object_unref(image);
     }

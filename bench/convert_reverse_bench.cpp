@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
               pandoc_wall_rate, pandoc_cpu_rate, pandoc.wall, pandoc.cpu);
   std::printf("%-34s %14s %14.0f   (start-up %.3f s CPU)\n", "pandoc without process start-up", "",
               pandoc_cpu_rate_without_startup, startup.cpu);
-  std::printf("%-34s %13.1fx %13.1fx   target >= 50x\n", "ratio mathwick / pandoc", ours_wall_rate / pandoc_wall_rate,
+  std::printf("%-34s %13.1fx %13.1fx   target >= 100x\n", "ratio mathwick / pandoc", ours_wall_rate / pandoc_wall_rate,
               ours_cpu_rate / pandoc_cpu_rate);
   std::printf("%-34s %14s %13.1fx\n", "ratio without pandoc's start-up", "",
               ours_cpu_rate / pandoc_cpu_rate_without_startup);

@@ -99,6 +99,7 @@ std::string read_package_member(const std::filesystem::path& package, const std:
   std::unique_ptr<zip_file_t, FileClose> file(zip_fopen(archive.get(), member.c_str(), 0));
   if (!file) throw BadInput("无法读取文档中的 " + member, "文档可能已损坏");
   std::string bytes;
+  if (stat.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(stat.size));
   char buffer[1 << 16];
   while (true) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
@@ -111,9 +112,10 @@ std::string read_package_member(const std::filesystem::path& package, const std:
   return bytes;
 }
 
-std::vector<DocumentEquation> equations_in_document_xml(std::string_view document_xml) {
+std::vector<DocumentEquation> equations_in_document_xml(std::string_view document_xml,
+                                                       omml_xml::DocumentReader reader) {
   EquationCollector collector;
-  omml_xml::scan_document(document_xml, collector);
+  omml_xml::scan_document(document_xml, collector, reader);
   return collector.take();
 }
 

@@ -256,12 +256,16 @@ MathNode build_mod(const CommandSpec& spec, Invocation& call) {
   MathNode row("mrow");
   std::string_view kind = spec.data;
   if (kind == "p") {
-    // The bracketed part is a row of its own so that it becomes one delimiter.
+    // The bracketed part is a row of its own so that it becomes one delimiter, and its inside is
+    // one more row, as for any parenthesised group: an operator in the argument (`\pmod{+}`) must
+    // not become the delimiter's separator, or the formula reads back differently.
+    MathNode inside("mrow");
+    inside.children.push_back(MathNode("mi", "mod"));
+    inside.children.push_back(thin_space());
+    inside.children.push_back(take(call, 0));
     MathNode bracketed("mrow");
     bracketed.children.push_back(mo("("));
-    bracketed.children.push_back(MathNode("mi", "mod"));
-    bracketed.children.push_back(thin_space());
-    bracketed.children.push_back(take(call, 0));
+    bracketed.children.push_back(std::move(inside));
     bracketed.children.push_back(mo(")"));
     row.children.push_back(thin_space());
     row.children.push_back(std::move(bracketed));

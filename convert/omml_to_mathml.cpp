@@ -344,10 +344,14 @@ class Converter {
     if (normal_text) out.emplace_back("mtext");
   }
 
+  // The run's style is kept as in any other run: an aligned row with \mathbb{R} must not come back
+  // as a plain R.
   void row_run(const Node* r, int& counter, std::vector<MathmlNode>& out) {
     std::string joined;
     for (const std::string& text : run_texts(r)) joined += text;
-    const bool normal_text = property(props(r, "rPr"), "nor").loose();
+    const Node* rpr = props(r, "rPr");
+    const bool normal_text = property(rpr, "nor").loose();
+    const std::string variant = normal_text ? std::string() : run_variant(rpr);
     std::size_t start = 0;
     bool first = true;
     while (true) {
@@ -360,7 +364,8 @@ class Converter {
       }
       first = false;
       for (Token& token : tokenize(piece, false)) {
-        out.emplace_back(normal_text ? "mtext" : token.kind, std::move(token.text));
+        MathmlNode& node = out.emplace_back(normal_text ? "mtext" : token.kind, std::move(token.text));
+        if (!variant.empty() && omml_xml::same_text(node.name, "mi")) node.attributes.emplace_back("mathvariant", variant);
       }
       if (amp == std::string::npos) break;
       start = amp + 1;

@@ -5,6 +5,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
 
+#include "convert/xml_scanner.h"
 #include "foundation/errors.h"
 
 namespace mwk::omml_xml {
@@ -205,21 +206,13 @@ bool is_start_tag_only(Ns ns, std::string_view name) {
   return ns == Ns::word && (name == "fldChar" || name == "fldSimple");
 }
 
+// Whole trees (fragments and parts read in full) go through libxml2's SAX2 interface.
 void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
               int attribute_count, int, const xmlChar** attributes) {
   guarded(ctx, [&](Builder& b) {
     b.saw_element = true;
     const Ns ns = b.namespace_of(uri);
     const std::string_view name = view(localname);
-    bool start_tag_only = false;
-    if (b.visitor != nullptr) {
-      if (b.capture_depth == 0) {
-        start_tag_only = is_start_tag_only(ns, name);
-        if (!start_tag_only && !is_whole_subtree(ns, name)) return;
-        b.reset();
-      }
-      ++b.capture_depth;
-    }
     b.start_element(ns, name);
     for (int i = 0; i < attribute_count; ++i) {
       const xmlChar* const* a = attributes + 5 * i;  // localname, prefix, URI, value, end
@@ -237,24 +230,11 @@ void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar
                         std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(length)));
       }
     }
-    if (start_tag_only) {
-      b.end_element();
-      b.capture_depth = 0;
-      b.deliver();
-    }
   });
 }
 
 void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  guarded(ctx, [&](Builder& b) {
-    if (b.visitor == nullptr) {
-      b.end_element();
-      return;
-    }
-    if (b.capture_depth == 0) return;
-    b.end_element();
-    if (--b.capture_depth == 0) b.deliver();
-  });
+  guarded(ctx, [&](Builder& b) { b.end_element(); });
 }
 
 void on_characters(void* ctx, const xmlChar* ch, int length) {
@@ -264,68 +244,130 @@ void on_characters(void* ctx, const xmlChar* ch, int length) {
   });
 }
 
-// The document scan uses libxml2's SAX1 interface, which skips the parser's own namespace
-// bookkeeping; the few prefixes that matter are resolved here.
+// The document scan resolves the few prefixes that matter itself, for both readers below.
+// `decode(raw)` gives an attribute's value from its text as the reader hands it over.
+template <typename Decode>
+void open_scanned_element(Builder& b, std::string_view qualified_name, std::span<const xml_scanner::Attribute> attributes,
+                          Decode&& decode) {
+  b.saw_element = true;
+  b.binding_marks.push_back(static_cast<std::uint32_t>(b.bindings.size()));
+  for (const xml_scanner::Attribute& a : attributes) {
+    if (a.name == "xmlns" || a.name.substr(0, 6) == "xmlns:") {
+      const std::string uri = decode(a.raw_value);
+      b.bindings.push_back({a.name == "xmlns" ? std::string_view() : a.name.substr(6), classify(BAD_CAST uri.c_str())});
+      ++b.generation;
+    }
+  }
+  const auto [ns, local] = b.resolve(qualified_name);
+  bool start_tag_only = false;
+  if (b.capture_depth == 0) {
+    start_tag_only = is_start_tag_only(ns, local);
+    if (!start_tag_only && !is_whole_subtree(ns, local)) return;
+    b.reset();
+  }
+  ++b.capture_depth;
+  b.start_element(ns, local);
+  for (const xml_scanner::Attribute& a : attributes) {
+    if (a.name == "xmlns" || a.name.substr(0, 6) == "xmlns:") continue;
+    const bool prefixed = a.name.find(':') != std::string_view::npos;
+    const auto [attribute_ns, attribute_local] =
+        prefixed ? b.resolve(a.name) : std::pair<Ns, std::string_view>{Ns::none, a.name};
+    if (a.raw_value.find('&') != std::string_view::npos) {
+      b.add_attribute(attribute_ns, attribute_local, decode(a.raw_value));
+    } else {
+      b.add_attribute(attribute_ns, attribute_local, a.raw_value);
+    }
+  }
+  if (start_tag_only) {
+    b.end_element();
+    b.capture_depth = 0;
+    b.deliver();
+  }
+}
+
+void close_scanned_element(Builder& b) {
+  if (!b.binding_marks.empty()) {
+    if (b.bindings.size() != b.binding_marks.back()) {
+      b.bindings.resize(b.binding_marks.back());
+      ++b.generation;
+    }
+    b.binding_marks.pop_back();
+  }
+  if (b.capture_depth == 0) return;
+  b.end_element();
+  if (--b.capture_depth == 0) b.deliver();
+}
+
+// libxml2's SAX1 interface skips the parser's own namespace bookkeeping.
 void on_start_sax1(void* ctx, const xmlChar* qualified_name, const xmlChar** attributes) {
   guarded(ctx, [&](Builder& b) {
-    b.saw_element = true;
-    b.binding_marks.push_back(static_cast<std::uint32_t>(b.bindings.size()));
+    std::vector<xml_scanner::Attribute> listed;
     for (const xmlChar** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
-      const std::string_view name = view(a[0]);
-      if (name == "xmlns") {
-        b.bindings.push_back({std::string_view(), classify(a[1])});
-        ++b.generation;
-      } else if (name.substr(0, 6) == "xmlns:") {
-        b.bindings.push_back({name.substr(6), classify(a[1])});
-        ++b.generation;
-      }
+      listed.push_back({view(a[0]), a[1] != nullptr ? view(a[1]) : std::string_view()});
     }
-    const auto [ns, local] = b.resolve(view(qualified_name));
-    bool start_tag_only = false;
-    if (b.capture_depth == 0) {
-      start_tag_only = is_start_tag_only(ns, local);
-      if (!start_tag_only && !is_whole_subtree(ns, local)) return;
-      b.reset();
-    }
-    ++b.capture_depth;
-    b.start_element(ns, local);
-    for (const xmlChar** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
-      const std::string_view name = view(a[0]);
-      if (name == "xmlns" || name.substr(0, 6) == "xmlns:") continue;
-      const bool prefixed = name.find(':') != std::string_view::npos;
-      const auto [attribute_ns, attribute_local] = prefixed ? b.resolve(name) : std::pair<Ns, std::string_view>{Ns::none, name};
-      const xmlChar* value = a[1] != nullptr ? a[1] : BAD_CAST "";
-      if (std::strchr(reinterpret_cast<const char*>(value), '&') != nullptr) {
-        // Without entity substitution the parser leaves character references in attribute values.
-        xmlChar* decoded = xmlStringDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), value, XML_SUBSTITUTE_REF, 0, 0, 0);
-        b.add_attribute(attribute_ns, attribute_local, view(decoded));
-        xmlFree(decoded);
-      } else {
-        b.add_attribute(attribute_ns, attribute_local, view(value));
-      }
-    }
-    if (start_tag_only) {
-      b.end_element();
-      b.capture_depth = 0;
-      b.deliver();
-    }
+    open_scanned_element(b, view(qualified_name), listed, [&](std::string_view raw) {
+      // Without entity substitution the parser leaves references in attribute values.
+      xmlChar* decoded = xmlStringLenDecodeEntities(static_cast<xmlParserCtxtPtr>(ctx), BAD_CAST raw.data(),
+                                                    static_cast<int>(raw.size()), XML_SUBSTITUTE_REF, 0, 0, 0);
+      std::string value(view(decoded));
+      xmlFree(decoded);
+      return value;
+    });
   });
 }
 
 void on_end_sax1(void* ctx, const xmlChar*) {
-  guarded(ctx, [&](Builder& b) {
-    if (!b.binding_marks.empty()) {
-      if (b.bindings.size() != b.binding_marks.back()) {
-        b.bindings.resize(b.binding_marks.back());
-        ++b.generation;
-      }
-      b.binding_marks.pop_back();
-    }
-    if (b.capture_depth == 0) return;
-    b.end_element();
-    if (--b.capture_depth == 0) b.deliver();
-  });
+  guarded(ctx, [&](Builder& b) { close_scanned_element(b); });
 }
+
+class DeliveryCounter : public DocumentVisitor {
+ public:
+  explicit DeliveryCounter(DocumentVisitor& to) : to_(to) {}
+  void element(const Node* node) override {
+    to_.element(node);
+    ++delivered;
+  }
+  std::size_t delivered = 0;
+
+ private:
+  DocumentVisitor& to_;
+};
+
+class SkipFirst : public DocumentVisitor {
+ public:
+  SkipFirst(DocumentVisitor& to, std::size_t count) : to_(to), left_(count) {}
+  void element(const Node* node) override {
+    if (left_ > 0) {
+      --left_;
+      return;
+    }
+    to_.element(node);
+  }
+
+ private:
+  DocumentVisitor& to_;
+  std::size_t left_;
+};
+
+// The quick reader's events, for documents it reads as libxml2 would.
+class ScannedDocument : public xml_scanner::Events {
+ public:
+  explicit ScannedDocument(Builder& builder) : builder_(builder) {}
+
+  void start(std::string_view name, std::span<const xml_scanner::Attribute> attributes) override {
+    open_scanned_element(builder_, name, attributes, [&](std::string_view raw) {
+      std::string value;
+      xml_scanner::decode_attribute(raw, value);
+      return value;
+    });
+  }
+  void end() override { close_scanned_element(builder_); }
+  bool wants_text() const override { return builder_.capture_depth > 0; }
+  void text(std::string_view decoded) override { builder_.characters(decoded); }
+
+ private:
+  Builder& builder_;
+};
 
 void on_reference(void*, const xmlChar*) {}
 
@@ -400,11 +442,24 @@ Tree parse_tree(std::string_view text, ParseMode mode) {
   return tree;
 }
 
-void scan_document(std::string_view text, DocumentVisitor& visitor) {
+void scan_document(std::string_view text, DocumentVisitor& visitor, DocumentReader reader) {
   Tree tree;
   Builder builder(tree);
   builder.visitor = &visitor;
-  run_parser(text, ParseMode::document, builder);
+  if (reader == DocumentReader::libxml2) {
+    run_parser(text, ParseMode::document, builder);
+    return;
+  }
+  DeliveryCounter counted(visitor);
+  builder.visitor = &counted;
+  ScannedDocument events(builder);
+  if (xml_scanner::scan(text, events)) return;
+  // The general parser reads the rest; what the quick reader delivered it delivers again first.
+  Tree fresh;
+  Builder general(fresh);
+  SkipFirst skipping(visitor, counted.delivered);
+  general.visitor = &skipping;
+  run_parser(text, ParseMode::document, general);
 }
 
 ParsedTree parse_omml_tree(std::string_view text) {

@@ -126,8 +126,12 @@ class DocumentVisitor {
   virtual void element(const Node* node) = 0;
 };
 
-// Scans a WordprocessingML part with the recovering parser used for documents.
-void scan_document(std::string_view text, DocumentVisitor& visitor);
+// Scans a WordprocessingML part. Plain XML, which is what word processors write, goes through a
+// quick reader; anything else through the recovering parser used for documents, which reads the
+// same documents the same way (`libxml2` forces it, for comparison).
+enum class DocumentReader { quick_when_plain, libxml2 };
+void scan_document(std::string_view text, DocumentVisitor& visitor,
+                   DocumentReader reader = DocumentReader::quick_when_plain);
 
 // OMML text as omml_to_latex accepts it: a fragment whose m:/w: prefixes may be undeclared is
 // read with the declarations supplied. `root` is the element to convert.

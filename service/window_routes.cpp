@@ -88,7 +88,8 @@ nlohmann::json WindowRoutes::ui_state() {
                    {"window_mode", mode == "large" ? "large" : "small"},
                    {"online_consent", settings.value("online_consent", false)},
                    {"consent_wanted", ops_.consent_wanted()},
-                   {"update", update_view()}});
+                   {"update", update_view()},
+                   {"hotkeys", ops_.hotkeys()}});
 }
 
 void WindowRoutes::register_routes(HttpService& http) {

@@ -62,6 +62,10 @@ struct WindowOperations {
   std::function<nlohmann::json()> fonts_status;
   std::function<nlohmann::json()> fonts_enable;
   std::function<void()> fonts_decline;
+  // The global hotkeys: {available, reason, note, keys: [{name, state}]}.
+  std::function<nlohmann::json()> hotkeys = [] {
+    return nlohmann::json{{"available", false}, {"reason", "这个版本没有全局热键"}, {"keys", nlohmann::json::array()}};
+  };
   // The local inference server program, when it is installed; the model download.
   std::function<bool()> local_runtime_present = [] { return false; };
   recognize::ModelDownload* model_download = nullptr;

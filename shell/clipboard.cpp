@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,6 +194,50 @@ void ClipboardText::set_text(const std::string& text) const {
   }
 }
 
+std::optional<std::filesystem::path> first_copied_file(const std::string& list) {
+  std::stringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string scheme = "file://";
+    if (line.rfind(scheme, 0) != 0) continue;  // comments, "copy", "cut", other schemes
+    std::string rest = line.substr(scheme.size());
+    // file:///path or file://localhost/path; another host is not this computer.
+    if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
+    if (rest.empty() || rest[0] != '/') continue;
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+        path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += rest[i];
+      }
+    }
+    if (path.find('\0') != std::string::npos) continue;
+    return std::filesystem::path(path);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_picture_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > max_bytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  auto starts = [&bytes](std::string_view magic, std::size_t at = 0) {
+    return bytes.size() >= at + magic.size() && std::string_view(bytes).substr(at, magic.size()) == magic;
+  };
+  bool picture = starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("BM") || starts("GIF8") ||
+                 (starts("RIFF") && starts("WEBP", 8)) || starts(std::string_view("II*\0", 4)) ||
+                 starts(std::string_view("MM\0*", 4));
+  if (!picture) return std::nullopt;
+  return bytes;
+}
+
 ClipboardImage::ClipboardImage(EnvLookup env, std::function<std::optional<std::string>()> window_clipboard)
     : env_(std::move(env)), window_clipboard_(std::move(window_clipboard)) {}
 
@@ -204,6 +251,10 @@ std::optional<std::string> ClipboardImage::png() const {
   if (env_("WAYLAND_DISPLAY")) {
     if (auto tool = find_program("wl-paste", env_)) {
       image = run_for_output({*tool, "--no-newline", "--type", "image/png"}, env_, kMaxImageBytes);
+      if (!image) {
+        auto list = run_for_output({*tool, "--no-newline", "--type", "text/uri-list"}, env_, 1 << 20);
+        if (auto file = list ? first_copied_file(*list) : std::nullopt) image = read_picture_file(*file, kMaxImageBytes);
+      }
     }
   }
   if (!image && env_("DISPLAY")) {
@@ -213,6 +264,9 @@ std::optional<std::string> ClipboardImage::png() const {
       auto targets = run_for_output({*tool, "-selection", "clipboard", "-t", "TARGETS", "-o"}, env_, 1 << 16);
       if (targets && targets->find("image/png") != std::string::npos) {
         image = run_for_output({*tool, "-selection", "clipboard", "-t", "image/png", "-o"}, env_, kMaxImageBytes);
+      } else if (targets && targets->find("text/uri-list") != std::string::npos) {
+        auto list = run_for_output({*tool, "-selection", "clipboard", "-t", "text/uri-list", "-o"}, env_, 1 << 20);
+        if (auto file = list ? first_copied_file(*list) : std::nullopt) image = read_picture_file(*file, kMaxImageBytes);
       }
     }
   }

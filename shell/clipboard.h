@@ -3,6 +3,7 @@
 // them the copy fails with a clear error instead of pretending to succeed.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ class ClipboardText {
 
 // The clipboard's image as PNG bytes. With the window open the window's toolkit answers; otherwise
 // the desktop's own tool (`wl-paste` on Wayland, `xclip` on X11), asked only for a PNG so that text
-// on the clipboard is never taken for a picture.
+// on the clipboard is never taken for a picture. Files copied in a file manager count too: the
+// first one is taken when it is a picture (its bytes in its own format then).
 class ClipboardImage {
  public:
   // `window_clipboard` reads the image through the open window: nothing when there is no window
@@ -42,6 +44,14 @@ class ClipboardImage {
   EnvLookup env_;
   std::function<std::optional<std::string>()> window_clipboard_;
 };
+
+// The first local file named in a copied-files list (text/uri-list, or a file manager's own list
+// with "copy"/"cut" before the addresses), or nothing.
+std::optional<std::filesystem::path> first_copied_file(const std::string& list);
+
+// The file's bytes when it is a picture of a kind recognition reads (PNG, JPEG, BMP, GIF, WebP,
+// TIFF) and not larger than `max_bytes`; otherwise nothing.
+std::optional<std::string> read_picture_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Runs a program (no shell) and collects its standard output, up to `max_bytes`; the output, or
 // nothing when it could not start, failed, wrote more, or did not finish in time.

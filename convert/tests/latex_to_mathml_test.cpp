@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
              "<mi>a</mi><mrow><mspace width=\"0.167em\"/><mi>mod</mi><mspace width=\"0.167em\"/>"
              "</mrow><mi>b</mi>"},
         Case{"pmod", "\\pmod{n}",
-             "<mrow><mspace width=\"0.167em\"/><mrow><mo>(</mo><mi>mod</mi><mspace "
-             "width=\"0.167em\"/><mi>n</mi><mo>)</mo></mrow></mrow>"},
+             "<mrow><mspace width=\"0.167em\"/><mrow><mo>(</mo><mrow><mi>mod</mi><mspace "
+             "width=\"0.167em\"/><mi>n</mi></mrow><mo>)</mo></mrow></mrow>"},
         Case{"dollar_delimiters_stripped", "$x$", "<mi>x</mi>"},
         Case{"class_commands_keep_content", "a\\mathbin{\\#}b\\mathop{\\rm lim}_{n}",
              "<mi>a</mi><mi>#</mi><mi>b</mi><munder><mrow><mi mathvariant=\"normal\">l</mi><mi "

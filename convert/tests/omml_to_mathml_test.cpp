@@ -169,6 +169,11 @@ const Case CASES[] = {
          "</m:e></m:eqArr>",
      "<mtable><mtr><mtd><mstyle scriptlevel=\"0\"><maligngroup/><mi>x</mi><malignmark/><mtext>=</mtext>"
      "<mtext>1</mtext></mstyle></mtd></mtr></mtable>"},
+    {"equation-array rows keep the runs' styles",
+     "<m:eqArr><m:e>" + run("x&amp;\xCE\x94", "<m:sty m:val=\"p\"/>") +
+         run("R", "<m:scr m:val=\"double-struck\"/><m:sty m:val=\"p\"/>") + "</m:e></m:eqArr>",
+     "<mtable><mtr><mtd><mrow><maligngroup/><mi mathvariant=\"normal\">x</mi><malignmark/>"
+     "<mi mathvariant=\"normal\">\xCE\x94</mi><mi mathvariant=\"double-struck\">R</mi></mrow></mtd></mtr></mtable>"},
     {"tracked deletion dropped, insertion looked through",
      "<m:sSup><m:e><w:del>" + run("q") + "</w:del><w:ins>" + run("x") + "</w:ins></m:e><m:sup>" + run("2") +
          "</m:sup></m:sSup>",

@@ -10,6 +10,7 @@ mwk_add_test(NAME convert_reverse_tests
           ${CMAKE_CURRENT_LIST_DIR}/reverse_fixtures_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/round_trip_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/word_fixtures_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/xml_scanner_test.cpp
   LIBS mwk_convert)
 
 # Checks the producer fixtures against pandoc's reading of the source formulas (needs pandoc).

@@ -53,6 +53,43 @@ TEST(ClipboardImage, PngIsReadBackExactlyAndTextIsNoImage) {
   EXPECT_FALSE(clipboard.png());
 }
 
+TEST(ClipboardImage, FirstCopiedFileIsTakenWhenItIsAPicture) {
+  struct Case {
+    std::string list;
+    std::optional<std::string> file;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"file:///home/t/%E5%85%AC%E5%BC%8F%201.png\r\nfile:///home/t/b.png\r\n", "/home/t/公式 1.png"},
+           {"copy\nfile:///tmp/a.jpg", "/tmp/a.jpg"},
+           {"# comment\nfile://localhost/tmp/a.png\n", "/tmp/a.png"},
+           {"https://example.com/a.png\nfile://server/share/a.png\n", std::nullopt},
+           {"file:///tmp/a%00b.png", std::nullopt},
+           {"", std::nullopt}}) {
+    SCOPED_TRACE(c.list);
+    auto file = first_copied_file(c.list);
+    EXPECT_EQ(file ? std::optional<std::string>(file->string()) : std::nullopt, c.file);
+  }
+
+  // As a file manager puts it on the clipboard: the list, no picture data.
+  testing::Xvfb x(71, 80);
+  testing::TempDir dir;
+  std::string picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-formula", 25);
+  testing::write_file(dir / "板书 公式.png", picture);
+  testing::write_file(dir / "notes.txt", "not a picture");
+  ClipboardImage clipboard(env_with({{"DISPLAY", x.display()}}));
+  auto copy_files = [&](const std::string& list) {
+    testing::write_file(dir / "list", list);
+    testing::command_output("DISPLAY=" + x.display() + " xclip -selection clipboard -t text/uri-list -i '" +
+                            (dir / "list").string() + "' >/dev/null 2>&1");
+  };
+  copy_files("file://" + (dir / "%E6%9D%BF%E4%B9%A6%20%E5%85%AC%E5%BC%8F.png").string() + "\r\n");
+  EXPECT_EQ(clipboard.png(), picture);
+  copy_files("file://" + (dir / "notes.txt").string() + "\r\n");
+  EXPECT_FALSE(clipboard.png());
+  copy_files("file://" + (dir / "missing.png").string() + "\r\n");
+  EXPECT_FALSE(clipboard.png());
+}
+
 TEST(ClipboardImage, WindowClipboardComesFirst) {
   ClipboardImage with_window(env_with({}), [] { return std::optional<std::string>("PNG"); });
   EXPECT_EQ(with_window.png(), "PNG");

@@ -52,6 +52,7 @@ function showState(next) {
     UI.removeBanner("no-key");
   }
   showUpdate(next.update);
+  showHotkeys(next.hotkeys);
   // One question at a time: the font offer waits until the consent question is answered.
   if (!fontsOffered && !next.consent_wanted && !askingConsent) {
     fontsOffered = true;
@@ -61,6 +62,33 @@ function showState(next) {
     askingConsent = true;
     askConsent(next.engine).finally(() => (askingConsent = false));
   }
+}
+
+// The global hotkeys as the service registered them, under the tip of the formula tab.
+function showHotkeys(hotkeys) {
+  let line = $("hotkeys");
+  if (!line) {
+    line = document.createElement("p");
+    line.id = "hotkeys";
+    line.className = "tip hotkeys";
+    document.querySelector('[data-panel="formula"] .tip')?.after(line);
+  }
+  const keys = hotkeys?.keys || [];
+  line.hidden = keys.length === 0;
+  if (line.hidden) return;
+  const text = hotkeys.available
+    ? "快捷键：" +
+      keys
+        .map(({ name, state }) => {
+          const [combo, what] = String(name).replace("）", "").split("（");
+          const note = state === "fallback" ? "（被其他程序占用，改用备用方式监听）" : state === "failed" ? "（没注册上，不可用）" : "";
+          return `${combo} ${what || ""}${note}`.trim();
+        })
+        .join("；") +
+      "。" +
+      (hotkeys.note ? hotkeys.note + "。" : "")
+    : `${hotkeys.reason || "全局快捷键不可用"}：用系统截图把公式复制到剪贴板，再点「识别剪贴板图片」。`;
+  if (line.textContent !== text) line.textContent = text;
 }
 
 function showUpdate(update) {

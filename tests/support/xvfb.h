@@ -15,8 +15,10 @@ namespace mwk::testing {
 
 class Xvfb {
  public:
-  Xvfb() {
-    for (int n = 90 + (::getpid() % 100); n < 400; ++n) {
+  Xvfb() : Xvfb(90 + (::getpid() % 100), 400) {}
+  // A server on the first free display number in [first, last), with a screen of that size.
+  Xvfb(int first, int last, const std::string& screen = "1280x800x24") {
+    for (int n = first; n < last; ++n) {
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
         continue;
@@ -24,7 +26,7 @@ class Xvfb {
       display_ = ":" + std::to_string(n);
       pid_ = fork();
       if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
         _exit(127);
       }
