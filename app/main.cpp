@@ -55,6 +55,9 @@
 #include "service/window_routes.h"
 #include "recognize/model_download.h"
 #include "service/slide_routes.h"
+#include "service/mirror_routes.h"
+#include "mirror/linux/x11_window_system.h"
+#include "mirror/word_mirror.h"
 #include "office/com_worker.h"
 #include "office/host_identity.h"
 #include "office/linux/x11_platform.h"
@@ -556,6 +559,26 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.call("ppt_goto", [&slide_editor, delta] { return slide_editor.go_to(delta); });
   };
   mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
+
+  // The writer window's live picture: captured on the request thread, never through the worker.
+  bool wayland_session = mwk::process_env("WAYLAND_DISPLAY").has_value() ||
+                         mwk::process_env("XDG_SESSION_TYPE") == std::optional<std::string>("wayland");
+  mwk::mirror::WordMirror word_mirror(
+      std::make_unique<mwk::mirror::X11WindowSystem>(mwk::process_env("DISPLAY").value_or(""), wayland_session));
+  worker.register_reset("mirror", [&word_mirror] { word_mirror.abandon_cache(); });
+  mwk::service::MirrorOperations mirror_ops;
+  mirror_ops.frame = [&word_mirror](int max_width, const std::string& since) {
+    auto shot = word_mirror.frame_jpeg(max_width, mwk::mirror::FRAME_QUALITY, since);
+    mwk::service::MirrorFrame frame{shot.ok, shot.changed, shot.hash, shot.state ? shot.state->title : "",
+                                    std::move(shot.data), shot.error};
+    return frame;
+  };
+  mirror_ops.capture_probe = [&word_mirror] { return word_mirror.probe(); };
+  // Tapping and scrolling on the picture need the writer binding, which this build does not have yet.
+  mirror_ops.locator_probe = [] {
+    return nlohmann::json{{"ok", false}, {"reason", "这一版还不能在同屏画面上点选位置和滚动"}};
+  };
+  mwk::service::register_mirror_routes(http, mirror_ops);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;
     for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;

@@ -12,8 +12,8 @@ packages=(
   libxml2-dev libcpp-httplib-dev libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libopencv-dev libturbojpeg0-dev libpng-dev libexif-dev libcairo2-dev
   libqrencode-dev libzip-dev libwebkit2gtk-4.1-dev libgtk-3-dev libxcb1-dev libpango1.0-dev
-  # the global hotkeys (key grabs, raw key events) and the snipper's overlay
-  libx11-dev libxi-dev
+  # the global hotkeys (key grabs, raw key events) and the snipper's overlay; the mirror's capture
+  libx11-dev libxi-dev libxcomposite-dev
   # tests and benches
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts for drawing

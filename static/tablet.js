@@ -7,6 +7,10 @@
     import("./tablet/app.js").then(function (app) { app.start(); });
     return;
   }
+  if (document.getElementById("mirror-app")) {
+    import("./tablet/mirror.js").then(function (mirror) { mirror.startPage(); });
+    return;
+  }
   var token = new URLSearchParams(location.search).get("token") || "";
   var el = document.getElementById("state");
   if (!el) return;

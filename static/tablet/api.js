@@ -186,6 +186,8 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
       throw new ApiError(401, { error: "请重新扫码", hint: "在电脑上的 Mathwick 里打开配对二维码，用平板再扫一次", code: "unauthorized" });
     }
     if (response.status === 304) return { notModified: true };
+    // raw "response": the caller reads the body and the headers itself.
+    if (raw === "response" && response.ok) return response;
     if (raw && response.ok) return response.blob();
     let data = null;
     try {

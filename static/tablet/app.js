@@ -1,11 +1,12 @@
-// The tablet app: a shell with views (the slide view now; the document and mirror views join it
-// later), the handwriting pad and the LaTeX box, insertion at the tapped place, and the tools for
-// the formula just inserted.
+// The tablet app: a shell with views (the slides and the writer window's mirror), the handwriting
+// pad and the LaTeX box, insertion at the tapped place, and the tools for the formula just
+// inserted.
 import { ApiError, createApi } from "./api.js";
 import { renderMathML } from "./math.js";
 import { createNotice } from "./notice.js";
 import { createPad } from "./pad.js";
 import { createSlideView } from "./slides.js";
+import { createMirrorView, mirrorElements } from "./mirror.js";
 
 const $ = (id) => document.getElementById(id);
 const PREVIEW_DELAY_MS = 250;
@@ -49,6 +50,23 @@ export function start() {
     },
     onTarget: () => updateInsertButton(),
   });
+
+  const mirror = createMirrorView({ api, notice, els: mirrorElements($), onTarget: () => updateInsertButton() });
+
+  // ---- views: one pane at a time beside the input; the mirror polls only while it is shown
+  let view = "slides";
+  function showView(name) {
+    view = name;
+    for (const t of document.querySelectorAll(".view-tab")) t.classList.toggle("is-active", t.dataset.view === name);
+    for (const pane of document.querySelectorAll("[data-pane]")) pane.hidden = pane.dataset.pane !== name;
+    document.querySelector(".workspace").dataset.view = name;
+    if (name === "mirror") mirror.start();
+    else mirror.stop();
+    updateInsertButton();
+  }
+  for (const tab of document.querySelectorAll(".view-tab")) tab.addEventListener("click", () => showView(tab.dataset.view));
+  // The relay carries no window pictures.
+  if (api.throughRelay) document.querySelector('.view-tab[data-view="mirror"]').hidden = true;
 
   // ---- input: handwriting or typed LaTeX
   let mode = "pad";
@@ -117,7 +135,8 @@ export function start() {
   function updateInsertButton() {
     const hasInput = mode === "pad" ? !pad.isEmpty() : latexInput.value.trim() !== "" && latexOk;
     insertBtn.disabled = inserting || !hasInput;
-    insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
+    if (view === "mirror") insertBtn.textContent = inserting ? "正在插入…" : mirror.target() ? "插入到点选位置" : "插入到文档光标处";
+    else insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
   }
 
   function showResult(reply, inserted) {
@@ -130,7 +149,37 @@ export function start() {
       .catch(() => { $("result-math").textContent = ""; });
   }
 
+  // In the mirror the place was set on the computer by the tap; the formula goes to that anchor.
+  async function insertIntoDocument() {
+    let reply;
+    if (mode === "pad") {
+      const form = new FormData();
+      form.append("image", await pad.toBlob(), "handwriting.png");
+      reply = await api.request("/api/mirror/insert", { method: "POST", form });
+    } else {
+      reply = await api.request("/api/mirror/insert", { method: "POST", json: { latex: latexInput.value.trim() } });
+    }
+    showResult(reply, Boolean(reply.target));
+    if (mode === "pad") pad.clear();
+    mirror.clearTarget("已插入。再点一下画面，可以接着插下一个");
+    notice.note("公式已插入到文档", reply.warning || "");
+  }
+
   async function insert() {
+    if (view === "mirror") {
+      inserting = true;
+      updateInsertButton();
+      try {
+        await insertIntoDocument();
+      } catch (e) {
+        if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine }, false);
+        notice.error(e);
+      } finally {
+        inserting = false;
+        updateInsertButton();
+      }
+      return;
+    }
     const target = slides.target() || {};
     inserting = true;
     updateInsertButton();

@@ -1,0 +1,5 @@
+find_package(X11 REQUIRED)
+add_executable(mirror_bench ${CMAKE_CURRENT_LIST_DIR}/mirror_bench.cpp)
+target_include_directories(mirror_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(mirror_bench PRIVATE mwk_mirror X11::X11)
+set_target_properties(mirror_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
