@@ -70,6 +70,7 @@
 #include "shell/desktop_hotkeys.h"
 #include "shell/linux/math_fonts.h"
 #include "shell/linux/snipper.h"
+#include "shell/linux/xlib_threads.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
 
@@ -686,6 +687,7 @@ int run_service(bool headless, mwk::Folders& folders) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mwk::shell::make_xlib_thread_safe();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = make_folders();
   if (!args.empty()) {
