@@ -323,3 +323,40 @@ test("a tap on the mirrored window places the anchor at the line under it; a poi
   const bad = await post(service, "/api/mirror/locate", { nx: "left" });
   assert.equal(bad.status, 400);
 });
+
+test("backspace deletes the equation right before the point whole, a character otherwise, nothing at a paragraph start; typing keeps both revisions of one change valid", async (t) => {
+  const { service, word } = await setUp(t);
+  let model = (await get(service, "/api/doc/model")).body;
+  const q2 = question(model, 2);
+  // "解方程 " then the equation: index 4 skip 1 is right after it.
+  const equation = word.ActiveDocument.OMaths.Item(1).Range;
+  const after = await post(service, "/api/doc/backspace", { para: q2.pi, index: 4, skip: 1, revision: model.revision });
+  assert.equal(after.status, 200, JSON.stringify(after.body));
+  assert.equal(after.body.deleted, "object");
+  assert.equal(word.ActiveDocument.OMaths.Count, 0);
+  assert.equal(word.Selection.Start, equation.Start);
+  model = (await get(service, `/api/doc/model?revision=${model.revision}&wait=2000`)).body;
+  const char = await post(service, "/api/doc/backspace", { para: q2.pi, index: 4, revision: model.revision });
+  assert.deepEqual([char.body.deleted, char.body.caret], ["char", { para: q2.pi, index: 3, skip: 0 }]);
+  assert.match(word.ActiveDocument.Paragraphs.Item(q2.ci).Range.Text, /^解方程，并写出/);
+  const start = await post(service, "/api/doc/backspace", { para: q2.pi, index: 0, revision: model.revision });
+  assert.equal(start.body.deleted, "none");
+  assert.equal(word.ActiveDocument.Paragraphs.Count, 69, "paragraphs are never joined");
+
+  // The teacher types one character: the first poll reuses the positions, the next refreshes
+  // them; a tap carrying either revision is accepted.
+  const base = (await get(service, "/api/doc/model?force=1")).body;
+  word.Selection.SetRange(base.blocks[0].start + 1, base.blocks[0].start + 1);
+  word.Selection.TypeText("字");
+  const first = await get(service, `/api/doc/model?revision=${base.revision}&wait=2000`);
+  assert.equal(first.status, 200);
+  const second = await get(service, `/api/doc/model?revision=${first.body.revision}&wait=2000`);
+  assert.equal(second.status, 200, "the quiet poll after a reuse refreshes the positions");
+  assert.notEqual(second.body.revision, first.body.revision);
+  for (const revision of [first.body.revision, second.body.revision]) {
+    const tap = await post(service, "/api/doc/locate", { para: 1, index: 1, revision });
+    assert.equal(tap.status, 200, JSON.stringify(tap.body));
+  }
+  const old = await post(service, "/api/doc/locate", { para: 1, index: 1, revision: base.revision });
+  assert.equal(old.body.code, "stale");
+});
