@@ -881,6 +881,7 @@ class OMath {
     if (mode === "throws") throw hostError("OMath.BuildUp: the equation could not be built up");
     if (mode === "nothing") return;
     this._m.run.linear = false;
+    this._p.touch(this._d);
   }
 }
 
