@@ -360,3 +360,25 @@ test("backspace deletes the equation right before the point whole, a character o
   const old = await post(service, "/api/doc/locate", { para: 1, index: 1, revision: base.revision });
   assert.equal(old.body.code, "stale");
 });
+
+test("a formula tapped in right after an existing equation gets a blank before it; undo takes both back", async (t) => {
+  const { service, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q2 = question(model, 2);
+  const before = word.ActiveDocument.WordOpenXML;
+  const existing = word.ActiveDocument.OMaths.Item(1).Range;
+  const inserted = await post(service, "/api/mirror/insert", { latex: "x_1=2", para: q2.pi, index: 4, skip: 1, revision: model.revision });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  assert.equal(word.ActiveDocument.OMaths.Count, 2);
+  assert.equal(word.ActiveDocument.Range(existing.End, existing.End + 1).Text, " ", "a blank keeps the two equations apart");
+  assert.equal(word.ActiveDocument.OMaths.Item(2).Range.Start, existing.End + 1);
+  // The teacher types before it: undo still finds it by its text and length.
+  word.Selection.SetRange(q2.start, q2.start);
+  word.Selection.TypeText("（8分）");
+  const typed = word.ActiveDocument.WordOpenXML;
+  const undone = await post(service, "/api/mirror/undo", {});
+  assert.deepEqual(undone.body, { ok: true, deleted: 1 });
+  word.ActiveDocument.Range(q2.start, q2.start + 4).Delete();
+  assert.notEqual(typed, before);
+  assert.equal(word.ActiveDocument.WordOpenXML, before, "the formula and its blank are gone; the rest is as it was");
+});

@@ -855,12 +855,15 @@ function inlineShapes(program, doc, start, end) {
   return new Collection(() => found, (m) => ({ Range: new Range(program, doc, m.start, m.end), Type: 3 }), "InlineShapes");
 }
 
+// The equations a range touches: those overlapping it, or holding an empty range's position.
 function omaths(program, doc, start, end) {
   const found = [];
   let at = 0;
   for (const p of doc.paragraphs) {
     for (const run of p.runs) {
-      if (run.omml && at >= start && at + run.text.length <= end) found.push({ start: at, end: at + run.text.length, run });
+      const stop = at + run.text.length;
+      const touches = end > start ? at < end && stop > start : at <= start && start < stop;
+      if (run.omml && touches) found.push({ start: at, end: stop, run });
       at += run.text.length;
     }
     at += 1;
