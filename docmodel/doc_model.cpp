@@ -25,8 +25,6 @@ using wps_bridge::com_step;
 
 auto logger() { return log::get("mwk.doc"); }
 
-double round1(double value) { return std::round(value * 10.0) / 10.0; }
-
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -301,7 +299,7 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
     reply.view = (want_view ? view_top(doc, target.window) : view_off()).to_json();
   };
   if (quiet && !cached->layout_stale) {
-    ModelReply reply{cached, ModelReply::Form::cached};
+    ModelReply reply{cached, ModelReply::Form::cached, nullptr, nullptr};
     fresh_caret_and_view(reply);
     return reply;
   }
@@ -369,7 +367,7 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
     std::lock_guard lock(publish_lock_);
     cache_ = model;
   }
-  ModelReply reply{model, ModelReply::Form::fresh};
+  ModelReply reply{model, ModelReply::Form::fresh, nullptr, nullptr};
   fresh_caret_and_view(reply);
   return reply;
 }
