@@ -73,6 +73,12 @@
 #include "shell/linux/xlib_threads.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
+#include "writer/locator.h"
+#include "writer/view_tracking.h"
+#include "docmodel/addin_seams.h"
+#include "docmodel/doc_model.h"
+#include "service/doc_routes.h"
+#include "app/doc_wiring.h"
 
 namespace fs = std::filesystem;
 
@@ -380,6 +386,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   worker.register_reset("slides", [&slide_editor] { slide_editor.reset(); });
   mwk::writer::WordBridge word;
   mwk::writer::install(word, bridge, worker);
+  mwk::writer::ViewTracking writer_view(word);
+  mwk::writer::Locator locator(word, writer_view);
+  mwk::docmodel::DocModel doc_model;
+  mwk::docmodel::install(doc_model, word, locator, writer_view, worker);
 
   mwk::service::FormulaOperations formula_ops;
   mwk::RecognitionLoader recognition(recognition_module_path(), config, folders);
@@ -575,11 +585,20 @@ int run_service(bool headless, mwk::Folders& folders) {
     return frame;
   };
   mirror_ops.capture_probe = [&word_mirror] { return word_mirror.probe(); };
-  // Tapping and scrolling on the picture need the writer binding, which this build does not have yet.
-  mirror_ops.locator_probe = [] {
-    return nlohmann::json{{"ok", false}, {"reason", "这一版还不能在同屏画面上点选位置和滚动"}};
+  mirror_ops.locator_probe = [&locator, &worker] {
+    return worker.call("mirror_probe", [&locator] { return locator.probe(); });
   };
+  // Taps on the picture are placed in the window the picture shows.
+  locator.set_mirrored_window([&word_mirror]() -> std::optional<mwk::writer::MirroredWindow> {
+    const auto window = word_mirror.find_writer_window();
+    const auto state = window ? word_mirror.window_state(*window) : std::nullopt;
+    if (!state) return std::nullopt;
+    return mwk::writer::MirroredWindow{state->left, state->top, state->width, state->height, state->minimized, state->title};
+  });
   mwk::service::register_mirror_routes(http, mirror_ops);
+  mwk::service::DocOperations doc_ops;
+  mwk::app::wire_doc_operations(doc_ops, doc_model, locator, writer_view, worker);
+  mwk::service::register_doc_routes(http, doc_ops, formula_routes, formula_ops);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;
     for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;
