@@ -1,16 +1,18 @@
-// The tablet app: a shell with views (the slide view now; the document and mirror views join it
-// later), the handwriting pad and the LaTeX box, insertion at the tapped place, and the tools for
-// the formula just inserted.
+// The tablet app: a shell with views (the slide view and the writer document view), the
+// handwriting pad and the LaTeX box, insertion at the tapped place, and the tools for the formula
+// just inserted.
 import { ApiError, createApi } from "./api.js";
 import { renderMathML } from "./math.js";
 import { createNotice } from "./notice.js";
 import { createPad } from "./pad.js";
 import { createSlideView } from "./slides.js";
+import { createDocumentView } from "./document.js";
 
 const $ = (id) => document.getElementById(id);
 const PREVIEW_DELAY_MS = 250;
 const SIZE_STEP = 4;
 const MOVE_STEP = 10;
+const VIEW_KEY = "mwk.view";
 
 export function start() {
   const notice = createNotice({ box: $("notice"), title: $("notice-title"), hint: $("notice-hint"), close: $("notice-close") });
@@ -49,6 +51,39 @@ export function start() {
     },
     onTarget: () => updateInsertButton(),
   });
+
+  const docs = createDocumentView({
+    api,
+    notice,
+    els: {
+      stage: $("doc-stage"), paper: $("doc-paper"), body: $("doc-body"), header: $("doc-header"), footer: $("doc-footer"),
+      pcCaret: $("pc-caret"), tapCaret: $("tap-caret"), empty: $("doc-empty"), emptyTitle: $("doc-empty-title"),
+      emptyHint: $("doc-empty-hint"), docName: $("doc-name"), stale: $("doc-stale"), refresh: $("doc-refresh"),
+      targetLine: $("doc-target"), targetText: $("doc-target-text"), backspace: $("doc-backspace"),
+      lastTools: $("doc-last"), replace: $("doc-replace"), undo: $("doc-undo"),
+    },
+    onTarget: () => updateInsertButton(),
+    takeInput: async () => {
+      if (mode === "pad") return pad.isEmpty() ? null : { image: await pad.toBlob() };
+      return latexInput.value.trim() && latexOk ? { latex: latexInput.value.trim() } : null;
+    },
+  });
+
+  // ---- views
+  let view = "slides";
+  function showView(name) {
+    view = name === "doc" ? "doc" : "slides";
+    document.querySelector(".workspace").dataset.view = view;
+    for (const tab of document.querySelectorAll(".view-tab")) tab.classList.toggle("is-active", tab.dataset.view === view);
+    docs.setActive(view === "doc");
+    try {
+      localStorage.setItem(VIEW_KEY, view);
+    } catch (e) {
+      // private mode: the view is not remembered
+    }
+    updateInsertButton();
+  }
+  for (const tab of document.querySelectorAll(".view-tab")) tab.addEventListener("click", () => showView(tab.dataset.view));
 
   // ---- input: handwriting or typed LaTeX
   let mode = "pad";
@@ -117,7 +152,8 @@ export function start() {
   function updateInsertButton() {
     const hasInput = mode === "pad" ? !pad.isEmpty() : latexInput.value.trim() !== "" && latexOk;
     insertBtn.disabled = inserting || !hasInput;
-    insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
+    if (view === "doc") insertBtn.textContent = inserting ? "正在插入…" : docs.target() ? "插入到点选位置" : "插入到电脑光标处";
+    else insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
   }
 
   function showResult(reply, inserted) {
@@ -130,7 +166,28 @@ export function start() {
       .catch(() => { $("result-math").textContent = ""; });
   }
 
+  async function insertIntoDocument() {
+    inserting = true;
+    updateInsertButton();
+    try {
+      const reply = mode === "pad"
+        ? await docs.insert({ image: await pad.toBlob() })
+        : await docs.insert({ latex: latexInput.value.trim() });
+      showResult(reply, true);
+      if (mode === "pad") pad.clear();
+      notice.note("公式已插入到文档", reply.warning || "");
+    } catch (e) {
+      if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine }, false);
+      if (e.code === "stale") docs.refused(e);
+      else notice.error(e);
+    } finally {
+      inserting = false;
+      updateInsertButton();
+    }
+  }
+
   async function insert() {
+    if (view === "doc") return insertIntoDocument();
     const target = slides.target() || {};
     inserting = true;
     updateInsertButton();
@@ -198,4 +255,12 @@ export function start() {
 
   updateInsertButton();
   slides.start();
+  docs.start();
+  let remembered = "slides";
+  try {
+    remembered = localStorage.getItem(VIEW_KEY) || "slides";
+  } catch (e) {
+    remembered = "slides";
+  }
+  showView(remembered);
 }

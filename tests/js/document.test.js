@@ -1,0 +1,201 @@
+// The tablet's document view in Debian's Chromium with touch emulation (1280×800): the model of a
+// real .docx laid out natively, taps turned into exact places, insertion, backspace, replace and
+// undo at those places, and scrolling in step with the computer.
+"use strict";
+const nodeTest = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { execFileSync } = require("child_process");
+const { chromium } = require("playwright-core");
+const { startLesson } = require("./lib/lesson");
+const { waitFor } = require("./lib/addin-host");
+
+const CHROMIUM = process.env.MWK_CHROMIUM || "/usr/bin/chromium";
+const DOCS = process.env.MWK_UPDATE_SCREENSHOTS === "1"
+  ? path.resolve(__dirname, "../../docs")
+  : fs.mkdtempSync(path.join(os.tmpdir(), "mwk-shots-"));
+const FIXTURES = path.resolve(__dirname, "../../docview/tests/fixtures");
+const BINARY = path.join(process.env.MWK_BINARY_DIR || path.resolve(__dirname, "../../build"), "mathwick");
+
+function test(name, body) {
+  return nodeTest(name, { timeout: 120000 }, body);
+}
+
+// The block list the service builds for a .docx, with its pictures drawn into a folder.
+function modelOf(file) {
+  const pictures = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-docpics-"));
+  const out = execFileSync(BINARY, ["docmodel", file, "--pictures", pictures], { maxBuffer: 64 << 20 });
+  const model = JSON.parse(out.toString("utf8"));
+  return { model, pictures };
+}
+
+async function openTablet(t, lesson, { viewport = { width: 1280, height: 800 } } = {}) {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/setup.sh`);
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  });
+  t.after(() => browser.close());
+  const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 1, locale: "zh-CN" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => { errors.push(String(e)); if (process.env.MWK_DEBUG) process.stderr.write(`[pageerror] ${e}\n`); });
+  if (process.env.MWK_DEBUG) page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  t.after(() => assert.deepEqual(errors, [], "the page ran without script errors"));
+  return { page, context, goto: () => page.goto(`${lesson.service.base}/tablet?token=${lesson.token}`) };
+}
+
+// The client rectangle of characters [from, to) of a paragraph's own text (labels not counted).
+function charBox(page, pi, from, to = from + 1) {
+  return page.evaluate(([pi, from, to]) => {
+    const para = document.querySelector(`#doc-body .dp[data-pi="${pi}"]`);
+    let seen = 0;
+    for (const item of para.querySelectorAll(":scope > .it")) {
+      if (item.dataset.k !== "t") continue;
+      const len = item.textContent.length;
+      if (from >= seen && to <= seen + len) {
+        const range = document.createRange();
+        range.setStart(item.firstChild, from - seen);
+        range.setEnd(item.firstChild, to - seen);
+        const r = range.getBoundingClientRect();
+        return { x: r.left, y: r.top, w: r.width, h: r.height };
+      }
+      seen += len;
+    }
+    return null;
+  }, [pi, from, to]);
+}
+
+// Taps the right edge of a character (the place after it) or the left edge (the place before it).
+async function tapAt(page, pi, char, side) {
+  const box = await charBox(page, pi, char);
+  const x = side === "after" ? box.x + box.w * 0.85 : box.x + box.w * 0.15;
+  await page.touchscreen.tap(x, box.y + box.h / 2);
+}
+
+test("the model of a real exam paper laid out, tapped, written into and scrolled in step", async (t) => {
+  const lesson = await startLesson(t);
+  const { model, pictures } = modelOf(path.join(FIXTURES, "exam_paper.docx"));
+  const { page, goto } = await openTablet(t, lesson);
+
+  // The computer's side of the document routes, recorded.
+  const calls = [];
+  let revision = "r1";
+  let view = "3,4,0,0,0.000,pc,ok";
+  let caret = "4,3,1";
+  const reply = () => ({ ok: true, cached: false, revision, caret: null, view: {}, doc_name: "期末考试.docx", aligned: true, build_ms: 3, ...model });
+  await page.route((url) => url.pathname === "/api/doc/model", (route) => {
+    const url = new URL(route.request().url());
+    calls.push({ route: "model", query: Object.fromEntries(url.searchParams) });
+    const headers = { "X-Caret": caret, "X-View": view, "Content-Type": "application/json" };
+    if (url.searchParams.get("revision") === revision && url.searchParams.get("vseq") === view.split(",")[0]) {
+      return setTimeout(() => route.fulfill({ status: 304, headers }).catch(() => {}), 300);
+    }
+    return route.fulfill({ status: 200, headers, body: JSON.stringify(reply()) });
+  });
+  await page.route((url) => url.pathname.startsWith("/api/doc/image/"), (route) => {
+    const key = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop());
+    const file = fs.readdirSync(pictures).find((f) => f.startsWith(key + "."));
+    if (!file) return route.fulfill({ status: 404, contentType: "application/json", body: JSON.stringify({ ok: false, error: "这个对象取不到图片", code: "not_found" }) });
+    return route.fulfill({ status: 200, contentType: "image/png", body: fs.readFileSync(path.join(pictures, file)) });
+  });
+  let locateReply = (body) => ({ status: 200, body: { ok: true, start: 10, para: body.para, text_index: body.index, skip: body.skip, preview: "", doc_name: "期末考试.docx" } });
+  for (const name of ["doc/locate", "doc/scroll", "doc/backspace", "mirror/insert", "mirror/replace", "mirror/undo"]) {
+    await page.route((url) => url.pathname === `/api/${name}`, (route) => {
+      const body = route.request().postDataJSON();
+      calls.push({ route: name, body });
+      let answer = { status: 200, body: { ok: true } };
+      if (name === "doc/locate") answer = locateReply(body);
+      if (name === "mirror/insert") answer = { status: 200, body: { ok: true, latex: body.latex, engine: null, engine_note: "", caret: { para: body.para, index: body.index, skip: body.skip + 1 }, warning: "" } };
+      if (name === "doc/backspace") answer = { status: 200, body: { ok: true, deleted: "object", caret: { para: body.para, index: body.index, skip: body.skip - 1 } } };
+      if (name === "doc/scroll") answer = { status: 200, body: { ok: true, applied: true, how: "scroll_into_view" } };
+      return route.fulfill({ status: answer.status, contentType: "application/json", body: JSON.stringify(answer.body) });
+    });
+  }
+  const last = (name) => calls.filter((c) => c.route === name).pop();
+
+  await goto();
+  await page.waitForFunction(() => document.querySelector("#slide-img").dataset.revision);
+  await page.locator('.view-tab[data-view="doc"]').tap();
+  await page.waitForFunction(() => document.querySelector("#doc-paper").dataset.revision === "r1");
+  // Number labels, the table, the equations as MathML from the converter, the pictures.
+  const labels = await page.locator("#doc-body .dp .auto").allTextContents();
+  assert.deepEqual(labels.slice(0, 3), ["一、", "1. ", "2. "]);
+  assert.equal(await page.locator("#doc-body table.dtbl").count(), 1);
+  await page.locator('#doc-body .dp[data-pi="4"] .dm math msup').waitFor();
+  await page.waitForFunction(() => Array.from(document.querySelectorAll("#doc-body img")).every((i) => i.complete && i.naturalWidth > 0));
+  assert.equal(await page.locator("#doc-name").textContent(), "期末考试.docx");
+  // The computer's caret (just after the equation of question 1) is drawn.
+  await page.locator("#pc-caret").waitFor();
+  const pcBox = await page.locator("#pc-caret").boundingBox();
+  const commaBox = await charBox(page, 4, 3);
+  assert.ok(Math.abs(pcBox.x - commaBox.x) < 4, "the computer's caret sits before the comma after the equation");
+
+  // A tap after the second character following the equation of question 1: index 5, skip 0.
+  await tapAt(page, 4, 4, "after");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  assert.deepEqual(last("doc/locate").body, { para: 4, index: 5, skip: 0, revision: "r1" });
+  assert.match(await page.locator("#doc-target-text").textContent(), /^插在第 4 段：.*，且\|\s?x 大于/);
+  // A tap just before the comma that follows the equation: after the equation, index 3, skip 1.
+  await tapAt(page, 4, 3, "before");
+  await waitFor(() => last("doc/locate").body.skip === 1);
+  assert.deepEqual(last("doc/locate").body, { para: 4, index: 3, skip: 1, revision: "r1" });
+  assert.equal(await page.locator("#insert-btn").textContent(), "插入到点选位置");
+  await page.screenshot({ path: path.join(DOCS, "document.png") });
+
+  // Typed LaTeX goes in at that place with the revision the tablet saw.
+  await page.locator('.mode-tab[data-mode="latex"]').tap();
+  await page.locator("#latex-input").fill("\\sqrt{2}");
+  await page.locator("#latex-preview math msqrt").waitFor();
+  await page.locator("#insert-btn").tap();
+  await page.waitForFunction(() => document.querySelector("#result-title").textContent === "已插入");
+  assert.deepEqual(last("mirror/insert").body, { latex: "\\sqrt{2}", insert: true, para: 4, index: 3, skip: 1, revision: "r1" });
+  await page.locator("#doc-last").waitFor();
+
+  // Replace and undo act on the formula just inserted.
+  await page.locator("#latex-input").fill("\\sqrt{3}");
+  await page.locator("#latex-preview math msqrt").waitFor();
+  await page.locator("#doc-replace").tap();
+  await waitFor(() => last("mirror/replace"));
+  assert.deepEqual(last("mirror/replace").body, { latex: "\\sqrt{3}" });
+  await page.locator("#doc-undo").tap();
+  await waitFor(() => last("mirror/undo"));
+  await page.locator("#doc-last").waitFor({ state: "hidden" });
+
+  // Backspace at a tapped place sends that place.
+  await tapAt(page, 4, 3, "before");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  await page.locator("#doc-backspace").tap();
+  await waitFor(() => last("doc/backspace"));
+  assert.deepEqual(last("doc/backspace").body, { para: 4, index: 3, skip: 1, revision: "r1" });
+
+  // A tap on an outdated view is refused: the teacher is told, and the model is read again.
+  locateReply = () => ({ status: 503, body: { ok: false, error: "文档刚变过，平板还没同步", hint: "等一下再点", code: "stale" } });
+  const polls = calls.filter((c) => c.route === "model").length;
+  await tapAt(page, 4, 1, "after");
+  await page.locator("#notice-title", { hasText: "文档刚变过" }).waitFor();
+  await waitFor(() => calls.slice(polls).some((c) => c.route === "model" && c.query.force === "1"));
+  assert.equal(await page.locator("#doc-target").getAttribute("class"), "target-line");
+
+  // The computer scrolls to paragraph 12: the tablet follows; the tablet scrolls: the computer follows.
+  view = "4,12,0,0,0.000,pc,ok";
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#doc-body .dp[data-pi="12"]');
+    const stage = document.querySelector("#doc-stage").getBoundingClientRect();
+    const box = document.querySelector("#doc-stage");
+    const atEnd = box.scrollTop > 0 && box.scrollTop >= box.scrollHeight - box.clientHeight - 2;
+    return el && (Math.abs(el.getBoundingClientRect().top - stage.top) < 20 || atEnd);
+  });
+  const before = calls.filter((c) => c.route === "doc/scroll").length;
+  assert.equal(before, 0, "the tablet does not echo the computer's own scroll");
+  const stageBox = await page.locator("#doc-stage").boundingBox();
+  await page.mouse.move(stageBox.x + stageBox.width / 2, stageBox.y + stageBox.height / 2);
+  await page.mouse.wheel(0, -5000);
+  await waitFor(() => last("doc/scroll"));
+  const frame = last("doc/scroll").body;
+  assert.equal(frame.para, 1);
+  assert.equal(frame.revision, "r1");
+  assert.ok(frame.seq > 0);
+});
