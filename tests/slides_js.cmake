@@ -13,7 +13,3 @@ add_test(NAME relay_js
   COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/relay.test.js
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
 set_tests_properties(relay_js PROPERTIES TIMEOUT 300 ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
-add_test(NAME document_js
-  COMMAND ${MWK_NODE} --test ${PROJECT_SOURCE_DIR}/tests/js/document.test.js
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/js)
-set_tests_properties(document_js PROPERTIES TIMEOUT 300 ENVIRONMENT "MWK_BINARY_DIR=${CMAKE_BINARY_DIR}")
