@@ -574,7 +574,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   function showTarget(place, preview) {
     target = place;
     drawMark(els.tapCaret, target);
-    setTargetLine(`插在第 ${place.para} 段：${preview || previewOf(place)}`, "set");
+    setTargetLine(`插在这里：${preview || previewOf(place)}`, "set");
     updateTools();
     onTarget(target);
   }
@@ -586,9 +586,31 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   }
 
   // ---- polling
+  // A write on the computer changes the document: the next poll starts at once, and the next write
+  // waits for its answer so that it carries the new revision instead of being refused as stale.
+  let kicks = 0;
+  let settledKicks = 0;
+  let settleWaiters = [];
   function kick(force = false) {
     if (force) forceNext = true;
+    kicks++;
     if (pollAbort) pollAbort.abort();
+  }
+
+  function settled(upTo) {
+    if (upTo > settledKicks) return;
+    settledKicks = upTo;
+    const waiting = settleWaiters;
+    settleWaiters = [];
+    for (const resolve of waiting) resolve();
+  }
+
+  function fresh() {
+    if (settledKicks >= kicks || !active) return Promise.resolve();
+    return new Promise((resolve) => {
+      settleWaiters.push(resolve);
+      setTimeout(resolve, 4000);
+    });
   }
 
   function setEmpty(title, hint = "") {
@@ -624,11 +646,12 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
       renderHeaderFooter(els.footer, reply.footer);
       fitScale();
       renderModel(reply);
-      if (target && !paraEls.has(target.para)) clearTarget("文档变了：请重新点一下位置");
+      const known = new Set((reply.blocks || []).flatMap((b) => paragraphsOf(b)).map((p) => p.pi));
+      if (target && !known.has(target.para)) clearTarget("文档变了：请重新点一下位置");
+      else if (target && paraEls.has(target.para)) setTargetLine(`插在这里：${previewOf(target)}`, "set");
     }
     if (!pcCaret && reply.caret) pcCaret = reply.caret;
     drawCarets();
-    if (!target) clearTarget(els.targetLine.classList.contains("is-set") ? undefined : els.targetText.textContent || undefined);
     updateTools();
     return view;
   }
@@ -638,6 +661,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     while (true) {
       if (!active) await new Promise((resolve) => (wake = resolve));
       const started = Date.now();
+      const startedAt = kicks;
       const ctrl = new AbortController();
       pollAbort = ctrl;
       const force = forceNext;
@@ -654,6 +678,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
         if (reply.stale) els.stale.textContent = "电脑端正忙，文档稍后更新";
         if (!reply.notModified) await apply(reply, view);
         else drawCarets();
+        settled(startedAt);
         if (view) {
           const moved = view.seq !== viewSeq;
           viewSeq = view.seq;
@@ -806,6 +831,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   // ---- tap to place the insertion point
   async function locateAt(clientX, clientY) {
     if (!model || busy) return;
+    await fresh();
     const point = pointFromClient(clientX, clientY);
     const hit = point && (point.node.nodeType === Node.ELEMENT_NODE ? point.node : point.node.parentElement);
     const paraEl = hit && hit.closest && hit.closest(".dp");
@@ -858,6 +884,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   const placeFields = (place) => (place ? { para: place.para, index: place.index, skip: place.skip } : {});
 
   async function insert({ image, latex }) {
+    await fresh();
     const place = target;
     let reply;
     if (image) {
@@ -872,10 +899,11 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     }
     last = { latex: reply.latex };
     if (reply.caret && reply.caret.para > 0) {
+      // The next formula follows this one, as the computer's caret does.
       pcCaret = reply.caret;
-      target = null;
+      target = place ? { ...reply.caret } : null;
       els.tapCaret.hidden = true;
-      setTargetLine("已插入。接着写就插在它后面；也可以再点别处", "set");
+      setTargetLine("已插入。接着写的公式会跟在它后面；也可以再点别处", "set");
     } else {
       clearTarget("已插入。再点一下文字，可以接着插下一个");
     }
@@ -932,6 +960,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   }));
 
   els.backspace.addEventListener("click", () => run("backspace", async () => {
+    await fresh();
     const place = target || pcCaret;
     if (!place) return;
     const reply = await api.request("/api/doc/backspace", { method: "POST", json: { ...placeFields(place), revision } });
@@ -939,7 +968,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     if (reply.caret && reply.caret.para > 0) {
       if (target) {
         target = reply.caret;
-        setTargetLine(`插在第 ${target.para} 段：${previewOf(target)}`, "set");
+        setTargetLine(`插在这里：${previewOf(target)}`, "set");
       }
       pcCaret = reply.caret;
     }

@@ -137,7 +137,7 @@ test("the model of a real exam paper laid out, tapped, written into and scrolled
   await tapAt(page, 4, 4, "after");
   await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
   assert.deepEqual(last("doc/locate").body, { para: 4, index: 5, skip: 0, revision: "r1" });
-  assert.match(await page.locator("#doc-target-text").textContent(), /^插在第 4 段：.*，且\|\s?x 大于/);
+  assert.match(await page.locator("#doc-target-text").textContent(), /^插在这里：1\. 已知 〔公式〕，且\|\s?x 大于/);
   // A tap just before the comma that follows the equation: after the equation, index 3, skip 1.
   await tapAt(page, 4, 3, "before");
   await waitFor(() => last("doc/locate").body.skip === 1);
@@ -198,4 +198,61 @@ test("the model of a real exam paper laid out, tapped, written into and scrolled
   assert.equal(frame.para, 1);
   assert.equal(frame.revision, "r1");
   assert.ok(frame.seq > 0);
+});
+
+// Renumbers a block list's paragraphs from `first`; returns the next free number.
+function renumber(blocks, first) {
+  let pi = first;
+  const visit = (p) => {
+    p.pi = pi;
+    p.ci = pi;
+    pi++;
+  };
+  for (const b of blocks) {
+    if (b.t === "para") visit(b);
+    else for (const row of b.rows) for (const cell of row.cells) cell.paras.forEach(visit);
+  }
+  return pi;
+}
+
+test("a hundred-page document: the first screen at once, the rest in slices; one changed paragraph is all that is laid out again", async (t) => {
+  const lesson = await startLesson(t);
+  const { model } = modelOf(path.join(FIXTURES, "numbering_lists.docx"));
+  // 60 copies of a 41-paragraph document: about 2500 paragraphs, a hundred pages on paper.
+  let blocks = [];
+  let next = 1;
+  for (let copy = 0; copy < 60; copy++) {
+    const part = JSON.parse(JSON.stringify(model.blocks));
+    next = renumber(part, next);
+    blocks = blocks.concat(part);
+  }
+  let revision = "big-1";
+  let current = blocks;
+  const { page, goto } = await openTablet(t, lesson);
+  await page.route((url) => url.pathname === "/api/doc/model", (route) => {
+    const url = new URL(route.request().url());
+    const headers = { "X-View": "0,-1,0,0,0.000,pc,off", "Content-Type": "application/json" };
+    if (url.searchParams.get("revision") === revision) return setTimeout(() => route.fulfill({ status: 304, headers }).catch(() => {}), 300);
+    return route.fulfill({ status: 200, headers, body: JSON.stringify({ ...model, ok: true, revision, doc_name: "长文档.docx", blocks: current }) });
+  });
+  await goto();
+  await page.waitForFunction(() => document.querySelector("#slide-img").dataset.revision);
+  await page.locator('.view-tab[data-view="doc"]').tap();
+  await page.waitForFunction(() => document.querySelectorAll("#doc-body .dp").length > 0);
+  // The first slice is on screen before the whole document is laid out.
+  const early = await page.evaluate(() => document.querySelectorAll("#doc-body .dp").length);
+  assert.ok(early < blocks.length, `the first screen came before the rest (${early} of ${blocks.length})`);
+  await page.waitForFunction((n) => document.querySelector("#doc-paper").dataset.revision === "big-1"
+    && document.querySelectorAll("#doc-body .dp").length === n, blocks.length);
+
+  // The teacher types in paragraph 2000: that paragraph is new, every other element is kept.
+  await page.evaluate(() => document.querySelectorAll("#doc-body .dp").forEach((el) => (el.keep = true)));
+  current = JSON.parse(JSON.stringify(blocks));
+  const typed = current.find((b) => b.pi === 2000);
+  typed.items.push({ t: "text", s: "新打的字" });
+  revision = "big-2";
+  await page.waitForFunction(() => document.querySelector("#doc-paper").dataset.revision === "big-2");
+  const fresh = await page.evaluate(() => Array.from(document.querySelectorAll("#doc-body .dp")).filter((el) => !el.keep).map((el) => el.dataset.pi));
+  assert.deepEqual(fresh, ["2000"]);
+  assert.match(await page.locator('#doc-body .dp[data-pi="2000"]').textContent(), /新打的字$/);
 });
