@@ -24,17 +24,23 @@ sed "s|@FIGURE_PNG@|data:image/png;base64,$figure|" "$src/answer_sheet.html" > "
 soffice_convert "$work/exam_paper.fodt" --convert-to docx
 soffice_convert "$work/answer_sheet.html" --infilter="HTML (StarWriter)" --convert-to 'docx:MS Word 2007 XML'
 pandoc "$src/equations.md" -o "$work/equations.docx"
-python3 - "$src/numbering_lists" "$work/numbering_lists.docx" <<'PY'
+for packed in numbering_lists worksheet; do
+python3 - "$src/$packed" "$work/$packed.docx" <<'PY'
 import os, sys, zipfile
 root, target = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as package:
     for folder, _, files in sorted(os.walk(root)):
         for name in sorted(files):
             path = os.path.join(folder, name)
-            package.write(path, os.path.relpath(path, root))
+            # A fixed time stamp keeps the package the same byte for byte on every run.
+            info = zipfile.ZipInfo(os.path.relpath(path, root), (2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(path, "rb") as f:
+                package.writestr(info, f.read())
 PY
+done
 
-for name in exam_paper answer_sheet equations numbering_lists; do
+for name in exam_paper answer_sheet equations numbering_lists worksheet; do
   [ -s "$work/$name.docx" ] || { echo "make-docview-fixtures: $name.docx was not made" >&2; exit 1; }
   cp "$work/$name.docx" "$out/$name.docx"
 done

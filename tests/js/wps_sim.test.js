@@ -171,12 +171,15 @@ test("writer: bookmarks, selection, layout, hit-testing and scrolling", (t) => {
   assert.equal(doc.Paragraphs.Item(37).Range.Information(3), 2);
   assert.equal(doc.Paragraphs.Item(2).Range.Information(6), 90);
   const win = app.ActiveWindow;
-  assert.equal(win.RangeFromPoint(10, 72).Start, 0);
+  // The page is centred in the 800-point view; its text starts 90 points in.
+  assert.equal(win.RangeFromPoint(300, 72).Start, 0);
+  assert.throws(() => win.RangeFromPoint(10, 72), /no text/, "left of the page's text");
   win.SmallScroll(5, undefined);
-  assert.equal(win.RangeFromPoint(10, 72).Start, doc.Paragraphs.Item(6).Range.Start);
+  assert.equal(win.RangeFromPoint(300, 72).Start, doc.Paragraphs.Item(6).Range.Start);
+  assert.equal(app.Selection.Start, 1, "scrolling leaves the selection alone");
   win.SmallScroll(undefined, 5);
-  assert.equal(win.RangeFromPoint(10, 72).Start, 0);
-  assert.throws(() => win.RangeFromPoint(10, 5), /no text/);
+  assert.equal(win.RangeFromPoint(300, 72).Start, 0);
+  assert.throws(() => win.RangeFromPoint(300, 5), /no text/);
   assert.match(flatOpc(null, { paragraphs: [{ runs: [{ text: "<&>" }] }] }), /&lt;&amp;&gt;/);
 });
 
@@ -260,4 +263,64 @@ test("modes of the unverified calls: each mode does what it says, and a missing 
   const setup = fresh();
   setup.system.modes = { Paste: "sideways" };
   assert.throws(() => setup.ppt.ActiveWindow.View, /no mode sideways for Paste/);
+});
+
+test("writer: a worksheet keeps its package, table, numbering and picture; layout, statistics and the view follow it", (t) => {
+  const worksheet = path.join(__dirname, "../../docview/tests/fixtures/worksheet.docx");
+  const system = createSystem();
+  system.writer.open(worksheet);
+  const app = system.writer.application;
+  const doc = app.ActiveDocument;
+  const before = doc.WordOpenXML;
+  // The whole package: styles, numbering and the picture travel with the rebuilt main part.
+  for (const part of ["/_rels/.rels", "/word/document.xml", "/word/styles.xml", "/word/numbering.xml", "/word/media/image1.png"]) {
+    assert.ok(before.includes(`pkg:name="${part}"`), part);
+  }
+  assert.match(before, /<w:numPr><w:ilvl w:val="0"\/><w:numId w:val="1"\/><\/w:numPr>/);
+  assert.match(before, /<w:tbl><w:tblPr>.*<w:tc><w:tcPr><w:tcW w:w="2000" w:type="dxa"\/><\/w:tcPr><w:p><w:pPr><w:jc w:val="center"\/><\/w:pPr><w:r><w:t xml:space="preserve">测验<\/w:t><\/w:r><\/w:p><\/w:tc>/);
+  // Host paragraphs: each cell's paragraph and each end-of-row mark; list numbers have no text.
+  const paras = doc.Paragraphs;
+  const texts = [];
+  for (let i = 1; i <= paras.Count; i++) texts.push(paras.Item(i).Range.Text);
+  assert.equal(texts.length, 69);
+  const tableAt = texts.indexOf("测验\r\x07");
+  assert.deepEqual(texts.slice(tableAt, tableAt + 8), ["测验\r\x07", "第一次\r\x07", "第二次\r\x07", "\r\x07", "平均分\r\x07", "78\r\x07", "85\r\x07", "\r\x07"]);
+  const q3 = texts.findIndex((s) => s.startsWith("已知直角三角形"));
+  const q3Range = paras.Item(q3 + 1).Range;
+  assert.equal(q3Range.End - q3Range.Start, q3Range.Text.length, "one position per character");
+  // Two pages: the page starts agree with GoTo, Information(3) and the statistics.
+  assert.equal(doc.ComputeStatistics(2), 2);
+  const page2 = doc.GoTo(1, 1, 2).Start;
+  const first2 = texts.findIndex((_, i) => paras.Item(i + 1).Range.Start === page2);
+  assert.equal(paras.Item(first2 + 1).Range.Information(3), 2);
+  assert.equal(paras.Item(first2).Range.Information(3), 1);
+  assert.equal(paras.Item(first2 + 1).Range.Information(6), 72, "the first line of page 2 sits at the top margin");
+  assert.equal(paras.Item(2).Range.Information(6), 72 + 24, "below the 16-point title line");
+  assert.equal(doc.InlineShapes.Count, 1);
+  assert.equal(doc.OMaths.Count, 1);
+  const chars = doc.ComputeStatistics(3);
+  // The view: scrolling moves only the view; ScrollIntoView brings a line to the top.
+  const win = app.ActiveWindow;
+  app.Selection.SetRange(q3Range.Start + 3, q3Range.Start + 3);
+  win.ScrollIntoView(doc.Range(page2, page2), true);
+  assert.equal(win.RangeFromPoint(300, 1).Start, page2);
+  win.VerticalPercentScrolled = 0;
+  assert.equal(win.RangeFromPoint(300, 73).Start, 0);
+  win.SmallScroll(3);
+  assert.equal(win.VerticalPercentScrolled > 0, true);
+  assert.equal(app.Selection.Start, q3Range.Start + 3);
+  // An equation inserted and taken back leaves the package as it was, byte for byte.
+  const at = q3Range.Start + 4;
+  doc.Range(at, at).InsertXML(`<pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage"><pkg:part pkg:name="/word/document.xml"><pkg:xmlData><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ${M}><w:body><w:p>${SQRT}</w:p></w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`);
+  assert.equal(doc.OMaths.Count, 2);
+  assert.equal(doc.ComputeStatistics(3), chars + 1);
+  assert.notEqual(doc.WordOpenXML, before);
+  doc.Range(at, at + 1).Delete();
+  assert.equal(doc.WordOpenXML, before);
+  // Table marks survive a deletion across them.
+  doc.Range(paras.Item(tableAt + 1).Range.Start, paras.Item(tableAt + 3).Range.End).Delete();
+  assert.equal(doc.Paragraphs.Count, 69);
+  assert.match(doc.WordOpenXML, /<w:tr>(<w:tc>.*?<\/w:tc>){3}<\/w:tr>/);
+  doc.Undo();
+  assert.equal(doc.WordOpenXML, before);
 });

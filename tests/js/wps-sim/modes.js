@@ -16,6 +16,7 @@ const CALLS = {
   BuildUp: ["works", "throws", "nothing", "missing"],
   WordOpenXML: ["works", "throws", "nothing", "degraded", "missing"],
   RangeFromPoint: ["works", "throws", "nothing", "degraded", "missing"],
+  ScrollIntoView: ["works", "throws", "nothing", "missing"],
   Export: ["works", "throws", "nothing", "degraded", "missing"],
 };
 

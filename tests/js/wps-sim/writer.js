@@ -1,8 +1,26 @@
-// The simulated writer program: documents held as WordprocessingML paragraphs (runs of text and
-// equations), ranges over Word's character positions (a paragraph mark counts one), the
-// selection, bookmarks, InsertXML of flat OPC packages (equations built from their OMML),
-// OMaths, WordOpenXML, a simple page layout and undo records. Same rules as the presentation
-// program: a new wrapper per read, Count and 1-based Item(n), positional arguments, throwing.
+// The simulated writer program: documents held as WordprocessingML (paragraphs with their
+// properties, runs of text, equations and inline pictures, tables kept cell by cell, the other
+// package parts as they came), ranges over Word's character positions, the selection, bookmarks,
+// InsertXML of flat OPC packages (equations built from their OMML), OMaths, InlineShapes,
+// WordOpenXML (the whole package as one flat OPC text), a page layout, a scrolled view and undo
+// records. Same rules as the presentation program: a new wrapper per read, Count and 1-based
+// Item(n), positional arguments, throwing.
+//
+// Positions: every character, equation character and paragraph mark is one position; an inline
+// picture is one position whose text is "/"; the mark that ends the last paragraph of a table cell
+// and the end-of-row mark (a paragraph of its own) are one position each, shown as "\r\x07".
+// List numbers take no position and no text.
+//
+// Layout (documented so that tests can compute what the host answers):
+//  - A line is 1.5 x the largest font size on it; CJK characters are as wide as the font size,
+//    others half of it, an equation 0.6 x size per character, a picture its drawn extent.
+//  - Lines fill the page's text width (a table cell: the width divided by the grid's columns);
+//    a paragraph that does not fit on the rest of a page starts the next one; a table row too.
+//  - The page is the section's size and margins (US Letter with 72 pt top and bottom and 90 pt
+//    side margins when the document has none).
+//  - The view shows the pages one below the other with PAGE_GAP points between them, at 100 %:
+//    one view unit is one point. The window's view is `width` x `height` units; `scrollTop` is the
+//    view position at its top line. SmallScroll moves it SCROLL_LINE_POINTS per line.
 "use strict";
 const { modeOf, lacking } = require("./modes");
 const fs = require("fs");
@@ -10,14 +28,19 @@ const path = require("path");
 const { readZip } = require("./zip");
 const xml = require("./xml");
 
+const LINE_FACTOR = 1.5;
 const LINE_POINTS = 18;
+const SCROLL_LINE_POINTS = 18;
+const PAGE_GAP = 12;
 const DEFAULT_FONT = { name: "宋体", size: 12 };
+const DEFAULT_PAGE = { width: 612, height: 792, top: 72, bottom: 72, left: 90, right: 90 };
+const TOP_MARGIN = DEFAULT_PAGE.top;
 // What Font.Size answers for a range whose characters differ in size.
 const UNDEFINED_SIZE = 9999999;
-const TOP_MARGIN = 72;
-const LINES_PER_PAGE = 36;
+const CELL_MARK_TEXT = "\r\x07";
 const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+const PKG_NS = "http://schemas.microsoft.com/office/2006/xmlPackage";
 
 function hostError(message) {
   return new Error(message);
@@ -27,33 +50,86 @@ function mathText(omml) {
   return xml.findAll(omml, ["m:t"]).map(xml.textOf).join("");
 }
 
-// w:p elements -> [{runs: [{text} | {text, omml}]}]
-function readParagraphs(body) {
-  const paragraphs = [];
-  for (const p of xml.elements(body).filter((e) => e.name === "w:p")) {
-    const runs = [];
-    for (const child of xml.elements(p)) {
-      if (child.name === "w:r") {
-        const text = xml.findAll(child, ["w:t"]).map(xml.textOf).join("");
-        if (text) runs.push({ text });
-      } else if (child.name === "m:oMath") {
-        runs.push({ text: mathText(child), omml: xml.serialize(child) });
-      } else if (child.name === "m:oMathPara") {
-        for (const math of xml.elements(child).filter((e) => e.name === "m:oMath")) {
+const attr = (node, name) => (node && node.attrs[name] !== undefined ? node.attrs[name] : undefined);
+const child = (node, name) => (node ? xml.elements(node).find((e) => e.name === name) || null : null);
+
+// The runs of one w:p: text runs keep their w:rPr, pictures their whole w:r.
+function readRuns(p) {
+  const runs = [];
+  const walk = (parent) => {
+    for (const node of xml.elements(parent)) {
+      if (node.name === "w:r") {
+        if (xml.findAll(node, ["w:drawing", "w:pict", "w:object"]).length) {
+          runs.push({ text: "/", raw: xml.serialize(node) });
+          continue;
+        }
+        const text = xml.elements(node).map((e) => (e.name === "w:t" ? xml.textOf(e) : e.name === "w:tab" ? "\t" : "")).join("");
+        const rPr = child(node, "w:rPr");
+        if (text) runs.push(rPr ? { text, rpr: xml.serialize(rPr) } : { text });
+      } else if (node.name === "m:oMath") {
+        runs.push({ text: mathText(node), omml: xml.serialize(node) });
+      } else if (node.name === "m:oMathPara") {
+        for (const math of xml.elements(node).filter((e) => e.name === "m:oMath")) {
           runs.push({ text: mathText(math), omml: xml.serialize(math), display: true });
         }
+      } else if (["w:hyperlink", "w:ins", "w:smartTag", "w:customXml", "w:sdt", "w:sdtContent", "w:fldSimple"].includes(node.name)) {
+        walk(node);
       }
     }
-    paragraphs.push({ runs });
+  };
+  walk(p);
+  return runs;
+}
+
+function readParagraph(p, cell) {
+  const paragraph = { runs: readRuns(p) };
+  const pPr = child(p, "w:pPr");
+  if (pPr) paragraph.ppr = xml.serialize(pPr);
+  if (cell) paragraph.cell = cell;
+  return paragraph;
+}
+
+// w:body -> {paragraphs, tables, sectPr}. Tables nested in a cell keep their paragraphs in the cell.
+function readBody(body) {
+  const paragraphs = [];
+  const tables = [];
+  let sectPr = "";
+  for (const node of xml.elements(body)) {
+    if (node.name === "w:p") {
+      paragraphs.push(readParagraph(node, null));
+    } else if (node.name === "w:tbl") {
+      const t = tables.length;
+      const table = { tblPr: xml.serialize(child(node, "w:tblPr") || { name: "w:tblPr", attrs: {}, children: [] }),
+        tblGrid: child(node, "w:tblGrid") ? xml.serialize(child(node, "w:tblGrid")) : "", rows: [] };
+      tables.push(table);
+      xml.elements(node).filter((e) => e.name === "w:tr").forEach((tr, r) => {
+        const row = { trPr: child(tr, "w:trPr") ? xml.serialize(child(tr, "w:trPr")) : "", cells: [] };
+        table.rows.push(row);
+        xml.elements(tr).filter((e) => e.name === "w:tc").forEach((tc, c) => {
+          row.cells.push({ tcPr: child(tc, "w:tcPr") ? xml.serialize(child(tc, "w:tcPr")) : "" });
+          const inner = xml.findAll(tc, ["w:p"]);
+          if (!inner.length) paragraphs.push({ runs: [], cell: { t, r, c } });
+          for (const p of inner) paragraphs.push(readParagraph(p, { t, r, c }));
+        });
+        paragraphs.push({ runs: [], cell: { t, r }, rowEnd: true });
+      });
+    } else if (node.name === "w:sectPr") {
+      sectPr = xml.serialize(node);
+    }
   }
-  return paragraphs;
+  return { paragraphs, tables, sectPr };
+}
+
+// w:p elements -> [{runs: [{text} | {text, omml}]}] (what InsertXML brings in).
+function readParagraphs(body) {
+  return xml.elements(body).filter((e) => e.name === "w:p").map((p) => ({ runs: readRuns(p) }));
 }
 
 function bodyOf(documentXml) {
   const root = xml.parse(documentXml);
   const body = xml.find(root, "w:body");
   if (!body) throw hostError("no w:body in the document");
-  return body;
+  return { root, body };
 }
 
 // The w:document of a flat OPC package (pkg:package with a /word/document.xml part).
@@ -74,8 +150,70 @@ function documentOfFlatOpc(text) {
   return doc;
 }
 
-const paraLength = (p) => p.runs.reduce((n, r) => n + r.text.length, 0);
+// The package's parts other than the main document, in order, with their content types.
+function packageParts(members) {
+  const types = { defaults: {}, overrides: {} };
+  const typesPart = members.get("[Content_Types].xml");
+  if (typesPart) {
+    for (const e of xml.elements(xml.parse(typesPart.toString("utf8")))) {
+      if (e.name === "Default") types.defaults[String(e.attrs.Extension).toLowerCase()] = e.attrs.ContentType;
+      if (e.name === "Override") types.overrides[e.attrs.PartName] = e.attrs.ContentType;
+    }
+  }
+  const parts = [];
+  for (const [name, bytes] of members) {
+    if (name === "[Content_Types].xml" || name === "word/document.xml" || name.endsWith("/")) continue;
+    const partName = "/" + name;
+    const ext = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
+    const type = types.overrides[partName] || types.defaults[ext] || "application/octet-stream";
+    const isXml = ext === "xml" || ext === "rels";
+    parts.push(isXml ? { name: partName, type, xml: bytes.toString("utf8").replace(/^\uFEFF?<\?xml[^>]*\?>\s*/, "") } : { name: partName, type, binary: bytes });
+  }
+  return parts;
+}
+
+function pageGeometry(sectPr) {
+  const page = { ...DEFAULT_PAGE };
+  if (!sectPr) return page;
+  const root = xml.parse(sectPr);
+  const pgSz = child(root, "w:pgSz");
+  const pgMar = child(root, "w:pgMar");
+  const twips = (node, name, fallback) => {
+    const v = Number(attr(node, name));
+    return Number.isFinite(v) && attr(node, name) !== undefined ? v / 20 : fallback;
+  };
+  page.width = twips(pgSz, "w:w", page.width);
+  page.height = twips(pgSz, "w:h", page.height);
+  page.top = twips(pgMar, "w:top", page.top);
+  page.bottom = twips(pgMar, "w:bottom", page.bottom);
+  page.left = twips(pgMar, "w:left", page.left);
+  page.right = twips(pgMar, "w:right", page.right);
+  return page;
+}
+
+// Document default size and the sizes of paragraph styles, in points, from styles.xml.
+function styleSizes(parts) {
+  const out = { defaultSize: DEFAULT_FONT.size, styles: {} };
+  const styles = parts.find((p) => p.name === "/word/styles.xml");
+  if (!styles) return out;
+  const root = xml.parse(styles.xml);
+  const sz = (rPr) => {
+    const v = Number(attr(child(rPr, "w:sz"), "w:val"));
+    return Number.isFinite(v) && v > 0 ? v / 2 : undefined;
+  };
+  const defaults = xml.find(root, "w:rPrDefault");
+  out.defaultSize = sz(defaults && child(defaults, "w:rPr")) || 10.5;
+  for (const style of xml.elements(root).filter((e) => e.name === "w:style")) {
+    const size = sz(child(style, "w:rPr"));
+    if (size) out.styles[style.attrs["w:styleId"]] = size;
+  }
+  return out;
+}
+
+const positionsOf = (item) => (item.mark ? 1 : item.text.length);
 const clone = (value) => JSON.parse(JSON.stringify(value));
+const isCjk = (ch) => ch.codePointAt(0) >= 0x2e80;
+const sameCell = (a, b) => a && b && a.t === b.t && a.r === b.r && a.c === b.c;
 
 class WriterProgram {
   constructor(system) {
@@ -99,7 +237,11 @@ class WriterProgram {
     const members = readZip(fs.readFileSync(full));
     const part = members.get("word/document.xml");
     if (!part) throw hostError("not a document: " + fileName);
-    return this.adopt({ fullName: full, name: path.basename(full), paragraphs: readParagraphs(bodyOf(part.toString("utf8"))) }, visible);
+    const { root, body } = bodyOf(part.toString("utf8"));
+    const { paragraphs, tables, sectPr } = readBody(body);
+    const parts = packageParts(members);
+    const rootAttrs = Object.entries(root.attrs).map(([k, v]) => ` ${k}="${xml.escapeAttr(v)}"`).join("");
+    return this.adopt({ fullName: full, name: path.basename(full), paragraphs, tables, sectPr, parts, rootAttrs, ...styleSizes(parts) }, visible);
   }
 
   add(paragraphs) {
@@ -108,9 +250,16 @@ class WriterProgram {
   }
 
   adopt(doc, visible) {
+    doc.tables = doc.tables || [];
+    doc.parts = doc.parts || [];
+    doc.sectPr = doc.sectPr || "";
+    doc.defaultSize = doc.defaultSize || DEFAULT_FONT.size;
+    doc.styles = doc.styles || {};
     doc.bookmarks = new Map();
     doc.undo = [];
     doc.saved = true;
+    // Adjacent runs of the same formatting are one run, as the program keeps them.
+    this.rebuild(doc, this.flatten(doc));
     this.documents.push(doc);
     if (visible === undefined || visible === true || visible === -1 || visible === 1) {
       const win = { document: doc, width: 800, height: 600, scrollTop: 0 };
@@ -130,20 +279,40 @@ class WriterProgram {
     doc.closed = true;
   }
 
-  // Text of the whole story: paragraphs each followed by their mark.
+  // Text of the whole story: what Content.Text answers.
   text(doc) {
-    return doc.paragraphs.map((p) => p.runs.map((r) => r.text).join("") + "\r").join("");
+    return this.flatten(doc).map((i) => i.text).join("");
+  }
+
+  // Text of the positions [start, end).
+  rangeText(doc, start, end) {
+    let at = 0;
+    let out = "";
+    for (const item of this.flatten(doc)) {
+      const size = positionsOf(item);
+      if (item.mark || item.raw) {
+        if (at >= start && at < end) out += item.text;
+      } else {
+        const from = Math.max(start, at) - at;
+        const to = Math.min(end, at + size) - at;
+        if (to > from) out += item.text.slice(from, to);
+      }
+      at += size;
+      if (at >= end) break;
+    }
+    return out;
   }
 
   length(doc) {
-    return doc.paragraphs.reduce((n, p) => n + paraLength(p) + 1, 0);
+    return this.flatten(doc).reduce((n, i) => n + positionsOf(i), 0);
   }
 
   // Paragraph spans [start, end) with the end after the mark.
   spans(doc) {
     let at = 0;
     return doc.paragraphs.map((p) => {
-      const span = { start: at, end: at + paraLength(p) + 1 };
+      const size = p.runs.reduce((n, r) => n + r.text.length, 0) + 1;
+      const span = { start: at, end: at + size };
       at = span.end;
       return span;
     });
@@ -157,19 +326,25 @@ class WriterProgram {
       this.customRecord.docs.add(doc);
       label = this.customRecord.name;
     }
-    doc.undo.push({ label, paragraphs: clone(doc.paragraphs), bookmarks: new Map(doc.bookmarks) });
+    doc.undo.push({ label, paragraphs: clone(doc.paragraphs), bookmarks: new Map([...doc.bookmarks].map(([k, v]) => [k, { ...v }])) });
   }
 
-  // Splits the runs so that `position` falls between runs; equations are atomic and move the
-  // split to their end.
+  // One item per position: characters, whole equations (atomic), pictures and paragraph marks;
+  // a mark carries its paragraph's properties.
   flatten(doc) {
     const items = [];
     doc.paragraphs.forEach((p, pi) => {
       for (const run of p.runs) {
-        if (run.omml) items.push({ ...run, para: pi });
-        else for (const ch of run.text) items.push({ text: ch, para: pi, font: run.font });
+        if (run.omml || run.raw) items.push({ ...run, para: pi });
+        else for (const ch of run.text) items.push(run.rpr ? { text: ch, para: pi, font: run.font, rpr: run.rpr } : { text: ch, para: pi, font: run.font });
       }
-      items.push({ mark: true, para: pi, text: "\r" });
+      const props = {};
+      if (p.ppr) props.ppr = p.ppr;
+      if (p.cell) props.cell = p.cell;
+      if (p.rowEnd) props.rowEnd = true;
+      const next = doc.paragraphs[pi + 1];
+      const cellEnd = p.rowEnd || (p.cell && !(next && !next.rowEnd && sameCell(next.cell, p.cell)));
+      items.push({ mark: true, para: pi, text: cellEnd ? CELL_MARK_TEXT : "\r", props });
     });
     return items;
   }
@@ -178,14 +353,17 @@ class WriterProgram {
     const paragraphs = [{ runs: [] }];
     for (const item of items) {
       if (item.mark) {
+        Object.assign(paragraphs[paragraphs.length - 1], clone(item.props || {}));
         paragraphs.push({ runs: [] });
         continue;
       }
       const runs = paragraphs[paragraphs.length - 1].runs;
       const last = runs[runs.length - 1];
-      const sameFont = last && JSON.stringify(last.font) === JSON.stringify(item.font);
-      if (!item.omml && last && !last.omml && sameFont) last.text += item.text;
+      const sameFormat = last && JSON.stringify(last.font) === JSON.stringify(item.font) && last.rpr === item.rpr;
+      if (!item.omml && !item.raw && last && !last.omml && !last.raw && sameFormat) last.text += item.text;
       else if (item.omml) runs.push({ text: item.text, omml: item.omml, display: item.display, linear: item.linear, font: item.font });
+      else if (item.raw) runs.push(item.font ? { text: item.text, raw: item.raw, font: item.font } : { text: item.text, raw: item.raw });
+      else if (item.rpr) runs.push({ text: item.text, font: item.font, rpr: item.rpr });
       else runs.push({ text: item.text, font: item.font });
     }
     paragraphs.pop();
@@ -193,32 +371,216 @@ class WriterProgram {
   }
 
   // Replaces [start, end) with `inserted` items (text characters, equations, marks). Equations
-  // are atomic: one that overlaps the span goes whole. The last paragraph mark always stays.
+  // are atomic: one that overlaps the span goes whole. The last paragraph mark always stays, and
+  // so do the marks of table cells and rows (a table keeps its shape). Bookmarks move with the text.
   replace(doc, start, end, inserted, label) {
     this.record(doc, label);
     const items = this.flatten(doc);
     const before = [];
+    const kept = [];
     const after = [];
     let at = 0;
     items.forEach((item, i) => {
-      const size = item.text.length;
+      const size = positionsOf(item);
       if (at + size <= start && !(size === 0 && at === start)) before.push(item);
       else if (at >= end || i === items.length - 1) after.push(item);
+      else if (item.mark && item.props && item.props.cell) kept.push(item);
       at += size;
     });
-    this.rebuild(doc, [...before, ...inserted, ...after]);
+    const removed = at - [...before, ...kept, ...after].reduce((n, i) => n + positionsOf(i), 0);
+    const delta = inserted.reduce((n, i) => n + positionsOf(i), 0) - removed;
+    for (const span of doc.bookmarks.values()) {
+      for (const key of ["start", "end"]) {
+        if (span[key] >= end) span[key] += delta;
+        else if (span[key] > start) span[key] = start;
+      }
+    }
+    this.rebuild(doc, [...before, ...inserted, ...kept, ...after]);
   }
 
-  page(doc, start) {
-    const spans = this.spans(doc);
-    const index = Math.max(0, spans.findIndex((s) => start < s.end));
-    return Math.floor(index / LINES_PER_PAGE) + 1;
+  fontSizeOf(doc, paragraph, run) {
+    if (run && run.font && run.font.size) return run.font.size;
+    if (run && run.rpr) {
+      const m = /<w:sz w:val="(\d+)"/.exec(run.rpr);
+      if (m) return Number(m[1]) / 2;
+    }
+    const style = paragraph.ppr && /<w:pStyle w:val="([^"]+)"/.exec(paragraph.ppr);
+    if (style && doc.styles[style[1]]) return doc.styles[style[1]];
+    return doc.defaultSize;
   }
 
-  top(doc, start) {
+  // The layout: for every paragraph its page, its top on the page (points from the page's top
+  // edge), its lines [{at: position offset, h}] and its horizontal extent; and the page count.
+  layout(doc) {
+    const page = pageGeometry(doc.sectPr);
+    const textWidth = page.width - page.left - page.right;
+    const textHeight = page.height - page.top - page.bottom;
+    const columns = (t) => {
+      const grid = doc.tables[t] && doc.tables[t].tblGrid;
+      const n = grid ? (grid.match(/<w:gridCol\b/g) || []).length : 0;
+      return Math.max(1, n || (doc.tables[t] ? Math.max(...doc.tables[t].rows.map((r) => r.cells.length)) : 1));
+    };
+    const measure = (p, width) => {
+      const lines = [];
+      let line = { at: 0, w: 0, h: 0 };
+      let offset = 0;
+      const place = (w, h, size) => {
+        if (line.w + w > width && line.w > 0) {
+          lines.push(line);
+          line = { at: offset, w: 0, h: 0 };
+        }
+        line.w += w;
+        line.h = Math.max(line.h, h);
+        offset += size;
+      };
+      for (const run of p.runs) {
+        const size = this.fontSizeOf(doc, p, run);
+        if (run.raw) {
+          const ext = /cx="(\d+)" cy="(\d+)"/.exec(run.raw);
+          place(ext ? Number(ext[1]) / 12700 : size, Math.max(size * LINE_FACTOR, ext ? Number(ext[2]) / 12700 : 0), 1);
+        } else if (run.omml) {
+          place(run.text.length * size * 0.6, size * LINE_FACTOR, run.text.length);
+        } else {
+          for (const ch of run.text) place(isCjk(ch) ? size : size / 2, size * LINE_FACTOR, 1);
+        }
+      }
+      if (line.h === 0) line.h = this.fontSizeOf(doc, p, null) * LINE_FACTOR;
+      lines.push(line);
+      return lines;
+    };
+    const boxes = new Array(doc.paragraphs.length);
+    let pageNo = 1;
+    let y = 0;
+    let i = 0;
+    while (i < doc.paragraphs.length) {
+      const p = doc.paragraphs[i];
+      if (!p.cell) {
+        const lines = measure(p, textWidth);
+        const h = lines.reduce((n, l) => n + l.h, 0);
+        if (y + h > textHeight && y > 0) {
+          pageNo += 1;
+          y = 0;
+        }
+        boxes[i] = { page: pageNo, top: page.top + y, lines, h, x0: page.left, x1: page.left + textWidth };
+        y += h;
+        i += 1;
+        continue;
+      }
+      // One table row: its cells side by side, then the end-of-row mark.
+      const { t, r } = p.cell;
+      const colWidth = textWidth / columns(t);
+      const row = [];
+      while (i < doc.paragraphs.length && doc.paragraphs[i].cell && doc.paragraphs[i].cell.t === t && doc.paragraphs[i].cell.r === r) {
+        row.push(i);
+        i += 1;
+        if (doc.paragraphs[i - 1].rowEnd) break;
+      }
+      const heights = {};
+      const measured = {};
+      for (const k of row) {
+        const q = doc.paragraphs[k];
+        if (q.rowEnd) continue;
+        measured[k] = measure(q, colWidth);
+        heights[q.cell.c] = (heights[q.cell.c] || 0) + measured[k].reduce((n, l) => n + l.h, 0);
+      }
+      const rowHeight = Math.max(1, ...Object.values(heights));
+      if (y + rowHeight > textHeight && y > 0) {
+        pageNo += 1;
+        y = 0;
+      }
+      const stacked = {};
+      for (const k of row) {
+        const q = doc.paragraphs[k];
+        if (q.rowEnd) {
+          boxes[k] = { page: pageNo, top: page.top + y, lines: [{ at: 0, h: 0 }], h: 0, x0: page.left + textWidth, x1: page.left + textWidth };
+          continue;
+        }
+        const c = q.cell.c;
+        const h = measured[k].reduce((n, l) => n + l.h, 0);
+        boxes[k] = { page: pageNo, top: page.top + y + (stacked[c] || 0), lines: measured[k], h, x0: page.left + c * colWidth, x1: page.left + (c + 1) * colWidth };
+        stacked[c] = (stacked[c] || 0) + h;
+      }
+      y += rowHeight;
+    }
+    return { page, boxes, pages: pageNo };
+  }
+
+  // Index of the paragraph holding `position` (the last one for the end of the story).
+  paragraphAt(doc, position) {
     const spans = this.spans(doc);
-    const index = Math.max(0, spans.findIndex((s) => start < s.end));
-    return TOP_MARGIN + (index % LINES_PER_PAGE) * LINE_POINTS;
+    const index = spans.findIndex((s) => position < s.end);
+    return index < 0 ? spans.length - 1 : index;
+  }
+
+  page(doc, position) {
+    return this.layout(doc).boxes[this.paragraphAt(doc, position)].page;
+  }
+
+  // The top of the line holding `position`, in points from its page's top edge.
+  top(doc, position) {
+    const index = this.paragraphAt(doc, position);
+    const box = this.layout(doc).boxes[index];
+    const offset = position - this.spans(doc)[index].start;
+    let y = box.top;
+    for (let k = 0; k < box.lines.length - 1 && box.lines[k + 1].at <= offset; k++) y += box.lines[k].h;
+    return y;
+  }
+
+  // The view: where page `n` begins, and the view's whole height.
+  pageTop(layout, n) {
+    return (n - 1) * (layout.page.height + PAGE_GAP);
+  }
+
+  viewHeight(layout) {
+    return layout.pages * layout.page.height + (layout.pages - 1) * PAGE_GAP;
+  }
+
+  maxScroll(win) {
+    return Math.max(0, this.viewHeight(this.layout(win.document)) - win.height);
+  }
+
+  scrollTo(win, top) {
+    win.scrollTop = Math.min(this.maxScroll(win), Math.max(0, top));
+  }
+
+  // The view position of the line holding `position`.
+  viewY(doc, position) {
+    const layout = this.layout(doc);
+    const index = this.paragraphAt(doc, position);
+    return this.pageTop(layout, layout.boxes[index].page) + this.top(doc, position);
+  }
+
+  // The position at the start of the line under view point (x, y), or null.
+  hit(win, x, y) {
+    const doc = win.document;
+    const layout = this.layout(doc);
+    const spans = this.spans(doc);
+    const viewY = win.scrollTop + y;
+    const pageLeft = (win.width - layout.page.width) / 2;
+    for (let i = 0; i < layout.boxes.length; i++) {
+      const box = layout.boxes[i];
+      const top = this.pageTop(layout, box.page) + box.top;
+      if (box.h <= 0 || viewY < top || viewY >= top + box.h) continue;
+      if (x < pageLeft + box.x0 || x >= pageLeft + box.x1) continue;
+      let lineTop = top;
+      for (const line of box.lines) {
+        if (viewY < lineTop + line.h) return spans[i].start + line.at;
+        lineTop += line.h;
+      }
+    }
+    return null;
+  }
+
+  statistics(doc, kind) {
+    const items = this.flatten(doc).filter((i) => !i.mark);
+    const chars = items.flatMap((i) => (i.raw ? [] : [...i.text]));
+    if (kind === 2) return this.layout(doc).pages;
+    if (kind === 3) return chars.filter((ch) => !/\s/.test(ch)).length;
+    if (kind === 5) return chars.length;
+    if (kind === 4) return doc.paragraphs.filter((p) => !p.rowEnd && p.runs.length).length;
+    if (kind === 1) return this.layout(doc).boxes.reduce((n, b) => n + (b.h > 0 ? b.lines.length : 0), 0);
+    if (kind === 0) return (this.text(doc).match(/[\u2e80-\uffff]|[A-Za-z0-9]+/g) || []).length;
+    throw hostError("Document.ComputeStatistics: unsupported statistic " + kind);
   }
 }
 
@@ -227,22 +589,77 @@ function itemsOf(doc) {
   const paragraphs = readParagraphs(xml.find(doc, "w:body"));
   paragraphs.forEach((p, i) => {
     for (const run of p.runs) {
-      if (run.omml) items.push(run);
+      if (run.omml || run.raw) items.push(run);
       else for (const ch of run.text) items.push({ text: ch });
     }
-    if (i < paragraphs.length - 1) items.push({ mark: true, text: "\r" });
+    if (i < paragraphs.length - 1) items.push({ mark: true, text: "\r", props: {} });
   });
   return items;
 }
 
+function runXml(run) {
+  if (run.omml) return run.display ? `<m:oMathPara>${run.omml}</m:oMathPara>` : run.omml;
+  if (run.raw) return run.raw;
+  let rpr = run.rpr || "";
+  if (run.font) {
+    const kept = run.rpr ? xml.elements(xml.parse(run.rpr)).filter((e) => !["w:rFonts", "w:sz", "w:szCs"].includes(e.name)).map(xml.serialize).join("") : "";
+    const name = xml.escapeAttr(run.font.name || "");
+    const size = run.font.size ? `<w:sz w:val="${Math.round(run.font.size * 2)}"/><w:szCs w:val="${Math.round(run.font.size * 2)}"/>` : "";
+    rpr = `<w:rPr>${name ? `<w:rFonts w:ascii="${name}" w:eastAsia="${name}" w:hAnsi="${name}"/>` : ""}${kept}${size}</w:rPr>`;
+  }
+  return `<w:r>${rpr}<w:t xml:space="preserve">${xml.escapeText(run.text)}</w:t></w:r>`;
+}
+
+const paragraphXml = (p) => `<w:p>${p.ppr || ""}${p.runs.map(runXml).join("")}</w:p>`;
+
+// The body: paragraphs, and each table rebuilt row by row from its cells' paragraphs.
+function bodyXml(doc) {
+  const out = [];
+  const paragraphs = doc.paragraphs;
+  let i = 0;
+  while (i < paragraphs.length) {
+    const p = paragraphs[i];
+    if (!p.cell) {
+      out.push(paragraphXml(p));
+      i += 1;
+      continue;
+    }
+    const t = p.cell.t;
+    const table = (doc.tables || [])[t] || { tblPr: "<w:tblPr/>", tblGrid: "", rows: [] };
+    const rows = [];
+    while (i < paragraphs.length && paragraphs[i].cell && paragraphs[i].cell.t === t) {
+      const q = paragraphs[i];
+      rows[q.cell.r] = rows[q.cell.r] || [];
+      if (!q.rowEnd) (rows[q.cell.r][q.cell.c] = rows[q.cell.r][q.cell.c] || []).push(q);
+      i += 1;
+    }
+    out.push(`<w:tbl>${table.tblPr}${table.tblGrid}` + rows.map((cells, r) => {
+      const row = table.rows[r] || { trPr: "", cells: [] };
+      return `<w:tr>${row.trPr}` + (cells || []).map((paras, c) =>
+        `<w:tc>${(row.cells[c] || {}).tcPr || ""}${(paras || []).map(paragraphXml).join("") || "<w:p/>"}</w:tc>`).join("") + `</w:tr>`;
+    }).join("") + `</w:tbl>`);
+  }
+  return out.join("") + (doc.sectPr || "");
+}
+
+function base64Lines(bytes) {
+  return bytes.toString("base64").replace(/.{76}/g, "$&\n");
+}
+
+// The whole document as one flat OPC text: the main part rebuilt from the document's state, the
+// other parts as the package brought them.
 function flatOpc(program, doc) {
-  const paras = doc.paragraphs.map((p) => "<w:p>" + p.runs.map((r) => {
-    if (!r.omml) return `<w:r><w:t xml:space="preserve">${xml.escapeText(r.text)}</w:t></w:r>`;
-    return r.display ? `<m:oMathPara>${r.omml}</m:oMathPara>` : r.omml;
-  }).join("") + "</w:p>").join("");
-  return `<?xml version="1.0" standalone="yes"?><pkg:package xmlns:pkg="http://schemas.microsoft.com/office/2006/xmlPackage">` +
-    `<pkg:part pkg:name="/word/document.xml" pkg:contentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"><pkg:xmlData>` +
-    `<w:document xmlns:w="${W_NS}" xmlns:m="${M_NS}"><w:body>${paras}</w:body></w:document></pkg:xmlData></pkg:part></pkg:package>`;
+  const rootAttrs = doc.rootAttrs || ` xmlns:w="${W_NS}" xmlns:m="${M_NS}"`;
+  const documentPart = `<pkg:part pkg:name="/word/document.xml" pkg:contentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"><pkg:xmlData>` +
+    `<w:document${rootAttrs}><w:body>${bodyXml(doc)}</w:body></w:document></pkg:xmlData></pkg:part>`;
+  const partXml = (part) => part.binary
+    ? `<pkg:part pkg:name="${xml.escapeAttr(part.name)}" pkg:contentType="${xml.escapeAttr(part.type)}" pkg:compression="store"><pkg:binaryData>${base64Lines(part.binary)}</pkg:binaryData></pkg:part>`
+    : `<pkg:part pkg:name="${xml.escapeAttr(part.name)}" pkg:contentType="${xml.escapeAttr(part.type)}"${part.name.endsWith(".rels") ? ' pkg:padding="512"' : ""}><pkg:xmlData>${part.xml}</pkg:xmlData></pkg:part>`;
+  const parts = doc.parts || [];
+  const first = parts.filter((p) => p.name === "/_rels/.rels");
+  const rest = parts.filter((p) => p.name !== "/_rels/.rels");
+  return `<?xml version="1.0" standalone="yes"?><?mso-application progid="Word.Document"?><pkg:package xmlns:pkg="${PKG_NS}">` +
+    first.map(partXml).join("") + documentPart + rest.map(partXml).join("") + `</pkg:package>`;
 }
 
 // WordOpenXML as the mode says: degraded drops the equations (their text stays as plain runs);
@@ -252,7 +669,7 @@ function wordOpenXml(program, doc) {
   if (mode === "throws") throw hostError("WordOpenXML: the document could not be written out");
   if (mode === "nothing") return "";
   if (mode === "degraded") {
-    return flatOpc(program, { paragraphs: doc.paragraphs.map((p) => ({ runs: p.runs.map((r) => ({ text: r.text })) })) });
+    return flatOpc(program, { ...doc, paragraphs: doc.paragraphs.map((p) => ({ ...p, runs: p.runs.map((r) => (r.omml ? { text: r.text } : r)) })) });
   }
   return flatOpc(program, doc);
 }
@@ -340,13 +757,30 @@ class Document {
   }
   get Bookmarks() { this.alive(); return new Bookmarks(this._p, this._d); }
   get OMaths() { this.alive(); return omaths(this._p, this._d, 0, this._p.length(this._d)); }
+  get InlineShapes() { this.alive(); return inlineShapes(this._p, this._d, 0, this._p.length(this._d)); }
   get WordOpenXML() { this.alive(); return wordOpenXml(this._p, this._d); }
+  get ActiveWindow() {
+    const win = this._p.windows.find((w) => w.document === this._d);
+    if (!win) throw hostError("Document.ActiveWindow: the document has no window");
+    return new Window(this._p, win);
+  }
+  Activate() {
+    const win = this._p.windows.find((w) => w.document === this._d);
+    if (win) this._p.activeWindow = win;
+  }
+  // 0 words, 1 lines, 2 pages, 3 characters without spaces, 4 paragraphs, 5 characters.
+  ComputeStatistics(Statistic, IncludeFootnotesAndEndnotes) { this.alive(); return this._p.statistics(this._d, Statistic); }
   get Windows() { return new Collection(() => this._p.windows.filter((w) => w.document === this._d), (w) => new Window(this._p, w), "Windows"); }
+  // Pages only (What 1, Which 1 = absolute): the start of the page's first line; a page beyond
+  // the last gives the last page, as the program does.
   GoTo(What, Which, Count) {
+    this.alive();
     if (What !== 1) throw hostError("Document.GoTo: only pages are supported");
+    if (Which !== 1) throw hostError("Document.GoTo: only absolute page numbers are supported");
+    const layout = this._p.layout(this._d);
+    const page = Math.min(layout.pages, Math.max(1, Math.floor(Number(Count) || 1)));
     const spans = this._p.spans(this._d);
-    const index = (Number(Count) - 1) * LINES_PER_PAGE;
-    if (!(index >= 0 && index < spans.length)) throw hostError("Document.GoTo: no page " + Count);
+    const index = layout.boxes.findIndex((b) => b.page === page);
     return new Range(this._p, this._d, spans[index].start, spans[index].start);
   }
   Undo(Times) {
@@ -375,6 +809,19 @@ Object.defineProperty(Document.prototype, "Paragraphs", {
 class Paragraph {
   constructor(program, doc, span) { define(this, { _p: program, _d: doc, _s: span }); }
   get Range() { return new Range(this._p, this._d, this._s.start, this._s.end); }
+}
+
+function inlineShapes(program, doc, start, end) {
+  const found = [];
+  let at = 0;
+  for (const p of doc.paragraphs) {
+    for (const run of p.runs) {
+      if (run.raw && at >= start && at + 1 <= end) found.push({ start: at, end: at + 1 });
+      at += run.text.length;
+    }
+    at += 1;
+  }
+  return new Collection(() => found, (m) => ({ Range: new Range(program, doc, m.start, m.end), Type: 3 }), "InlineShapes");
 }
 
 function omaths(program, doc, start, end) {
@@ -432,8 +879,11 @@ class Font {
     }
     return out;
   }
+  effective(item) {
+    return item.font || { name: DEFAULT_FONT.name, size: this._p.fontSizeOf(this._d, this._d.paragraphs[item.para] || {}, item) };
+  }
   value(key) {
-    const values = new Set(this.chosen().map((i) => (i.font || DEFAULT_FONT)[key]));
+    const values = new Set(this.chosen().map((i) => this.effective(i)[key]));
     if (values.size === 1) return [...values][0];
     return key === "size" ? UNDEFINED_SIZE : "";
   }
@@ -446,7 +896,7 @@ class Font {
       const size = item.text.length;
       const inside = at < end && at + size > start && !item.mark;
       at += size;
-      return inside ? { ...item, font: { ...(item.font || DEFAULT_FONT), [key]: value } } : item;
+      return inside ? { ...item, font: { ...this.effective(item), [key]: value } } : item;
     });
     this._p.rebuild(this._d, items);
   }
@@ -468,7 +918,7 @@ class Range {
   set Start(v) { this._span.start = Number(v); }
   get End() { return this._span.end; }
   set End(v) { this._span.end = Number(v); }
-  get Text() { return this._p.text(this._d).slice(this._span.start, this._span.end); }
+  get Text() { return this._p.rangeText(this._d, this._span.start, this._span.end); }
   set Text(value) {
     const items = [];
     for (const ch of String(value)) items.push(ch === "\r" ? { mark: true, text: "\r" } : { text: ch });
@@ -476,6 +926,15 @@ class Range {
     this._span.end = this._span.start + String(value).length;
   }
   get OMaths() { return omaths(this._p, this._d, this._span.start, this._span.end); }
+  get InlineShapes() { return inlineShapes(this._p, this._d, this._span.start, this._span.end); }
+  // This document holds no fields.
+  get Fields() { return new Collection(() => [], () => null, "Fields"); }
+  get Paragraphs() {
+    const spans = this._p.spans(this._d).filter((s) => s.end > this._span.start && (s.start < this._span.end || s.start === this._span.start));
+    return new Collection(() => spans, (s) => new Paragraph(this._p, this._d, s), "Paragraphs");
+  }
+  get Duplicate() { return new Range(this._p, this._d, this._span.start, this._span.end); }
+  get Document() { return new Document(this._p, this._d); }
   get Font() { return new Font(this._p, this._d, { ...this._span }); }
   Delete() {
     const { start, end } = this._span;
@@ -516,9 +975,11 @@ class Range {
     else this._span.end = this._span.start;
   }
   Select() { this._p.selection = { doc: this._d, start: this._span.start, end: this._span.end }; }
+  // 3: page of the range's last character; 4: pages in the document; 6: top of the range's first
+  // line in points from its page's top edge.
   Information(Type) {
-    if (Type === 3) return this._p.page(this._d, this._span.end);
-    if (Type === 4) return this._p.page(this._d, Math.max(0, this._p.length(this._d) - 1));
+    if (Type === 3) return this._p.page(this._d, Math.max(this._span.start, this._span.end - 1));
+    if (Type === 4) return this._p.layout(this._d).pages;
     if (Type === 6) return this._p.top(this._d, this._span.start);
     throw hostError("Range.Information: unsupported type " + Type);
   }
@@ -563,7 +1024,7 @@ class Selection {
 class Window {
   constructor(program, win) {
     define(this, { _p: program, _w: win });
-    return lacking(this, program.system, "RangeFromPoint");
+    return lacking(lacking(this, program.system, "RangeFromPoint"), program.system, "ScrollIntoView");
   }
   get Width() { return this._w.width; }
   get Height() { return this._w.height; }
@@ -573,27 +1034,39 @@ class Window {
     return new Selection(this._p);
   }
   Activate() { this._p.activeWindow = this._w; }
-  // The paragraph under a point of the view (y from the top of the viewport).
+  // The start of the line under a point of the view (x, y from the viewport's top left corner).
   RangeFromPoint(x, y) {
     const mode = modeOf(this._p.system, "RangeFromPoint");
     if (mode === "throws") throw hostError("RangeFromPoint: the view could not be probed");
     if (mode === "nothing") return null;
     // degraded: always the start of the document, wherever the point is.
     if (mode === "degraded") return new Range(this._p, this._w.document, 0, 0);
-    const spans = this._p.spans(this._w.document);
-    const line = Math.floor((y + this._w.scrollTop - TOP_MARGIN) / LINE_POINTS);
-    if (x < 0 || x > this._w.width || line < 0 || line >= spans.length) throw hostError("RangeFromPoint: no text at this point");
-    return new Range(this._p, this._w.document, spans[line].start, spans[line].start);
+    const at = x >= 0 && x <= this._w.width && y >= 0 && y <= this._w.height ? this._p.hit(this._w, Number(x), Number(y)) : null;
+    if (at === null) throw hostError("RangeFromPoint: no text at this point");
+    return new Range(this._p, this._w.document, at, at);
   }
   SmallScroll(Down, Up, ToRight, ToLeft) {
     const lines = (Number(Down) || 0) - (Number(Up) || 0);
-    this._w.scrollTop = Math.max(0, this._w.scrollTop + lines * LINE_POINTS);
+    this._p.scrollTo(this._w, this._w.scrollTop + lines * SCROLL_LINE_POINTS);
   }
+  // Brings the range's first line to the top of the view (Start true) or as near as the end of
+  // the document allows.
   ScrollIntoView(Obj, Start) {
-    const spans = this._p.spans(this._w.document);
-    const index = spans.findIndex((s) => Obj.Start < s.end);
-    this._w.scrollTop = Math.max(0, index * LINE_POINTS);
+    const mode = modeOf(this._p.system, "ScrollIntoView");
+    if (mode === "throws") throw hostError("ScrollIntoView: the view could not be scrolled");
+    if (mode === "nothing") return;
+    if (!Obj || typeof Obj.Start !== "number") throw hostError("ScrollIntoView: not a range");
+    this._p.scrollTo(this._w, this._p.viewY(this._w.document, Obj.Start));
+  }
+  get VerticalPercentScrolled() {
+    const max = this._p.maxScroll(this._w);
+    return max > 0 ? Math.round((100 * this._w.scrollTop) / max) : 0;
+  }
+  set VerticalPercentScrolled(value) {
+    const percent = Number(value);
+    if (!Number.isFinite(percent) || percent < 0 || percent > 100) throw hostError("VerticalPercentScrolled: " + value + " is out of range");
+    this._p.scrollTo(this._w, (percent / 100) * this._p.maxScroll(this._w));
   }
 }
 
-module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE };
+module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE, SCROLL_LINE_POINTS, PAGE_GAP };
