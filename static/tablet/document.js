@@ -23,6 +23,7 @@ const MIN_SCALE = 1.1;
 const MAX_SCALE = 2.4;
 const PAPER_PAD_PX = 28;
 const PREVIEW_SIDE = 18;
+const MIN_LINE = 1.45;
 const ALIGN = ["left", "center", "right", "justify", "justify"];
 const HIGHLIGHT = {
   yellow: "#fff59d", green: "#c8e6c9", cyan: "#b2ebf2", magenta: "#f8bbd0", blue: "#bbdefb", red: "#ffcdd2",
@@ -213,7 +214,10 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     const size = p.sz || (model && model.default_sz) || 10.5;
     const s = el.style;
     s.fontSize = pt(size);
-    s.lineHeight = p.line_pt > 0 ? pt(p.line_pt) : "1.5";
+    // An exact line height is kept; otherwise the height follows the size of each run, with room
+    // for the taller CJK faces of the tablet.
+    if (p.line_exact && p.line_pt > 0) s.lineHeight = pt(p.line_pt);
+    else s.lineHeight = String(Math.max(MIN_LINE, p.line_pt > 0 ? p.line_pt / size : 0).toFixed(3));
     if (p.sp_before) s.marginTop = pt(p.sp_before);
     if (p.sp_after) s.marginBottom = pt(p.sp_after);
     if (p.ind_left) s.paddingLeft = pt(Math.max(0, p.ind_left));
