@@ -24,6 +24,7 @@ const MAX_SCALE = 2.4;
 const PAPER_PAD_PX = 28;
 const PREVIEW_SIDE = 18;
 const MIN_LINE = 1.45;
+const PREVIEWS_AT_ONCE = 4;
 const ALIGN = ["left", "center", "right", "justify", "justify"];
 const HIGHLIGHT = {
   yellow: "#fff59d", green: "#c8e6c9", cyan: "#b2ebf2", magenta: "#f8bbd0", blue: "#bbdefb", red: "#ffcdd2",
@@ -98,10 +99,27 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   }
   new ResizeObserver(fitScale).observe(els.stage);
 
-  // ---- equations: LaTeX → the computer's MathML, once per LaTeX
+  // ---- equations: LaTeX → the computer's MathML, once per LaTeX, a few at a time, and only for
+  // equations near the screen
+  let previewsRunning = 0;
+  const previewQueue = [];
+  function limited(work) {
+    return new Promise((resolve, reject) => {
+      const go = () => {
+        previewsRunning++;
+        work().then(resolve, reject).finally(() => {
+          previewsRunning--;
+          if (previewQueue.length) previewQueue.shift()();
+        });
+      };
+      if (previewsRunning < PREVIEWS_AT_ONCE) go();
+      else previewQueue.push(go);
+    });
+  }
+
   function mathFor(latex) {
     if (!mathCache.has(latex)) {
-      const pending = api.request("/api/preview", { method: "POST", json: { latex } })
+      const pending = limited(() => api.request("/api/preview", { method: "POST", json: { latex } }))
         .then((reply) => reply.mathml)
         .catch((e) => {
           mathCache.delete(latex);
@@ -111,6 +129,14 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     }
     return mathCache.get(latex);
   }
+
+  const nearScreen = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      nearScreen.unobserve(entry.target);
+      fillMath(entry.target, entry.target.dataset.latex);
+    }
+  }, { root: els.stage, rootMargin: "1200px 0px" });
 
   function fillMath(holder, latex) {
     mathFor(latex).then((mathml) => {
@@ -159,7 +185,8 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
       } else {
         span.classList.add("is-loading");
         span.textContent = item.latex;
-        fillMath(span, item.latex);
+        span.dataset.latex = item.latex;
+        nearScreen.observe(span);
       }
       return span;
     }
@@ -836,7 +863,10 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   async function locateAt(clientX, clientY) {
     if (!model || busy) return;
     await fresh();
-    const point = pointFromClient(clientX, clientY);
+    // On an equation or a picture the side of the finger decides: before or after it.
+    const under = document.elementFromPoint(clientX, clientY);
+    const object = under && under.closest && under.closest('.it[data-k="o"]');
+    const point = object ? { node: object, offset: 0 } : pointFromClient(clientX, clientY);
     const hit = point && (point.node.nodeType === Node.ELEMENT_NODE ? point.node : point.node.parentElement);
     const paraEl = hit && hit.closest && hit.closest(".dp");
     if (!paraEl || !els.body.contains(paraEl)) {
