@@ -67,6 +67,12 @@
 #include "shell/linux/math_fonts.h"
 #include "shell/update_check.h"
 #include "writer/addin_seams.h"
+#include "writer/locator.h"
+#include "writer/view_tracking.h"
+#include "docmodel/addin_seams.h"
+#include "docmodel/doc_model.h"
+#include "service/doc_routes.h"
+#include "app/doc_wiring.h"
 
 namespace fs = std::filesystem;
 
@@ -374,6 +380,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   worker.register_reset("slides", [&slide_editor] { slide_editor.reset(); });
   mwk::writer::WordBridge word;
   mwk::writer::install(word, bridge, worker);
+  mwk::writer::ViewTracking writer_view(word);
+  mwk::writer::Locator locator(word, writer_view);
+  mwk::docmodel::DocModel doc_model;
+  mwk::docmodel::install(doc_model, word, locator, writer_view, worker);
 
   mwk::service::FormulaOperations formula_ops;
   mwk::RecognitionLoader recognition(recognition_module_path(), config, folders);
@@ -529,6 +539,9 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.call("ppt_goto", [&slide_editor, delta] { return slide_editor.go_to(delta); });
   };
   mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
+  mwk::service::DocOperations doc_ops;
+  mwk::app::wire_doc_operations(doc_ops, doc_model, locator, writer_view, worker);
+  mwk::service::register_doc_routes(http, doc_ops, formula_routes, formula_ops);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;
     for (const auto& path : unhandled) list += (list.empty() ? "" : " ") + path;

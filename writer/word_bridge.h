@@ -26,6 +26,7 @@
 namespace mwk::writer {
 
 using wps_bridge::HostValue;
+using wps_bridge::HostList;
 
 inline constexpr const char* EQUATION_FONT = "Cambria Math";
 inline constexpr const char* UNDO_RECORD_NAME = "插入公式";

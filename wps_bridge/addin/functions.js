@@ -9,9 +9,18 @@ var MathwickFunctions = (function () {
   var WD_GO_TO_PAGE = 1;
   var WD_GO_TO_ABSOLUTE = 1;
 
+  var WD_STATISTIC_PAGES = 2;
+  var WD_STATISTIC_CHARACTERS = 3;
+
   // The character positions at which pages 2, 3, ... begin, ascending.
   function pageStarts(doc) {
-    var pages = Number(doc.Content.Information(WD_NUMBER_OF_PAGES_IN_DOCUMENT)) || 1;
+    var pages;
+    try {
+      pages = Number(doc.ComputeStatistics(WD_STATISTIC_PAGES));
+    } catch (e) {
+      pages = Number(doc.Content.Information(WD_NUMBER_OF_PAGES_IN_DOCUMENT));
+    }
+    pages = pages || 1;
     var starts = [];
     for (var page = 2; page <= pages; page++) {
       var start = null;
@@ -45,13 +54,23 @@ var MathwickFunctions = (function () {
     return starts;
   }
 
-  // [start, end, top-on-page or null] for every paragraph.
+  // [start, end, top-on-page or null] for every paragraph; a paragraph that cannot be read ends
+  // the walk with the rows read so far.
   function paraRanges(doc, withLayout) {
     var paragraphs = doc.Paragraphs;
     var count = paragraphs.Count;
     var out = [];
     for (var i = 1; i <= count; i++) {
-      var range = paragraphs.Item(i).Range;
+      var range;
+      var start;
+      var end;
+      try {
+        range = paragraphs.Item(i).Range;
+        start = range.Start;
+        end = range.End;
+      } catch (e) {
+        break;
+      }
       var top = null;
       if (withLayout) {
         try {
@@ -60,9 +79,16 @@ var MathwickFunctions = (function () {
           top = null;
         }
       }
-      out.push([range.Start, range.End, top]);
+      out.push([start, end, top]);
     }
     return out;
+  }
+
+  // What decides whether the document changed, in one call: [name, end position, paragraph
+  // count, character count].
+  function docGate(doc) {
+    return [String(doc.Name), Number(doc.Content.End), Number(doc.Paragraphs.Count),
+            Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS))];
   }
 
   // The Start of the first probe point of the ladder that hits text, or null.
@@ -136,6 +162,6 @@ var MathwickFunctions = (function () {
     return null;
   }
 
-  return { pageStarts: pageStarts, paraRanges: paraRanges, viewTop: viewTop, lineBounds: lineBounds,
+  return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, viewTop: viewTop, lineBounds: lineBounds,
            firstCharRightOf: firstCharRightOf, slideGate: slideGate };
 })();

@@ -943,7 +943,11 @@ class Range {
     this._span.end = start;
     return 1;
   }
-  get WordOpenXML() { return wordOpenXml(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] }); }
+  // The whole story gives the whole package; a part of it its text only.
+  get WordOpenXML() {
+    if (this._span.start === 0 && this._span.end >= this._p.length(this._d)) return wordOpenXml(this._p, this._d);
+    return wordOpenXml(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] });
+  }
   InsertXML(XML, Transform) {
     if (typeof XML !== "string") throw hostError("Range.InsertXML: XML must be text");
     const mode = modeOf(this._p.system, "InsertXML");

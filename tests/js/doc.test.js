@@ -1,0 +1,266 @@
+// The writer document on the tablet, end to end: the service, the real add-in and the simulated
+// writer holding a two-page worksheet. The model the tablet lays out, taps that place a formula
+// at a character of a question, replace and undo of that formula, outdated taps, and the view
+// followed both ways.
+"use strict";
+const nodeTest = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("path");
+const { startService } = require("./lib/service");
+const { loadAddin, waitFor } = require("./lib/addin-host");
+const { createSystem } = require("./wps-sim");
+
+const WORKSHEET = path.join(__dirname, "../../docview/tests/fixtures/worksheet.docx");
+const TRANSPORT = process.env.MWK_TRANSPORT || "poll";
+if (!["poll", "ws"].includes(TRANSPORT)) throw new Error("MWK_TRANSPORT must be poll or ws, not " + TRANSPORT);
+
+function test(name, body) {
+  return nodeTest(`${name} (${TRANSPORT})`, { timeout: 90000 }, async (t) => {
+    await body(t);
+    t.finished = true;
+  });
+}
+
+// The service with the worksheet open in the simulated writer and the add-in connected.
+async function setUp(t) {
+  const service = await startService();
+  t.after(() => {
+    if (!t.finished) process.stderr.write(service.log ? service.log() : "");
+    return service.stop();
+  });
+  const system = createSystem();
+  system.writer.open(WORKSHEET);
+  const addin = await loadAddin({ base: service.base, program: system.writer, webSocket: TRANSPORT === "ws" ? "real" : "silent" });
+  t.after(() => addin.stop());
+  addin.load();
+  await waitFor(async () => (await service.status()).word?.connected);
+  const writer = system.writer;
+  const doc = writer.documents[0];
+  const word = writer.application;
+  return { service, system, writer, doc, word, win: writer.windows[0] };
+}
+
+async function get(service, route) {
+  const response = await fetch(service.base + route);
+  const text = await response.text();
+  return { status: response.status, headers: response.headers, body: text ? safeJson(text) : null, raw: text };
+}
+
+function safeJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+async function post(service, route, body) {
+  const response = await fetch(service.base + route, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+// Every paragraph record of the model in order (tables' cells included).
+function paragraphsOf(model) {
+  const out = [];
+  for (const block of model.blocks) {
+    if (block.t === "table") for (const row of block.rows) for (const cell of row.cells) out.push(...cell.paras);
+    else out.push(block);
+  }
+  return out;
+}
+
+const textOf = (para) => (para.items || []).filter((i) => i.t === "text").map((i) => i.s).join("");
+const question = (model, n) => paragraphsOf(model).find((p) => p.items && p.items[0] && p.items[0].auto && p.items[0].s.trim() === `${n}.`);
+
+// The main document part of the writer's flat OPC text.
+function documentXml(doc) {
+  const m = /<pkg:part pkg:name="\/word\/document.xml"[^>]*><pkg:xmlData>([\s\S]*?)<\/pkg:xmlData>/.exec(doc.WordOpenXML);
+  assert.ok(m, "a main document part");
+  return m[1];
+}
+
+test("the model shows the numbered questions, the table, the equation and the picture; an unchanged poll answers 304", async (t) => {
+  const { service, word } = await setUp(t);
+  const first = await get(service, "/api/doc/model");
+  assert.equal(first.status, 200, first.raw);
+  const model = first.body;
+  assert.equal(model.ok, true);
+  assert.equal(model.cached, false);
+  assert.match(model.revision, /^[0-9a-f]{32}$/);
+  assert.equal(model.doc_name, "worksheet.docx");
+  assert.equal(model.aligned, true);
+  for (let n = 1; n <= 7; n++) assert.ok(question(model, n), `question ${n} carries its number`);
+  assert.match(textOf(question(model, 3)), /^3\. 已知直角三角形/);
+  const table = model.blocks.find((b) => b.t === "table");
+  assert.deepEqual(table.rows.map((r) => r.cells.map((c) => textOf(c.paras[0]))), [["测验", "第一次", "第二次"], ["平均分", "78", "85"]]);
+  const math = paragraphsOf(model).flatMap((p) => p.items || []).filter((i) => i.t === "math");
+  assert.equal(math.length, 1);
+  assert.match(math[0].latex, /x\^\{?2\}?\s*-\s*5\s*x\s*\+\s*6\s*=\s*0/);
+  // Host positions and the layout: the second page starts with a page-break rule.
+  const q3 = question(model, 3);
+  const range = word.ActiveDocument.Paragraphs.Item(q3.ci).Range;
+  assert.deepEqual([q3.start, q3.end], [range.Start, range.End]);
+  const broken = model.blocks.filter((b) => b.page_break);
+  assert.deepEqual(broken.map((b) => b.page_break), [2]);
+  assert.equal(broken[0].start, word.ActiveDocument.GoTo(1, 1, 2).Start);
+  assert.ok(model.blocks.filter((b) => b.t === "para").every((b) => typeof b.wy === "number"));
+  assert.equal(first.headers.get("x-caret"), "1,0,0", "the caret at the start of the title");
+  // The picture, byte for byte, with a day's cache lifetime; an unknown key is 404.
+  const picture = paragraphsOf(model).flatMap((p) => p.items || []).find((i) => i.t === "img" || i.key);
+  assert.ok(picture, "a picture item");
+  const image = await fetch(`${service.base}/api/doc/image/${picture.key}`);
+  assert.equal(image.status, 200);
+  assert.equal(image.headers.get("content-type"), "image/png");
+  assert.equal(image.headers.get("cache-control"), "public, max-age=86400");
+  const bytes = Buffer.from(await image.arrayBuffer());
+  assert.deepEqual(bytes, require("fs").readFileSync(path.join(__dirname, "../../docview/tests/fixtures/sources/worksheet/word/media/image1.png")));
+  const missing = await get(service, "/api/doc/image/m0000000000000000");
+  assert.equal(missing.status, 404);
+  assert.equal(missing.body.code, "not_found");
+  // Unchanged: 304 with the caret; the view when asked.
+  const again = await get(service, `/api/doc/model?revision=${model.revision}&vseq=0`);
+  assert.equal(again.status, 304);
+  assert.equal(again.headers.get("x-caret"), "1,0,0");
+  assert.match(again.headers.get("x-view"), /^\d+,\d+,\d+,\d+,\d\.\d{3},(pc|tablet),ok$/);
+});
+
+test("a tap after a character of question 3 and a typed formula put the equation there; replace swaps it; undo leaves the document byte-identical", async (t) => {
+  const { service, writer, doc, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q3 = question(model, 3);
+  const before = word.ActiveDocument.WordOpenXML;
+  // After "已知直角三角形的两条直角边" (13 characters; the number label is not text of the host).
+  const located = await post(service, "/api/doc/locate", { para: q3.pi, index: 13, skip: 0, revision: model.revision });
+  assert.equal(located.status, 200, JSON.stringify(located.body));
+  assert.equal(located.body.start, q3.start + 13);
+  assert.equal(located.body.preview, "已知直角三角形的两条直角边分别为 3 和 4，求斜边的长。");
+  assert.equal(writer.selection.start, q3.start + 13);
+  assert.ok(doc.bookmarks.has("_MWK_Anchor"));
+
+  const inserted = await post(service, "/api/mirror/insert", { latex: "\\sqrt{a^2+b^2}", para: q3.pi, index: 13, skip: 0, revision: model.revision });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  assert.equal(inserted.body.is_native, true);
+  assert.equal(inserted.body.target.kind, "word");
+  assert.deepEqual(inserted.body.caret, { para: q3.pi, index: 13, skip: 1 }, "the caret right after the new equation");
+  assert.ok(!doc.bookmarks.has("_MWK_Anchor"), "the anchor is gone after the insertion");
+  let xmlText = documentXml(word.ActiveDocument);
+  assert.match(xmlText, /已知直角三角形的两条直角边<\/w:t><\/w:r><m:oMath[^>]*>.*?<m:rad>.*?<\/m:oMath><w:r><w:t xml:space="preserve">分别为 3 和 4/);
+
+  const replaced = await post(service, "/api/mirror/replace", { latex: "c^2" });
+  assert.equal(replaced.status, 200, JSON.stringify(replaced.body));
+  xmlText = documentXml(word.ActiveDocument);
+  assert.doesNotMatch(xmlText, /<m:rad>/);
+  assert.match(xmlText, /两条直角边<\/w:t><\/w:r><m:oMath[^>]*><m:sSup>.*?<\/m:oMath><w:r><w:t xml:space="preserve">分别为/);
+  assert.equal(word.ActiveDocument.OMaths.Count, 2);
+
+  const undone = await post(service, "/api/mirror/undo", {});
+  assert.equal(undone.status, 200);
+  assert.deepEqual(undone.body, { ok: true, deleted: 1 });
+  assert.equal(word.ActiveDocument.WordOpenXML, before, "the document is as it was, byte for byte");
+  const again = await post(service, "/api/mirror/undo", {});
+  assert.equal(again.body.ok, false);
+  assert.equal(again.body.code, "no_last");
+  assert.equal(word.ActiveDocument.WordOpenXML, before);
+});
+
+test("an outdated revision is refused with stale and changes nothing; an edit on the computer gives a new revision within one poll", async (t) => {
+  const { service, writer, doc, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q3 = question(model, 3);
+  // The teacher types on the computer: the next poll sees it.
+  word.Selection.SetRange(q3.start, q3.start);
+  word.Selection.TypeText("（5分）");
+  const next = await get(service, `/api/doc/model?revision=${model.revision}&wait=2000`);
+  assert.equal(next.status, 200);
+  assert.notEqual(next.body.revision, model.revision);
+  assert.match(textOf(question(next.body, 3)), /^3\. （5分）已知/);
+  // A same-length replacement is seen too (after the digest interval).
+  const replacedAt = q3.start;
+  word.ActiveDocument.Range(replacedAt, replacedAt + 1).Text = "〔";
+  const seen = await get(service, `/api/doc/model?revision=${next.body.revision}&wait=2000`);
+  assert.equal(seen.status, 200, "a one-character replacement is noticed");
+  // A tap with the first revision is refused and moves nothing.
+  const xmlBefore = word.ActiveDocument.WordOpenXML;
+  const selection = { ...writer.selection };
+  for (const route of ["/api/doc/locate", "/api/doc/backspace"]) {
+    const stale = await post(service, route, { para: q3.pi, index: 2, revision: model.revision });
+    assert.equal(stale.status, 503, route);
+    assert.equal(stale.body.code, "stale");
+    assert.equal(stale.body.error, "文档刚变过，平板还没同步");
+  }
+  const staleInsert = await post(service, "/api/mirror/insert", { latex: "x", para: q3.pi, index: 2, revision: model.revision });
+  assert.equal(staleInsert.status, 503);
+  assert.equal(staleInsert.body.code, "stale");
+  assert.equal(word.ActiveDocument.WordOpenXML, xmlBefore);
+  assert.deepEqual(writer.selection, selection);
+  assert.ok(!doc.bookmarks.has("_MWK_Anchor"));
+  // The current revision works.
+  const current = await post(service, "/api/doc/locate", { para: q3.pi, index: 2, revision: seen.body.revision });
+  assert.equal(current.status, 200, JSON.stringify(current.body));
+});
+
+test("scrolling on the computer moves the tablet's view; scrolling the tablet moves the computer's view and never its selection", async (t) => {
+  const { service, writer, win, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model?vseq=0")).body;
+  const view0 = model.view;
+  assert.equal(view0.state, "ok");
+  // The top probe's ladder reaches below the page's top margin: the title or the lines under it.
+  assert.ok(view0.para >= 1 && view0.para <= 3, `view at paragraph ${view0.para}`);
+  // The teacher scrolls on the computer.
+  win.scrollTop = 0;
+  word.ActiveWindow.SmallScroll(20);
+  const moved = await get(service, `/api/doc/model?revision=${model.revision}&vseq=${view0.seq}&wait=2000`);
+  assert.equal(moved.status, 304, "same content, new view");
+  const [seq, para, , , , src, state] = moved.headers.get("x-view").split(",");
+  assert.ok(Number(seq) > view0.seq);
+  assert.ok(Number(para) > view0.para);
+  assert.equal(src, "pc");
+  assert.equal(state, "ok");
+  // The tablet scrolls to question 6 (on page 2): only the view moves.
+  const q6 = question(model, 6);
+  word.Selection.SetRange(5, 5);
+  const selection = { ...writer.selection };
+  const xmlBefore = word.ActiveDocument.WordOpenXML;
+  const frames = [];
+  for (const seqNo of [1, 2]) frames.push(await post(service, "/api/doc/scroll", { para: q6.pi, index: 0, skip: 0, frac: 0, seq: seqNo, revision: model.revision }));
+  for (const frame of frames) assert.equal(frame.body.applied, true, JSON.stringify(frame.body));
+  const top = writer.hit(win, 300, 1) ?? writer.hit(win, 300, 20);
+  assert.equal(writer.paragraphAt(writer.documents[0], top) + 1, q6.ci, "question 6 at the top of the computer's view");
+  assert.deepEqual(writer.selection, selection);
+  assert.equal(word.ActiveDocument.WordOpenXML, xmlBefore);
+  const late = await post(service, "/api/doc/scroll", { para: 1, seq: 2, revision: model.revision });
+  assert.deepEqual([late.body.applied, late.body.reason], [false, "old_seq"]);
+  // The tablet's own scroll is not reported back as a move of the computer.
+  const echo = await get(service, `/api/doc/model?revision=${model.revision}&vseq=${seq}`);
+  const echoed = echo.headers.get("x-view").split(",");
+  assert.equal(echoed[0], seq);
+  assert.equal(echoed[5], "tablet");
+});
+
+test("bad input: wait clamped or ignored, parameters that are not numbers, an empty formula", async (t) => {
+  const { service } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  let started = Date.now();
+  const long = await get(service, `/api/doc/model?revision=${model.revision}&wait=99999`);
+  const waited = Date.now() - started;
+  assert.equal(long.status, 304);
+  assert.ok(waited >= 1900 && waited < 4000, `waited ${waited} ms`);
+  started = Date.now();
+  const none = await get(service, `/api/doc/model?revision=${model.revision}&wait=abc`);
+  assert.equal(none.status, 304);
+  assert.ok(Date.now() - started < 1000);
+  const scroll = await post(service, "/api/doc/scroll", { para: "x", seq: 1 });
+  assert.deepEqual([scroll.status, scroll.body.ok, scroll.body.applied, scroll.body.reason], [200, true, false, "bad_input"]);
+  const locate = await post(service, "/api/doc/locate", { para: "x" });
+  assert.equal(locate.status, 400);
+  assert.equal(locate.body.code, "bad_input");
+  const empty = await post(service, "/api/mirror/insert", { latex: "  " });
+  assert.deepEqual([empty.status, empty.body.code], [400, "empty_latex"]);
+  const gone = await post(service, "/api/doc/locate", { para: 999, index: 0 });
+  assert.deepEqual([gone.status, gone.body.code], [503, "stale"]);
+  assert.match(gone.body.error, /^第 999 段不存在/);
+});
