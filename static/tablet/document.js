@@ -932,14 +932,14 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
       reply = await api.request("/api/mirror/insert", { method: "POST", json: { latex, insert: true, ...placeFields(place), revision } });
     }
     last = { latex: reply.latex };
-    if (reply.caret && reply.caret.para > 0) {
-      // The next formula follows this one, as the computer's caret does.
-      pcCaret = reply.caret;
-      target = place ? { ...reply.caret } : null;
+    if (place) {
+      // The next formula follows this one, as the computer's caret does: one object further on.
+      // (Counted here: the computer answers its caret against the model from before the insertion.)
+      target = { para: place.para, index: place.index, skip: place.skip + 1 };
       els.tapCaret.hidden = true;
       setTargetLine("已插入。接着写的公式会跟在它后面；也可以再点别处", "set");
     } else {
-      clearTarget("已插入。再点一下文字，可以接着插下一个");
+      clearTarget("已插入到电脑的光标处。再点一下文字，可以换个位置");
     }
     updateTools();
     drawCarets();
