@@ -82,131 +82,6 @@ async function tapAt(page, pi, char, side) {
   await page.touchscreen.tap(x, box.y + box.h / 2);
 }
 
-test("the model of a real exam paper laid out, tapped, written into and scrolled in step", async (t) => {
-  const lesson = await startLesson(t);
-  const { model, pictures } = modelOf(path.join(FIXTURES, "exam_paper.docx"));
-  const { page, goto } = await openTablet(t, lesson);
-
-  // The computer's side of the document routes, recorded.
-  const calls = [];
-  let revision = "r1";
-  let view = "3,4,0,0,0.000,pc,ok";
-  let caret = "4,3,1";
-  const reply = () => ({ ok: true, cached: false, revision, caret: null, view: {}, doc_name: "期末考试.docx", aligned: true, build_ms: 3, ...model });
-  await page.route((url) => url.pathname === "/api/doc/model", (route) => {
-    const url = new URL(route.request().url());
-    calls.push({ route: "model", query: Object.fromEntries(url.searchParams) });
-    const headers = { "X-Caret": caret, "X-View": view, "Content-Type": "application/json" };
-    if (url.searchParams.get("revision") === revision && url.searchParams.get("vseq") === view.split(",")[0]) {
-      return setTimeout(() => route.fulfill({ status: 304, headers }).catch(() => {}), 300);
-    }
-    return route.fulfill({ status: 200, headers, body: JSON.stringify(reply()) });
-  });
-  await page.route((url) => url.pathname.startsWith("/api/doc/image/"), (route) => {
-    const key = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop());
-    const file = fs.readdirSync(pictures).find((f) => f.startsWith(key + "."));
-    if (!file) return route.fulfill({ status: 404, contentType: "application/json", body: JSON.stringify({ ok: false, error: "这个对象取不到图片", code: "not_found" }) });
-    return route.fulfill({ status: 200, contentType: "image/png", body: fs.readFileSync(path.join(pictures, file)) });
-  });
-  let locateReply = (body) => ({ status: 200, body: { ok: true, start: 10, para: body.para, text_index: body.index, skip: body.skip, preview: "", doc_name: "期末考试.docx" } });
-  for (const name of ["doc/locate", "doc/scroll", "doc/backspace", "mirror/insert", "mirror/replace", "mirror/undo"]) {
-    await page.route((url) => url.pathname === `/api/${name}`, (route) => {
-      const body = route.request().postDataJSON();
-      calls.push({ route: name, body });
-      let answer = { status: 200, body: { ok: true } };
-      if (name === "doc/locate") answer = locateReply(body);
-      if (name === "mirror/insert") answer = { status: 200, body: { ok: true, latex: body.latex, engine: null, engine_note: "", caret: { para: body.para, index: body.index, skip: body.skip + 1 }, warning: "" } };
-      if (name === "doc/backspace") answer = { status: 200, body: { ok: true, deleted: "object", caret: { para: body.para, index: body.index, skip: body.skip - 1 } } };
-      if (name === "doc/scroll") answer = { status: 200, body: { ok: true, applied: true, how: "scroll_into_view" } };
-      return route.fulfill({ status: answer.status, contentType: "application/json", body: JSON.stringify(answer.body) });
-    });
-  }
-  const last = (name) => calls.filter((c) => c.route === name).pop();
-
-  await goto();
-  await page.waitForFunction(() => document.querySelector("#slide-img").dataset.revision);
-  await page.locator('.view-tab[data-view="doc"]').tap();
-  await page.waitForFunction(() => document.querySelector("#doc-paper").dataset.revision === "r1");
-  // Number labels, the table, the equations as MathML from the converter, the pictures.
-  const labels = await page.locator("#doc-body .dp .auto").allTextContents();
-  assert.deepEqual(labels.slice(0, 3), ["一、", "1. ", "2. "]);
-  assert.equal(await page.locator("#doc-body table.dtbl").count(), 1);
-  await page.locator('#doc-body .dp[data-pi="4"] .dm math msup').waitFor();
-  await page.waitForFunction(() => Array.from(document.querySelectorAll("#doc-body img")).every((i) => i.complete && i.naturalWidth > 0));
-  assert.equal(await page.locator("#doc-name").textContent(), "期末考试.docx");
-  // The computer's caret (just after the equation of question 1) is drawn.
-  await page.locator("#pc-caret").waitFor();
-  const pcBox = await page.locator("#pc-caret").boundingBox();
-  const commaBox = await charBox(page, 4, 3);
-  assert.ok(Math.abs(pcBox.x - commaBox.x) < 4, "the computer's caret sits before the comma after the equation");
-
-  // A tap after the second character following the equation of question 1: index 5, skip 0.
-  await tapAt(page, 4, 4, "after");
-  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
-  assert.deepEqual(last("doc/locate").body, { para: 4, index: 5, skip: 0, revision: "r1" });
-  assert.match(await page.locator("#doc-target-text").textContent(), /^插在这里：1\. 已知 〔公式〕，且\|\s?x 大于/);
-  // A tap just before the comma that follows the equation: after the equation, index 3, skip 1.
-  await tapAt(page, 4, 3, "before");
-  await waitFor(() => last("doc/locate").body.skip === 1);
-  assert.deepEqual(last("doc/locate").body, { para: 4, index: 3, skip: 1, revision: "r1" });
-  assert.equal(await page.locator("#insert-btn").textContent(), "插入到点选位置");
-  await page.screenshot({ path: path.join(DOCS, "document.png") });
-
-  // Typed LaTeX goes in at that place with the revision the tablet saw.
-  await page.locator('.mode-tab[data-mode="latex"]').tap();
-  await page.locator("#latex-input").fill("\\sqrt{2}");
-  await page.locator("#latex-preview math msqrt").waitFor();
-  await page.locator("#insert-btn").tap();
-  await page.waitForFunction(() => document.querySelector("#result-title").textContent === "已插入");
-  assert.deepEqual(last("mirror/insert").body, { latex: "\\sqrt{2}", insert: true, para: 4, index: 3, skip: 1, revision: "r1" });
-  await page.locator("#doc-last").waitFor();
-
-  // Replace and undo act on the formula just inserted.
-  await page.locator("#latex-input").fill("\\sqrt{3}");
-  await page.locator("#latex-preview math msqrt").waitFor();
-  await page.locator("#doc-replace").tap();
-  await waitFor(() => last("mirror/replace"));
-  assert.deepEqual(last("mirror/replace").body, { latex: "\\sqrt{3}" });
-  await page.locator("#doc-undo").tap();
-  await waitFor(() => last("mirror/undo"));
-  await page.locator("#doc-last").waitFor({ state: "hidden" });
-
-  // Backspace at a tapped place sends that place.
-  await tapAt(page, 4, 3, "before");
-  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
-  await page.locator("#doc-backspace").tap();
-  await waitFor(() => last("doc/backspace"));
-  assert.deepEqual(last("doc/backspace").body, { para: 4, index: 3, skip: 1, revision: "r1" });
-
-  // A tap on an outdated view is refused: the teacher is told, and the model is read again.
-  locateReply = () => ({ status: 503, body: { ok: false, error: "文档刚变过，平板还没同步", hint: "等一下再点", code: "stale" } });
-  const polls = calls.filter((c) => c.route === "model").length;
-  await tapAt(page, 4, 1, "after");
-  await page.locator("#notice-title", { hasText: "文档刚变过" }).waitFor();
-  await waitFor(() => calls.slice(polls).some((c) => c.route === "model" && c.query.force === "1"));
-  assert.equal(await page.locator("#doc-target").getAttribute("class"), "target-line");
-
-  // The computer scrolls to paragraph 12: the tablet follows; the tablet scrolls: the computer follows.
-  view = "4,12,0,0,0.000,pc,ok";
-  await page.waitForFunction(() => {
-    const el = document.querySelector('#doc-body .dp[data-pi="12"]');
-    const stage = document.querySelector("#doc-stage").getBoundingClientRect();
-    const box = document.querySelector("#doc-stage");
-    const atEnd = box.scrollTop > 0 && box.scrollTop >= box.scrollHeight - box.clientHeight - 2;
-    return el && (Math.abs(el.getBoundingClientRect().top - stage.top) < 20 || atEnd);
-  });
-  const before = calls.filter((c) => c.route === "doc/scroll").length;
-  assert.equal(before, 0, "the tablet does not echo the computer's own scroll");
-  const stageBox = await page.locator("#doc-stage").boundingBox();
-  await page.mouse.move(stageBox.x + stageBox.width / 2, stageBox.y + stageBox.height / 2);
-  await page.mouse.wheel(0, -5000);
-  await waitFor(() => last("doc/scroll"));
-  const frame = last("doc/scroll").body;
-  assert.equal(frame.para, 1);
-  assert.equal(frame.revision, "r1");
-  assert.ok(frame.seq > 0);
-});
-
 // Renumbers a block list's paragraphs from `first`; returns the next free number.
 function renumber(blocks, first) {
   let pi = first;
@@ -335,6 +210,21 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   const original = xml();
   const selectionBefore = () => [writer.selection.start, writer.selection.end];
 
+  // A tap just before the comma that follows the equation of question 2 is after the equation:
+  // index 4 (解方程 and its space), skip 1; the computer's caret goes right behind the equation.
+  await tapAt(page, 12, 4, "before");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  assert.match(await page.locator("#doc-target-text").textContent(), /解方程 〔公式〕\|，并写出两个根。$/);
+  const afterEquation = positionOf(writer, doc, "，并写出两个根");
+  await waitFor(() => writer.selection.start === afterEquation);
+  // The computer's caret comes back with the next poll and is drawn where the tablet's point is.
+  await page.waitForFunction(() => {
+    const pc = document.querySelector("#pc-caret");
+    const tap = document.querySelector("#tap-caret");
+    return !pc.hidden && Math.abs(pc.getBoundingClientRect().left - tap.getBoundingClientRect().left) < 4
+      && Math.abs(pc.getBoundingClientRect().top - tap.getBoundingClientRect().top) < 4;
+  });
+
   // A tap right after 求斜边 in question 3 moves the computer's caret there.
   const q3 = await ownText(page, 21);
   const at = q3.indexOf("求斜边") + 3;
@@ -386,6 +276,35 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   await waitFor(() => xml() === original, { timeout: 10000 });
   await page.waitForFunction(() => !document.querySelector('#doc-body .dp[data-pi="3"] .dm'), null, { timeout: 5000 });
 
+  // A tap on a view the computer has changed meanwhile is refused: the teacher is told, the tablet
+  // reads the document again, and the next tap goes through.
+  let hold = null;
+  await page.route((url) => url.pathname === "/api/doc/model", async (route) => {
+    if (hold) await hold.promise;
+    route.continue().catch(() => {});
+  });
+  let release;
+  hold = { promise: new Promise((r) => (release = r)) };
+  const q2end = positionOf(writer, doc, "，并写出两个根。") + "，并写出两个根。".length;
+  await page.waitForTimeout(2500);
+  writer.application.ActiveDocument.Range(q2end, q2end).InsertAfter("（两种方法）");
+  const changed = xml();
+  // Another look at the document (the desktop's, say) has the computer build the new model while
+  // the tablet's answer is held back.
+  const seen = await shownRevision(page);
+  await waitFor(async () => (await (await fetch(`${lesson.service.base}/api/doc/model`)).json()).revision !== seen, { timeout: 5000 });
+  await tapAt(page, 21, 2, "after");
+  await page.locator("#notice-title", { hasText: "文档刚变过" }).waitFor();
+  assert.equal(await page.locator("#doc-target").getAttribute("class"), "target-line");
+  assert.equal(xml(), changed, "the refused tap changed nothing");
+  hold = null;
+  release();
+  await page.waitForFunction(() => /（两种方法）$/.test(document.querySelector('#doc-body .dp[data-pi="12"]').textContent));
+  await page.unroute((url) => url.pathname === "/api/doc/model");
+  await tapAt(page, 21, 2, "after");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  await waitFor(() => writer.selection.start === positionOf(writer, doc, "已知直角三角形") + 3);
+
   // A tap sent with an outdated revision is refused and changes nothing.
   const selection = selectionBefore();
   const stale = await fetch(`${lesson.service.base}/api/doc/locate`, {
@@ -396,7 +315,7 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   assert.equal(stale.status, 503);
   assert.equal((await stale.json()).code, "stale");
   assert.deepEqual(selectionBefore(), selection);
-  assert.equal(xml(), original);
+  assert.equal(xml(), changed);
 
   // An edit on the computer reaches the tablet within one poll.
   const revision = await shownRevision(page);
