@@ -58,8 +58,9 @@ function firstScrollSeq() {
   return Math.max(1, Math.floor(Date.now() / 1000 - 1.7e9) * 16);
 }
 
-// The signature of a block for reuse: what it shows, not where the host keeps it.
-const POSITION_KEYS = new Set(["pi", "ci", "start", "end", "wy", "wh"]);
+// The signature of a block for reuse: what it shows, not where the host keeps it or where its
+// page begins (both change all down the document when one paragraph grows).
+const POSITION_KEYS = new Set(["pi", "ci", "start", "end", "wy", "wh", "page_break", "absorbed"]);
 const signature = (block) => JSON.stringify(block, (k, v) => (POSITION_KEYS.has(k) ? undefined : v));
 
 // Every paragraph record of a block, table cells included, in model order.
@@ -235,7 +236,6 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
   function renderPara(p) {
     const el = document.createElement("div");
     el.className = "dp";
-    if (p.absorbed) el.classList.add("is-absorbed");
     if (p.heading && p.heading < 10) el.classList.add("is-heading");
     el.dataset.pi = p.pi;
     const size = p.sz || (model && model.default_sz) || 10.5;
@@ -347,17 +347,8 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     if (block.t === "table") {
       el = renderTable(block, paras);
     } else {
-      const p = renderPara(block);
-      paras.push(p);
-      el = p;
-      if (block.page_break) {
-        el = document.createElement("div");
-        el.className = "page-wrap";
-        const rule = document.createElement("div");
-        rule.className = "page-rule";
-        rule.textContent = `第 ${block.page_break} 页`;
-        el.append(rule, p);
-      }
+      el = renderPara(block);
+      paras.push(el);
     }
     return { el, paras };
   }
@@ -391,6 +382,10 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
         const el = entry.paras[k];
         if (!el) return;
         el.dataset.pi = p.pi;
+        el.classList.toggle("is-absorbed", Boolean(p.absorbed));
+        // A new page is marked by a light rule above its first paragraph.
+        if (block.t === "para" && block.page_break) el.dataset.page = `第 ${block.page_break} 页`;
+        else delete el.dataset.page;
         paraEls.set(p.pi, el);
       });
       if (entry.el !== anchor) body.insertBefore(entry.el, anchor);
@@ -999,6 +994,8 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     if (!place) return;
     const reply = await api.request("/api/doc/backspace", { method: "POST", json: { ...placeFields(place), revision } });
     if (reply.deleted === "none") notice.note("前面没有可删的内容", "在段首不会合并段落");
+    // The formula just inserted may be what went: its replace and undo no longer apply.
+    if (reply.deleted === "object") last = null;
     if (reply.caret && reply.caret.para > 0) {
       if (target) {
         target = reply.caret;

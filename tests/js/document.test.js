@@ -1,13 +1,13 @@
-// The tablet's document view in Debian's Chromium with touch emulation (1280×800): the model of a
-// real .docx laid out natively, taps turned into exact places, insertion, backspace, replace and
-// undo at those places, and scrolling in step with the computer.
+// The tablet's document view in Debian's Chromium with touch emulation (1280×800) against the
+// running service, the real add-in and the simulated writer: the document model laid out natively,
+// taps turned into exact places, insertion by typing and by hand, replace, undo and backspace at
+// those places, stale views refused, and scrolling in step with the computer both ways.
 "use strict";
 const nodeTest = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const { execFileSync } = require("child_process");
 const { chromium } = require("playwright-core");
 const { startLesson } = require("./lib/lesson");
 const { loadAddin, waitFor } = require("./lib/addin-host");
@@ -17,18 +17,9 @@ const DOCS = process.env.MWK_UPDATE_SCREENSHOTS === "1"
   ? path.resolve(__dirname, "../../docs")
   : fs.mkdtempSync(path.join(os.tmpdir(), "mwk-shots-"));
 const FIXTURES = path.resolve(__dirname, "../../docview/tests/fixtures");
-const BINARY = path.join(process.env.MWK_BINARY_DIR || path.resolve(__dirname, "../../build"), "mathwick");
 
 function test(name, body) {
   return nodeTest(name, { timeout: 120000 }, body);
-}
-
-// The block list the service builds for a .docx, with its pictures drawn into a folder.
-function modelOf(file) {
-  const pictures = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-docpics-"));
-  const out = execFileSync(BINARY, ["docmodel", file, "--pictures", pictures], { maxBuffer: 64 << 20 });
-  const model = JSON.parse(out.toString("utf8"));
-  return { model, pictures };
 }
 
 async function openTablet(t, lesson, { viewport = { width: 1280, height: 800 } } = {}) {
@@ -77,66 +68,49 @@ function charBox(page, pi, from, to = from + 1) {
 
 // Taps the right edge of a character (the place after it) or the left edge (the place before it).
 async function tapAt(page, pi, char, side) {
+  await page.evaluate((pi) => {
+    const el = document.querySelector(`#doc-body .dp[data-pi="${pi}"]`);
+    const stage = document.querySelector("#doc-stage").getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    if (box.top < stage.top || box.bottom > stage.bottom) el.scrollIntoView({ block: "center" });
+  }, pi);
   const box = await charBox(page, pi, char);
   const x = side === "after" ? box.x + box.w * 0.85 : box.x + box.w * 0.15;
   await page.touchscreen.tap(x, box.y + box.h / 2);
 }
 
-// Renumbers a block list's paragraphs from `first`; returns the next free number.
-function renumber(blocks, first) {
-  let pi = first;
-  const visit = (p) => {
-    p.pi = pi;
-    p.ci = pi;
-    pi++;
-  };
-  for (const b of blocks) {
-    if (b.t === "para") visit(b);
-    else for (const row of b.rows) for (const cell of row.cells) cell.paras.forEach(visit);
-  }
-  return pi;
-}
-
-test("a hundred-page document: the first screen at once, the rest in slices; one changed paragraph is all that is laid out again", async (t) => {
+test("a hundred-page document: the first screen at once, the rest in slices; a change on the computer lays out only its paragraph", async (t) => {
   const lesson = await startLesson(t);
-  const { model } = modelOf(path.join(FIXTURES, "numbering_lists.docx"));
-  // 60 copies of a 41-paragraph document: about 2500 paragraphs, a hundred pages on paper.
-  let blocks = [];
-  let next = 1;
-  for (let copy = 0; copy < 60; copy++) {
-    const part = JSON.parse(JSON.stringify(model.blocks));
-    next = renumber(part, next);
-    blocks = blocks.concat(part);
-  }
-  let revision = "big-1";
-  let current = blocks;
+  const writer = lesson.system.writer;
+  const font = { name: "宋体", size: 12 };
+  // 1800 paragraphs of two lines each: a hundred pages in the simulated writer's layout.
+  const sentence = "已知一次函数的图像经过两点，求它的解析式，并说明每一步的理由，最后画出图像检验。";
+  const paragraphs = Array.from({ length: 1800 }, (_, i) => ({ runs: [{ text: `第 ${i + 1} 段：${sentence}`, font }] }));
+  const doc = writer.add(paragraphs);
+  const addin = await loadAddin({ base: lesson.service.base, program: writer, webSocket: "real" });
+  t.after(() => addin.stop());
+  addin.load();
+  await waitFor(async () => (await lesson.service.status()).word?.connected, { timeout: 10000 });
+
   const { page, goto } = await openTablet(t, lesson);
-  await page.route((url) => url.pathname === "/api/doc/model", (route) => {
-    const url = new URL(route.request().url());
-    const headers = { "X-View": "0,-1,0,0,0.000,pc,off", "Content-Type": "application/json" };
-    if (url.searchParams.get("revision") === revision) return setTimeout(() => route.fulfill({ status: 304, headers }).catch(() => {}), 300);
-    return route.fulfill({ status: 200, headers, body: JSON.stringify({ ...model, ok: true, revision, doc_name: "长文档.docx", blocks: current }) });
-  });
   await goto();
   await page.waitForFunction(() => document.querySelector("#slide-img").dataset.revision);
   await page.locator('.view-tab[data-view="doc"]').tap();
-  await page.waitForFunction(() => document.querySelectorAll("#doc-body .dp").length > 0);
+  await page.waitForFunction(() => document.querySelectorAll("#doc-body .dp").length > 0, null, { timeout: 30000 });
   // The first slice is on screen before the whole document is laid out.
   const early = await page.evaluate(() => document.querySelectorAll("#doc-body .dp").length);
-  assert.ok(early < blocks.length, `the first screen came before the rest (${early} of ${blocks.length})`);
-  await page.waitForFunction((n) => document.querySelector("#doc-paper").dataset.revision === "big-1"
-    && document.querySelectorAll("#doc-body .dp").length === n, blocks.length);
+  assert.ok(early < paragraphs.length, `the first screen came before the rest (${early} of ${paragraphs.length})`);
+  await page.waitForFunction((n) => document.querySelector("#doc-paper").dataset.revision
+    && document.querySelectorAll("#doc-body .dp").length === n, paragraphs.length);
 
-  // The teacher types in paragraph 2000: that paragraph is new, every other element is kept.
+  // The teacher types in paragraph 1500 on the computer: that paragraph is new, the others are kept.
   await page.evaluate(() => document.querySelectorAll("#doc-body .dp").forEach((el) => (el.keep = true)));
-  current = JSON.parse(JSON.stringify(blocks));
-  const typed = current.find((b) => b.pi === 2000);
-  typed.items.push({ t: "text", s: "新打的字" });
-  revision = "big-2";
-  await page.waitForFunction(() => document.querySelector("#doc-paper").dataset.revision === "big-2");
+  const end = writer.text(doc).indexOf(`第 1500 段：${sentence}`) + `第 1500 段：${sentence}`.length;
+  writer.application.ActiveDocument.Range(end, end).InsertAfter("（新打的字）");
+  await page.waitForFunction(() => /（新打的字）$/.test(document.querySelector('#doc-body .dp[data-pi="1500"]').textContent), null, { timeout: 15000 });
   const fresh = await page.evaluate(() => Array.from(document.querySelectorAll("#doc-body .dp")).filter((el) => !el.keep).map((el) => el.dataset.pi));
-  assert.deepEqual(fresh, ["2000"]);
-  assert.match(await page.locator('#doc-body .dp[data-pi="2000"]').textContent(), /新打的字$/);
+  assert.deepEqual(fresh, ["1500"]);
+  assert.ok(await page.evaluate(() => document.querySelectorAll(".dp[data-page]").length) >= 90, "about a hundred pages");
 });
 
 // The worksheet open in the simulated writer, reached through the real add-in.
@@ -235,7 +209,6 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   const hostAt = positionOf(writer, doc, "求斜边") + 3;
   await waitFor(() => writer.selection.start === hostAt);
   await page.locator("#pc-caret").waitFor();
-  await page.screenshot({ path: path.join(DOCS, "document.png") });
 
   // Typed LaTeX lands exactly there.
   await page.locator('.mode-tab[data-mode="latex"]').tap();
@@ -247,6 +220,9 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   assert.ok(q3xml.indexOf("求斜边") < q3xml.indexOf("<m:oMath") && q3xml.indexOf("</m:oMath>") < q3xml.indexOf("的长。"), "the equation sits between 求斜边 and 的长");
   assert.match(q3xml, /<m:rad>/);
   await page.locator('#doc-body .dp[data-pi="21"] .dm math msqrt').waitFor();
+  await page.evaluate(() => document.querySelector('#doc-body .dp[data-pi="12"]').scrollIntoView({ block: "start" }));
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(DOCS, "document.png") });
 
   // Replace swaps it; undo takes it back and leaves the document as it was, byte for byte.
   await page.locator("#latex-input").fill("c=5");
@@ -346,4 +322,11 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   const q5host = positionOf(writer, doc, "如图，求三角形的面积");
   await waitFor(() => Math.abs(win().scrollTop - writer.viewY(doc, q5host)) < 30, { timeout: 8000 });
   assert.deepEqual(selectionBefore(), caretBefore, "scrolling never moves the computer's caret");
+
+  // Portrait: the document above, the pad below.
+  if (await page.locator("#notice").isVisible()) await page.locator("#notice-close").tap();
+  await page.setViewportSize({ width: 800, height: 1280 });
+  await page.locator('#doc-body .dp[data-pi="30"]').scrollIntoViewIfNeeded();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(DOCS, "document-portrait.png") });
 });
