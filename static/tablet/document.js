@@ -13,6 +13,8 @@ const POLL_WAIT_MS = 2000;
 const RETRY_MS = 2000;
 const MIN_POLL_GAP_MS = 300;
 const SCROLL_FRAME_MS = 90;
+const FRAME_RETRY_MS = 400;
+const FRAME_RETRIES = 5;
 // After the teacher's own touch the tablet does not follow the computer for this long.
 const HANDS_OFF_MS = 1500;
 const TAP_SLOP_PX = 10;
@@ -646,9 +648,18 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     els.paper.hidden = true;
   }
 
+  // After an insertion at a known place the computer's caret is right behind the new formula; the
+  // computer may keep answering the caret it worked out against the document from before the
+  // insertion, so that answer is shown as the place the tablet counted until the caret moves.
+  let caretAfterInsert = null;
   function applyHeaders(headers) {
     const caretText = headers.get("X-Caret");
-    pcCaret = caretText ? parseCaret(caretText) : null;
+    if (caretAfterInsert && caretText === caretAfterInsert.reported) {
+      pcCaret = caretAfterInsert.counted;
+    } else {
+      caretAfterInsert = null;
+      pcCaret = caretText ? parseCaret(caretText) : null;
+    }
     const view = parseView(headers.get("X-View"));
     return view;
   }
@@ -800,6 +811,7 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
 
   let frameTimer = null;
   let frameInFlight = false;
+  let frameRetries = 0;
   let framePending = false;
   async function sendFrame() {
     frameTimer = null;
@@ -811,18 +823,28 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
     if (!place) return;
     frameInFlight = true;
     scrollSeq = Math.max(scrollSeq + 1, firstScrollSeq());
+    let again = false;
     try {
-      await api.request("/api/doc/scroll", {
+      const reply = await api.request("/api/doc/scroll", {
         method: "POST",
         json: { para: place.para, index: place.index, skip: place.skip, frac: Number(place.frac.toFixed(3)), seq: scrollSeq, revision },
       });
+      // The computer was busy: the place where the teacher stopped must still reach it.
+      again = reply.applied === false && reply.reason === "busy";
     } catch (e) {
-      // The next frame tries again; scrolling never interrupts the teacher with an error.
+      // Scrolling never interrupts the teacher with an error; the place is sent again.
+      again = !(e instanceof ApiError && e.status === 401);
     } finally {
       frameInFlight = false;
       if (framePending) {
         framePending = false;
+        frameRetries = 0;
         frameTimer = setTimeout(sendFrame, SCROLL_FRAME_MS);
+      } else if (again && frameRetries < FRAME_RETRIES && !frameTimer) {
+        frameRetries++;
+        frameTimer = setTimeout(sendFrame, FRAME_RETRY_MS);
+      } else if (!again) {
+        frameRetries = 0;
       }
     }
   }
@@ -931,6 +953,9 @@ export function createDocumentView({ api, els, notice, onTarget = () => {}, take
       // The next formula follows this one, as the computer's caret does: one object further on.
       // (Counted here: the computer answers its caret against the model from before the insertion.)
       target = { para: place.para, index: place.index, skip: place.skip + 1 };
+      pcCaret = { ...target };
+      const reported = reply.caret && reply.caret.para > 0 ? `${reply.caret.para},${reply.caret.index},${reply.caret.skip}` : "";
+      caretAfterInsert = reported ? { reported, counted: { ...target } } : null;
       els.tapCaret.hidden = true;
       setTargetLine("已插入。接着写的公式会跟在它后面；也可以再点别处", "set");
     } else {

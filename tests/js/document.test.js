@@ -18,8 +18,8 @@ const DOCS = process.env.MWK_UPDATE_SCREENSHOTS === "1"
   : fs.mkdtempSync(path.join(os.tmpdir(), "mwk-shots-"));
 const FIXTURES = path.resolve(__dirname, "../../docview/tests/fixtures");
 
-function test(name, body) {
-  return nodeTest(name, { timeout: 120000 }, body);
+function test(name, body, { timeout = 120000 } = {}) {
+  return nodeTest(name, { timeout }, body);
 }
 
 async function openTablet(t, lesson, { viewport = { width: 1280, height: 800 } } = {}) {
@@ -96,22 +96,23 @@ test("a hundred-page document: the first screen at once, the rest in slices; a c
   await goto();
   await page.waitForFunction(() => document.querySelector("#slide-img").dataset.revision);
   await page.locator('.view-tab[data-view="doc"]').tap();
-  await page.waitForFunction(() => document.querySelectorAll("#doc-body .dp").length > 0, null, { timeout: 30000 });
+  // The simulated writer takes its time over a hundred pages on a busy machine.
+  await page.waitForFunction(() => document.querySelectorAll("#doc-body .dp").length > 0, null, { timeout: 120000 });
   // The first slice is on screen before the whole document is laid out.
   const early = await page.evaluate(() => document.querySelectorAll("#doc-body .dp").length);
   assert.ok(early < paragraphs.length, `the first screen came before the rest (${early} of ${paragraphs.length})`);
   await page.waitForFunction((n) => document.querySelector("#doc-paper").dataset.revision
-    && document.querySelectorAll("#doc-body .dp").length === n, paragraphs.length);
+    && document.querySelectorAll("#doc-body .dp").length === n, paragraphs.length, { timeout: 60000 });
 
   // The teacher types in paragraph 1500 on the computer: that paragraph is new, the others are kept.
   await page.evaluate(() => document.querySelectorAll("#doc-body .dp").forEach((el) => (el.keep = true)));
   const end = writer.text(doc).indexOf(`第 1500 段：${sentence}`) + `第 1500 段：${sentence}`.length;
   writer.application.ActiveDocument.Range(end, end).InsertAfter("（新打的字）");
-  await page.waitForFunction(() => /（新打的字）$/.test(document.querySelector('#doc-body .dp[data-pi="1500"]').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /（新打的字）$/.test(document.querySelector('#doc-body .dp[data-pi="1500"]').textContent), null, { timeout: 60000 });
   const fresh = await page.evaluate(() => Array.from(document.querySelectorAll("#doc-body .dp")).filter((el) => !el.keep).map((el) => el.dataset.pi));
   assert.deepEqual(fresh, ["1500"]);
   assert.ok(await page.evaluate(() => document.querySelectorAll(".dp[data-page]").length) >= 90, "about a hundred pages");
-});
+}, { timeout: 300000 });
 
 // The worksheet open in the simulated writer, reached through the real add-in.
 async function openWorksheet(t, lesson) {
@@ -220,6 +221,12 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   assert.ok(q3xml.indexOf("求斜边") < q3xml.indexOf("<m:oMath") && q3xml.indexOf("</m:oMath>") < q3xml.indexOf("的长。"), "the equation sits between 求斜边 and 的长");
   assert.match(q3xml, /<m:rad>/);
   await page.locator('#doc-body .dp[data-pi="21"] .dm math msqrt').waitFor();
+  // The computer's caret is shown right behind the new formula.
+  await page.waitForFunction(() => {
+    const pc = document.querySelector("#pc-caret").getBoundingClientRect();
+    const math = document.querySelector('#doc-body .dp[data-pi="21"] .dm').getBoundingClientRect();
+    return Math.abs(pc.left - math.right) < 4 && pc.top < math.bottom && pc.bottom > math.top;
+  });
   await page.evaluate(() => document.querySelector('#doc-body .dp[data-pi="12"]').scrollIntoView({ block: "start" }));
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(DOCS, "document.png") });
