@@ -38,12 +38,14 @@ void install(DocModel& model, writer::WordBridge& word, writer::Locator& locator
   };
   seams.probe = [](const HostValue& doc) -> std::optional<PublishedModel::Gate> {
     const auto plain = wps_bridge::call_fn(doc, "docGate").to_plain();
-    if (!plain.is_array() || plain.size() != 4 || !plain[0].is_string()) return std::nullopt;
+    if (!plain.is_array() || plain.size() < 4 || !plain[0].is_string()) return std::nullopt;
     for (int i = 1; i < 4; ++i) {
       if (!plain[i].is_number()) return std::nullopt;
     }
-    return PublishedModel::Gate{plain[0].get<std::string>(), plain[1].get<std::int64_t>(), plain[2].get<std::int64_t>(),
-                                plain[3].get<std::int64_t>()};
+    PublishedModel::Gate gate{plain[0].get<std::string>(), plain[1].get<std::int64_t>(), plain[2].get<std::int64_t>(),
+                              plain[3].get<std::int64_t>(), std::nullopt};
+    if (plain.size() > 4 && plain[4].is_number_integer()) gate.selection_start = plain[4].get<std::int64_t>();
+    return gate;
   };
   seams.view_top_pos = [&view](const HostValue& window) { return view.view_top_pos(window); };
   seams.scroll_to_pos = [&view](const HostValue& window, const HostValue& doc, std::int64_t pos) {

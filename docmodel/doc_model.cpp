@@ -280,15 +280,14 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
   const double started = clock_();
   const writer::ResolvedWindow target = seams_.resolve_window();
   const HostValue& doc = target.document;
-  const std::string name = doc["Name"].as_string();
-  const std::string tag = doc_tag(name);
-
   std::optional<PublishedModel::Gate> gate;
   try {
     gate = seams_.probe(doc);
   } catch (const HostCallError& e) {
-    logger()->debug("{} 变化探针失败：{}", tag, e.what());
+    logger()->debug("变化探针失败：{}", e.what());
   }
+  const std::string name = gate ? gate->name : doc["Name"].as_string();
+  const std::string tag = doc_tag(name);
   auto cached = current();
   const bool warm = cached && cached->doc_name == name;
   bool quiet = !force && gate && warm && cached->gate == gate;
@@ -298,7 +297,7 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
     if (digest && digest != text_digest_) quiet = false;
   }
   const auto fresh_caret_and_view = [&](ModelReply& reply) {
-    reply.caret = pc_caret(doc);
+    reply.caret = pc_caret(doc, gate ? gate->selection_start : std::nullopt);
     reply.view = (want_view ? view_top(doc, target.window) : view_off()).to_json();
   };
   if (quiet && !cached->layout_stale) {
@@ -502,10 +501,10 @@ std::optional<Caret> DocModel::caret_of_pos(const HostValue& doc, std::int64_t p
   return Caret{pi, at.index, at.skip};
 }
 
-Json DocModel::pc_caret(const HostValue& doc) {
+Json DocModel::pc_caret(const HostValue& doc, std::optional<std::int64_t> known) {
   std::int64_t position = 0;
   try {
-    position = doc["ActiveWindow"]["Selection"]["Start"].as_int();
+    position = known ? *known : doc["ActiveWindow"]["Selection"]["Start"].as_int();
   } catch (const std::exception& e) {
     if (!dynamic_cast<const HostCallError*>(&e) && !dynamic_cast<const WrongForm*>(&e)) throw;
     return caret_;

@@ -79,7 +79,11 @@ struct PublishedModel {
   struct Gate {
     std::string name;
     std::int64_t end = 0, paragraphs = 0, characters = 0;
-    bool operator==(const Gate&) const = default;
+    // Read in the same call when the host can: the caret's position (not part of the comparison).
+    std::optional<std::int64_t> selection_start;
+    bool operator==(const Gate& other) const {
+      return name == other.name && end == other.end && paragraphs == other.paragraphs && characters == other.characters;
+    }
   };
   std::optional<Gate> gate;
 };
@@ -142,8 +146,9 @@ class DocModel {
   Json apply_scroll(std::int64_t para, std::int64_t index, std::int64_t skip, double frac, std::int64_t seq,
                     const std::optional<std::string>& revision);
   std::optional<Caret> caret_of_pos(const HostValue& doc, std::int64_t position);
-  // The host caret as a triple (or null), remembered per selection start.
-  Json pc_caret(const HostValue& doc);
+  // The host caret as a triple (or null), remembered per selection start; `known` is a selection
+  // start read already.
+  Json pc_caret(const HostValue& doc, std::optional<std::int64_t> known = std::nullopt);
   void forget_caret();
 
   ViewRecord view_top(const HostValue& doc, const HostValue& window);

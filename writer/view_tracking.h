@@ -32,6 +32,19 @@ inline constexpr int SCROLL_STEP_LIMIT = 400;
 inline constexpr double TOP_PROBE_TIMEOUT = 3.0;
 inline constexpr double INITIAL_CHARS_PER_LINE = 30.0;
 
+// The view calls the scroll levels make, for one window and document (tests give their own).
+class ScrollableView {
+ public:
+  virtual ~ScrollableView() = default;
+  virtual std::optional<std::int64_t> top() = 0;
+  // Throws when the program has no usable ScrollIntoView.
+  virtual void scroll_into_view(std::int64_t pos) = 0;
+  // Whole lines, positive down; false when the call failed.
+  virtual bool small_scroll(std::int64_t lines) = 0;
+  virtual std::int64_t content_end() = 0;
+  virtual void set_percent(long long percent) = 0;
+};
+
 class ViewTracking {
  public:
   enum class Verdict { undecided, usable, not_usable };
@@ -42,6 +55,7 @@ class ViewTracking {
   std::optional<std::int64_t> view_top_pos(const HostValue& window);
   // "scroll_into_view", "servo", "percent", or "" when no level could.
   std::string scroll_to_pos(const HostValue& window, const HostValue& doc, std::int64_t pos);
+  std::string scroll_to_pos(ScrollableView& view, std::int64_t pos);
   // Whole lines (positive down); step "滚动". Returns {ok: true}.
   nlohmann::json scroll(std::int64_t lines);
   void abandon_cache();
@@ -53,7 +67,6 @@ class ViewTracking {
   double chars_per_line() const { return estimate_; }
 
  private:
-  bool small_scroll(const HostValue& window, std::int64_t lines);
   WordBridge& word_;
   Verdict verdict_ = Verdict::undecided;
   double estimate_ = INITIAL_CHARS_PER_LINE;

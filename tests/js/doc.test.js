@@ -76,6 +76,15 @@ function paragraphsOf(model) {
 const textOf = (para) => (para.items || []).filter((i) => i.t === "text").map((i) => i.s).join("");
 const question = (model, n) => paragraphsOf(model).find((p) => p.items && p.items[0] && p.items[0].auto && p.items[0].s.trim() === `${n}.`);
 
+// The host paragraph (1-based) of the first text line from the top of the simulated view.
+function viewTopParagraph(writer, win) {
+  for (let y = 0; y < win.height; y += 3) {
+    const at = writer.hit(win, 300, y);
+    if (at !== null) return writer.paragraphAt(win.document, at) + 1;
+  }
+  throw new Error("no text in the view");
+}
+
 // The main document part of the writer's flat OPC text.
 function documentXml(doc) {
   const m = /<pkg:part pkg:name="\/word\/document.xml"[^>]*><pkg:xmlData>([\s\S]*?)<\/pkg:xmlData>/.exec(doc.WordOpenXML);
@@ -228,8 +237,7 @@ test("scrolling on the computer moves the tablet's view; scrolling the tablet mo
   const frames = [];
   for (const seqNo of [1, 2]) frames.push(await post(service, "/api/doc/scroll", { para: q6.pi, index: 0, skip: 0, frac: 0, seq: seqNo, revision: model.revision }));
   for (const frame of frames) assert.equal(frame.body.applied, true, JSON.stringify(frame.body));
-  const top = writer.hit(win, 300, 1) ?? writer.hit(win, 300, 20);
-  assert.equal(writer.paragraphAt(writer.documents[0], top) + 1, q6.ci, "question 6 at the top of the computer's view");
+  assert.equal(viewTopParagraph(writer, win), q6.ci, "question 6 at the top of the computer's view");
   assert.deepEqual(writer.selection, selection);
   assert.equal(word.ActiveDocument.WordOpenXML, xmlBefore);
   const late = await post(service, "/api/doc/scroll", { para: 1, seq: 2, revision: model.revision });
@@ -263,4 +271,114 @@ test("bad input: wait clamped or ignored, parameters that are not numbers, an em
   const gone = await post(service, "/api/doc/locate", { para: 999, index: 0 });
   assert.deepEqual([gone.status, gone.body.code], [503, "stale"]);
   assert.match(gone.body.error, /^第 999 段不存在/);
+});
+
+test("without a working ScrollIntoView the tablet's scroll still lands, by whole lines measured at run time", async (t) => {
+  const { service, system, writer, win, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model?vseq=0")).body;
+  let seq = 0;
+  for (const mode of ["nothing", "throws"]) {
+    system.modes = { ScrollIntoView: mode };
+    win.scrollTop = 0;
+    const q6 = question(model, 6);
+    // The tablet sends a frame every 90 ms while the teacher drags: the first ones teach the
+    // servo how many characters a line holds here (blank answer lines hold one).
+    let frame;
+    for (let k = 0; k < 4; k++) {
+      frame = await post(service, "/api/doc/scroll", { para: q6.pi, index: 0, seq: ++seq, revision: model.revision });
+      assert.equal(frame.body.applied, true, JSON.stringify(frame.body));
+      assert.ok(["servo", "percent"].includes(frame.body.how), `${mode}: ${frame.body.how}`);
+    }
+    assert.equal(frame.body.how, "servo", mode);
+    // The servo stops within one and a half measured lines of the target: here a few blank lines.
+    const topPara = viewTopParagraph(writer, win);
+    const top = writer.spans(win.document)[topPara - 1].start;
+    assert.ok(Math.abs(top - q6.start) <= 60, `${mode}: paragraph ${topPara} (at ${top}) at the top, question 6 is ${q6.ci} (at ${q6.start})`);
+  }
+  assert.equal(word.Selection.Start, 0, "the selection never moved");
+});
+
+test("a tap on the mirrored window places the anchor at the line under it; a point that hits no text is refused clearly", async (t) => {
+  const { service, system, writer, doc, word } = await setUp(t);
+  const located = await post(service, "/api/mirror/locate", { nx: 0.375, ny: 0.13 });
+  assert.equal(located.status, 200, JSON.stringify(located.body));
+  const expected = writer.hit(writer.windows[0], 300, 78);
+  assert.equal(located.body.start, expected);
+  assert.equal(located.body.preview, "七年级数学练习卷");
+  assert.equal(writer.selection.start, expected);
+  assert.ok(doc.bookmarks.has("_MWK_Anchor"));
+  const margin = await post(service, "/api/mirror/locate", { nx: 0.01, ny: 0.5 });
+  assert.deepEqual([margin.status, margin.body.error], [400, "这个位置无法定位（可能点在了工具栏或页面外）"]);
+  for (const mode of ["throws", "nothing", "missing"]) {
+    system.modes = { RangeFromPoint: mode };
+    const refused = await post(service, "/api/mirror/locate", { nx: 0.375, ny: 0.13 });
+    assert.equal(refused.status, 400, mode);
+    assert.equal(refused.body.code, "bad_input");
+  }
+  system.modes = {};
+  const inserted = await post(service, "/api/mirror/insert", { latex: "E=mc^2" });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  assert.equal(inserted.body.used_anchor, true);
+  assert.equal(word.ActiveDocument.OMaths.Item(1).Range.Start, expected, "the formula went to the tapped line");
+  const bad = await post(service, "/api/mirror/locate", { nx: "left" });
+  assert.equal(bad.status, 400);
+});
+
+test("backspace deletes the equation right before the point whole, a character otherwise, nothing at a paragraph start; typing keeps both revisions of one change valid", async (t) => {
+  const { service, word } = await setUp(t);
+  let model = (await get(service, "/api/doc/model")).body;
+  const q2 = question(model, 2);
+  // "解方程 " then the equation: index 4 skip 1 is right after it.
+  const equation = word.ActiveDocument.OMaths.Item(1).Range;
+  const after = await post(service, "/api/doc/backspace", { para: q2.pi, index: 4, skip: 1, revision: model.revision });
+  assert.equal(after.status, 200, JSON.stringify(after.body));
+  assert.equal(after.body.deleted, "object");
+  assert.equal(word.ActiveDocument.OMaths.Count, 0);
+  assert.equal(word.Selection.Start, equation.Start);
+  model = (await get(service, `/api/doc/model?revision=${model.revision}&wait=2000`)).body;
+  const char = await post(service, "/api/doc/backspace", { para: q2.pi, index: 4, revision: model.revision });
+  assert.deepEqual([char.body.deleted, char.body.caret], ["char", { para: q2.pi, index: 3, skip: 0 }]);
+  assert.match(word.ActiveDocument.Paragraphs.Item(q2.ci).Range.Text, /^解方程，并写出/);
+  const start = await post(service, "/api/doc/backspace", { para: q2.pi, index: 0, revision: model.revision });
+  assert.equal(start.body.deleted, "none");
+  assert.equal(word.ActiveDocument.Paragraphs.Count, 69, "paragraphs are never joined");
+
+  // The teacher types one character: the first poll reuses the positions, the next refreshes
+  // them; a tap carrying either revision is accepted.
+  const base = (await get(service, "/api/doc/model?force=1")).body;
+  word.Selection.SetRange(base.blocks[0].start + 1, base.blocks[0].start + 1);
+  word.Selection.TypeText("字");
+  const first = await get(service, `/api/doc/model?revision=${base.revision}&wait=2000`);
+  assert.equal(first.status, 200);
+  const second = await get(service, `/api/doc/model?revision=${first.body.revision}&wait=2000`);
+  assert.equal(second.status, 200, "the quiet poll after a reuse refreshes the positions");
+  assert.notEqual(second.body.revision, first.body.revision);
+  for (const revision of [first.body.revision, second.body.revision]) {
+    const tap = await post(service, "/api/doc/locate", { para: 1, index: 1, revision });
+    assert.equal(tap.status, 200, JSON.stringify(tap.body));
+  }
+  const old = await post(service, "/api/doc/locate", { para: 1, index: 1, revision: base.revision });
+  assert.equal(old.body.code, "stale");
+});
+
+test("a formula tapped in right after an existing equation gets a blank before it; undo takes both back", async (t) => {
+  const { service, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q2 = question(model, 2);
+  const before = word.ActiveDocument.WordOpenXML;
+  const existing = word.ActiveDocument.OMaths.Item(1).Range;
+  const inserted = await post(service, "/api/mirror/insert", { latex: "x_1=2", para: q2.pi, index: 4, skip: 1, revision: model.revision });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  assert.equal(word.ActiveDocument.OMaths.Count, 2);
+  assert.equal(word.ActiveDocument.Range(existing.End, existing.End + 1).Text, " ", "a blank keeps the two equations apart");
+  assert.equal(word.ActiveDocument.OMaths.Item(2).Range.Start, existing.End + 1);
+  // The teacher types before it: undo still finds it by its text and length.
+  word.Selection.SetRange(q2.start, q2.start);
+  word.Selection.TypeText("（8分）");
+  const typed = word.ActiveDocument.WordOpenXML;
+  const undone = await post(service, "/api/mirror/undo", {});
+  assert.deepEqual(undone.body, { ok: true, deleted: 1 });
+  word.ActiveDocument.Range(q2.start, q2.start + 4).Delete();
+  assert.notEqual(typed, before);
+  assert.equal(word.ActiveDocument.WordOpenXML, before, "the formula and its blank are gone; the rest is as it was");
 });

@@ -85,10 +85,16 @@ var MathwickFunctions = (function () {
   }
 
   // What decides whether the document changed, in one call: [name, end position, paragraph
-  // count, character count].
+  // count, character count, the caret's position or null].
   function docGate(doc) {
+    var caret = null;
+    try {
+      caret = Number(doc.ActiveWindow.Selection.Start);
+    } catch (e) {
+      caret = null;
+    }
     return [String(doc.Name), Number(doc.Content.End), Number(doc.Paragraphs.Count),
-            Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS))];
+            Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS)), caret];
   }
 
   // The Start of the first probe point of the ladder that hits text, or null.

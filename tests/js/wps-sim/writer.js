@@ -215,6 +215,16 @@ const clone = (value) => JSON.parse(JSON.stringify(value));
 const isCjk = (ch) => ch.codePointAt(0) >= 0x2e80;
 const sameCell = (a, b) => a && b && a.t === b.t && a.r === b.r && a.c === b.c;
 
+// Layout and spans are kept per state of a document: edits replace `doc.paragraphs`, so its
+// identity names the state. A test that changes runs in place calls `touch(doc)`.
+function memo(doc, name, compute) {
+  if (!doc.memo || doc.memo.paragraphs !== doc.paragraphs) {
+    Object.defineProperty(doc, "memo", { value: { paragraphs: doc.paragraphs, values: {} }, writable: true, configurable: true, enumerable: false });
+  }
+  if (!(name in doc.memo.values)) doc.memo.values[name] = compute();
+  return doc.memo.values[name];
+}
+
 class WriterProgram {
   constructor(system) {
     this.system = system;
@@ -281,7 +291,7 @@ class WriterProgram {
 
   // Text of the whole story: what Content.Text answers.
   text(doc) {
-    return this.flatten(doc).map((i) => i.text).join("");
+    return memo(doc, "text", () => this.flatten(doc).map((i) => i.text).join(""));
   }
 
   // Text of the positions [start, end).
@@ -304,11 +314,19 @@ class WriterProgram {
   }
 
   length(doc) {
-    return this.flatten(doc).reduce((n, i) => n + positionsOf(i), 0);
+    return memo(doc, "length", () => this.flatten(doc).reduce((n, i) => n + positionsOf(i), 0));
+  }
+
+  touch(doc) {
+    doc.memo = null;
   }
 
   // Paragraph spans [start, end) with the end after the mark.
   spans(doc) {
+    return memo(doc, "spans", () => this.computeSpans(doc));
+  }
+
+  computeSpans(doc) {
     let at = 0;
     return doc.paragraphs.map((p) => {
       const size = p.runs.reduce((n, r) => n + r.text.length, 0) + 1;
@@ -330,8 +348,12 @@ class WriterProgram {
   }
 
   // One item per position: characters, whole equations (atomic), pictures and paragraph marks;
-  // a mark carries its paragraph's properties.
+  // a mark carries its paragraph's properties. Callers never change the items.
   flatten(doc) {
+    return memo(doc, "items", () => this.computeItems(doc));
+  }
+
+  computeItems(doc) {
     const items = [];
     doc.paragraphs.forEach((p, pi) => {
       for (const run of p.runs) {
@@ -412,6 +434,10 @@ class WriterProgram {
   // The layout: for every paragraph its page, its top on the page (points from the page's top
   // edge), its lines [{at: position offset, h}] and its horizontal extent; and the page count.
   layout(doc) {
+    return memo(doc, "layout", () => this.computeLayout(doc));
+  }
+
+  computeLayout(doc) {
     const page = pageGeometry(doc.sectPr);
     const textWidth = page.width - page.left - page.right;
     const textHeight = page.height - page.top - page.bottom;
@@ -572,6 +598,10 @@ class WriterProgram {
   }
 
   statistics(doc, kind) {
+    return memo(doc, "statistic" + kind, () => this.computeStatistics(doc, kind));
+  }
+
+  computeStatistics(doc, kind) {
     const items = this.flatten(doc).filter((i) => !i.mark);
     const chars = items.flatMap((i) => (i.raw ? [] : [...i.text]));
     if (kind === 2) return this.layout(doc).pages;
@@ -668,6 +698,7 @@ function wordOpenXml(program, doc) {
   const mode = modeOf(program.system, "WordOpenXML");
   if (mode === "throws") throw hostError("WordOpenXML: the document could not be written out");
   if (mode === "nothing") return "";
+  if (mode === "works") return memo(doc, "flatOpc", () => flatOpc(program, doc));
   if (mode === "degraded") {
     return flatOpc(program, { ...doc, paragraphs: doc.paragraphs.map((p) => ({ ...p, runs: p.runs.map((r) => (r.omml ? { text: r.text } : r)) })) });
   }
@@ -824,12 +855,15 @@ function inlineShapes(program, doc, start, end) {
   return new Collection(() => found, (m) => ({ Range: new Range(program, doc, m.start, m.end), Type: 3 }), "InlineShapes");
 }
 
+// The equations a range touches: those overlapping it, or holding an empty range's position.
 function omaths(program, doc, start, end) {
   const found = [];
   let at = 0;
   for (const p of doc.paragraphs) {
     for (const run of p.runs) {
-      if (run.omml && at >= start && at + run.text.length <= end) found.push({ start: at, end: at + run.text.length, run });
+      const stop = at + run.text.length;
+      const touches = end > start ? at < end && stop > start : at <= start && start < stop;
+      if (run.omml && touches) found.push({ start: at, end: stop, run });
       at += run.text.length;
     }
     at += 1;
@@ -850,6 +884,7 @@ class OMath {
     if (mode === "throws") throw hostError("OMath.BuildUp: the equation could not be built up");
     if (mode === "nothing") return;
     this._m.run.linear = false;
+    this._p.touch(this._d);
   }
 }
 

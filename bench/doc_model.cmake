@@ -1,0 +1,6 @@
+add_executable(doc_model_bench ${CMAKE_CURRENT_LIST_DIR}/doc_model_bench.cpp)
+target_include_directories(doc_model_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(doc_model_bench PRIVATE MWK_BINARY_DIR="${CMAKE_BINARY_DIR}" MWK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+target_link_libraries(doc_model_bench PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+set_target_properties(doc_model_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(doc_model_bench mathwick)
