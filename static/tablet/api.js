@@ -159,7 +159,8 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
     }
   }
 
-  async function request(path, { method = "GET", json, form, raw = false, signal } = {}) {
+  // `onHeaders` sees the reply's headers (304 included) before the body is read.
+  async function request(path, { method = "GET", json, form, raw = false, signal, onHeaders } = {}) {
     if (RELAY_ROOM) return viaRelay(path, { method, json, form, raw, signal });
     const headers = {};
     if (token) headers["X-MWK-Token"] = token;
@@ -181,6 +182,7 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
       throw new OfflineError();
     }
     onLink(true);
+    if (onHeaders) onHeaders(response.headers);
     if (response.status === 401) {
       onUnauthorized();
       throw new ApiError(401, { error: "请重新扫码", hint: "在电脑上的 Mathwick 里打开配对二维码，用平板再扫一次", code: "unauthorized" });
@@ -213,5 +215,8 @@ export function createApi({ onUnauthorized = () => {}, onLink = () => {} } = {})
     watchRoom();
   }
   // Through the relay only the formula calls reach the computer: no slide picture, no page turns.
-  return { request, hasToken: () => Boolean(token || RELAY_ROOM), throughRelay: Boolean(RELAY_ROOM) };
+  // `url` gives an address that carries the token itself, for what the page loads without script
+  // (pictures in the document view).
+  const url = (path) => (token ? `${path}${path.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}` : path);
+  return { request, url, hasToken: () => Boolean(token || RELAY_ROOM), throughRelay: Boolean(RELAY_ROOM) };
 }

@@ -1,17 +1,19 @@
-// The tablet app: a shell with views (the slides and the writer window's mirror), the handwriting
-// pad and the LaTeX box, insertion at the tapped place, and the tools for the formula just
-// inserted.
+// The tablet app: a shell with views (the slides, the writer document and the writer window's
+// mirror), the handwriting pad and the LaTeX box, insertion at the tapped place, and the tools for
+// the formula just inserted.
 import { ApiError, createApi } from "./api.js";
 import { renderMathML } from "./math.js";
 import { createNotice } from "./notice.js";
 import { createPad } from "./pad.js";
 import { createSlideView } from "./slides.js";
 import { createMirrorView, mirrorElements } from "./mirror.js";
+import { createDocumentView } from "./document.js";
 
 const $ = (id) => document.getElementById(id);
 const PREVIEW_DELAY_MS = 250;
 const SIZE_STEP = 4;
 const MOVE_STEP = 10;
+const VIEW_KEY = "mwk.view";
 
 export function start() {
   const notice = createNotice({ box: $("notice"), title: $("notice-title"), hint: $("notice-hint"), close: $("notice-close") });
@@ -52,16 +54,39 @@ export function start() {
   });
 
   const mirror = createMirrorView({ api, notice, els: mirrorElements($), onTarget: () => updateInsertButton() });
+  const docs = createDocumentView({
+    api,
+    notice,
+    els: {
+      stage: $("doc-stage"), paper: $("doc-paper"), body: $("doc-body"), header: $("doc-header"), footer: $("doc-footer"),
+      pcCaret: $("pc-caret"), tapCaret: $("tap-caret"), empty: $("doc-empty"), emptyTitle: $("doc-empty-title"),
+      emptyHint: $("doc-empty-hint"), docName: $("doc-name"), stale: $("doc-stale"), refresh: $("doc-refresh"),
+      targetLine: $("doc-target"), targetText: $("doc-target-text"), backspace: $("doc-backspace"),
+      lastTools: $("doc-last"), replace: $("doc-replace"), undo: $("doc-undo"),
+    },
+    onTarget: () => updateInsertButton(),
+    takeInput: async () => {
+      if (mode === "pad") return pad.isEmpty() ? null : { image: await pad.toBlob() };
+      return latexInput.value.trim() && latexOk ? { latex: latexInput.value.trim() } : null;
+    },
+  });
 
-  // ---- views: one pane at a time beside the input; the mirror polls only while it is shown
+  // ---- views: one pane at a time beside the input; the document and the mirror poll only while shown
+  const VIEWS = ["slides", "doc", "mirror"];
   let view = "slides";
   function showView(name) {
-    view = name;
-    for (const t of document.querySelectorAll(".view-tab")) t.classList.toggle("is-active", t.dataset.view === name);
-    for (const pane of document.querySelectorAll("[data-pane]")) pane.hidden = pane.dataset.pane !== name;
-    document.querySelector(".workspace").dataset.view = name;
-    if (name === "mirror") mirror.start();
+    view = VIEWS.includes(name) ? name : "slides";
+    document.querySelector(".workspace").dataset.view = view;
+    for (const tab of document.querySelectorAll(".view-tab")) tab.classList.toggle("is-active", tab.dataset.view === view);
+    for (const pane of document.querySelectorAll("[data-pane]")) pane.hidden = pane.dataset.pane !== view;
+    docs.setActive(view === "doc");
+    if (view === "mirror") mirror.start();
     else mirror.stop();
+    try {
+      localStorage.setItem(VIEW_KEY, view);
+    } catch (e) {
+      // private mode: the view is not remembered
+    }
     updateInsertButton();
   }
   for (const tab of document.querySelectorAll(".view-tab")) tab.addEventListener("click", () => showView(tab.dataset.view));
@@ -136,6 +161,7 @@ export function start() {
     const hasInput = mode === "pad" ? !pad.isEmpty() : latexInput.value.trim() !== "" && latexOk;
     insertBtn.disabled = inserting || !hasInput;
     if (view === "mirror") insertBtn.textContent = inserting ? "正在插入…" : mirror.target() ? "插入到点选位置" : "插入到文档光标处";
+    else if (view === "doc") insertBtn.textContent = inserting ? "正在插入…" : docs.target() ? "插入到点选位置" : "插入到电脑光标处";
     else insertBtn.textContent = inserting ? "正在插入…" : slides.target() ? "插入到选中位置" : "插入到当前页";
   }
 
@@ -150,7 +176,7 @@ export function start() {
   }
 
   // In the mirror the place was set on the computer by the tap; the formula goes to that anchor.
-  async function insertIntoDocument() {
+  async function insertIntoMirror() {
     let reply;
     if (mode === "pad") {
       const form = new FormData();
@@ -165,12 +191,33 @@ export function start() {
     notice.note("公式已插入到文档", reply.warning || "");
   }
 
+  async function insertIntoDocument() {
+    inserting = true;
+    updateInsertButton();
+    try {
+      const reply = mode === "pad"
+        ? await docs.insert({ image: await pad.toBlob() })
+        : await docs.insert({ latex: latexInput.value.trim() });
+      showResult(reply, true);
+      if (mode === "pad") pad.clear();
+      notice.note("公式已插入到文档", reply.warning || "");
+    } catch (e) {
+      if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine }, false);
+      if (e.code === "stale") docs.refused(e);
+      else notice.error(e);
+    } finally {
+      inserting = false;
+      updateInsertButton();
+    }
+  }
+
   async function insert() {
+    if (view === "doc") return insertIntoDocument();
     if (view === "mirror") {
       inserting = true;
       updateInsertButton();
       try {
-        await insertIntoDocument();
+        await insertIntoMirror();
       } catch (e) {
         if (e instanceof ApiError && e.body && e.body.latex) showResult({ latex: e.body.latex, engine: e.body.engine }, false);
         notice.error(e);
@@ -247,4 +294,12 @@ export function start() {
 
   updateInsertButton();
   slides.start();
+  docs.start();
+  let remembered = "slides";
+  try {
+    remembered = localStorage.getItem(VIEW_KEY) || "slides";
+  } catch (e) {
+    remembered = "slides";
+  }
+  showView(remembered);
 }

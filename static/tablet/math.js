@@ -13,14 +13,21 @@ function clean(node) {
   return true;
 }
 
-export function renderMathML(container, mathml) {
-  const doc = new DOMParser().parseFromString(mathml, "application/xml");
+// The <math> element of the converter's text, taken into this page; null when it is not clean MathML.
+export function parseMathML(mathml) {
+  const doc = new DOMParser().parseFromString(mathml || "", "application/xml");
   const root = doc.documentElement;
-  if (doc.getElementsByTagName("parsererror").length || root.namespaceURI !== MATHML_NS || !clean(root)) {
+  if (doc.getElementsByTagName("parsererror").length || root.namespaceURI !== MATHML_NS || !clean(root)) return null;
+  return document.importNode(root, true);
+}
+
+export function renderMathML(container, mathml) {
+  const root = parseMathML(mathml);
+  if (!root) {
     container.textContent = "（预览不可用）";
     return false;
   }
   root.setAttribute("display", "block");
-  container.replaceChildren(document.importNode(root, true));
+  container.replaceChildren(root);
   return true;
 }
