@@ -589,11 +589,15 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.call("mirror_probe", [&locator] { return locator.probe(); });
   };
   // Taps on the picture are placed in the window the picture shows.
-  locator.set_mirrored_window([&word_mirror]() -> std::optional<mwk::writer::MirroredWindow> {
-    const auto window = word_mirror.find_writer_window();
-    const auto state = window ? word_mirror.window_state(*window) : std::nullopt;
-    if (!state) return std::nullopt;
-    return mwk::writer::MirroredWindow{state->left, state->top, state->width, state->height, state->minimized, state->title};
+  locator.set_mirrored_window([&word_mirror] {
+    mwk::writer::MirrorLookup look;
+    look.watching = word_mirror.can_watch_windows();
+    const auto window = look.watching ? word_mirror.find_writer_window() : std::nullopt;
+    if (const auto state = window ? word_mirror.window_state(*window) : std::nullopt) {
+      look.window = mwk::writer::MirroredWindow{state->left,      state->top,       state->width,
+                                                state->height,    state->minimized, state->title};
+    }
+    return look;
   });
   mwk::service::register_mirror_routes(http, mirror_ops);
   mwk::service::DocOperations doc_ops;

@@ -71,6 +71,8 @@ class WordMirror {
                          std::optional<WindowId> prefer = std::nullopt);
   // {ok, hwnd, state, grab_ms, reason} or {ok false, reason}: whether the mirror can work now.
   nlohmann::json probe();
+  // Whether windows can be looked at here at all (an X display with compositing); cheap.
+  bool can_watch_windows() { return windows_->unavailable_reason().empty(); }
 
  private:
   bool unreachable(WindowId window);

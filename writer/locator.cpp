@@ -97,10 +97,10 @@ nlohmann::json Locator::locate(double nx, double ny) {
   nx = std::clamp(std::isfinite(nx) ? nx : 0.0, 0.0, 1.0);
   ny = std::clamp(std::isfinite(ny) ? ny : 0.0, 0.0, 1.0);
   std::optional<MirroredWindow> mirrored;
-  if (mirrored_) {
-    mirrored = mirrored_();
-    if (!mirrored) throw NotReady("没有找到 WPS 文字窗口", "先打开 WPS 文字", "no_writer");
-    if (mirrored->minimized) throw NotReady("WPS 文字窗口被最小化了", "先还原窗口", "minimized");
+  if (const MirrorLookup look = mirrored_ ? mirrored_() : MirrorLookup{}; look.watching) {
+    if (!look.window) throw NotReady("没有找到 WPS 文字窗口", "先打开 WPS 文字", "no_writer");
+    if (look.window->minimized) throw NotReady("WPS 文字窗口被最小化了", "先还原窗口", "minimized");
+    mirrored = look.window;
   }
   ResolvedWindow target = resolve_window();
   // The add-in hit-tests in the view's own coordinates: the tap's fractions of the view.
@@ -362,12 +362,12 @@ nlohmann::json Locator::probe() {
                         {"reason", ""}};
   try {
     std::optional<MirroredWindow> mirrored;
-    if (mirrored_) {
-      mirrored = mirrored_();
-      if (!mirrored) {
+    if (const MirrorLookup look = mirrored_ ? mirrored_() : MirrorLookup{}; look.watching) {
+      if (!look.window) {
         record["reason"] = "未找到 WPS 文字窗口";
         return record;
       }
+      mirrored = look.window;
       record["mirrored_title"] = mirrored->title;
     }
     ResolvedWindow target = resolve_window();

@@ -30,8 +30,14 @@ struct MirroredWindow {
   bool minimized = false;
   std::string title;
 };
-// Nothing when no writer window is found.
-using MirroredWindowFinder = std::function<std::optional<MirroredWindow>()>;
+// What the window mirror sees: whether it can look at windows here at all (without an X display
+// or compositing the tablet has no picture, and taps are not checked against one), and the writer
+// window when it found one.
+struct MirrorLookup {
+  bool watching = false;
+  std::optional<MirroredWindow> window;
+};
+using MirroredWindowFinder = std::function<MirrorLookup()>;
 
 // First 16 hex digits of the MD5 of the document's full name (or its name when unsaved).
 std::string document_key(const HostValue& doc);
@@ -41,7 +47,8 @@ class Locator {
   using WallClock = std::function<double()>;
   Locator(WordBridge& word, ViewTracking& view, WallClock clock = nullptr);
 
-  // The mirror's window, assigned by the entry; without one the writer's own front window is used.
+  // The mirror's window, assigned by the entry; without one (or with a mirror that cannot watch
+  // windows here) the writer's own front window is used.
   void set_mirrored_window(MirroredWindowFinder finder) { mirrored_ = std::move(finder); }
 
   ResolvedWindow resolve_window();
