@@ -497,6 +497,7 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
   slide_ops.try_snapshot = [&slide_view, &worker]() -> std::optional<nlohmann::json> {
+    if (auto shared = slide_view.recent_snapshot()) return shared;
     return worker.try_call("ppt_snapshot", [&slide_view] { return slide_view.snapshot(); }, SNAPSHOT_TIMEOUT);
   };
   slide_ops.cached_state = [&slide_view] { return slide_view.cached_state(); };

@@ -55,31 +55,16 @@ std::optional<double> number_of(const json& value) {
 // Pasting and selecting only work on the slide the editing view shows; after `Select` the focus
 // stays in the thumbnails, where a paste would make a new slide, so it goes back to the slide pane.
 void go_to_slide(const BoundPresentation& bound, HostValue& window, std::int64_t index, bool focus_slide_pane) {
-  auto shown = [&] { return window["View"]["Slide"]["SlideIndex"].as_int(); };
-  if (shown() != index) {
-    try {
-      window["View"]["GotoSlide"](index);
-    } catch (const HostCallError& e) {
-      logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", e.what());
-      bound.presentation["Slides"](index)["Select"]();
-    }
-    auto now = shown();
-    if (now != index) {
-      throw HostCallError(E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " + std::to_string(index) + "）");
-    }
+  auto went = wps_bridge::call_fn(window, "goToSlide", {bound.presentation, index, focus_slide_pane}).to_plain();
+  if (went.value("rejected", json()).is_string()) {
+    logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", went["rejected"].get<std::string>());
   }
-  if (!focus_slide_pane) return;
-  try {
-    HostValue panes = window["Panes"];
-    auto count = panes["Count"].as_int();
-    for (std::int64_t i = 1; i <= count; ++i) {
-      HostValue pane = panes(i);
-      if (pane["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) continue;
-      if (window["ActivePane"]["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) pane["Activate"]();
-      break;
-    }
-  } catch (const std::exception& e) {
-    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", e.what());
+  if (went.value("focus", json()).is_string()) {
+    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", went["focus"].get<std::string>());
+  }
+  auto now = went.value("now", std::int64_t{0});
+  if (now != index) {
+    throw HostCallError(E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " + std::to_string(index) + "）");
   }
 }
 
@@ -120,12 +105,13 @@ void SlideEditor::reset() {
 
 json SlideEditor::insert(const std::string& omml, const json& target, std::optional<double> size) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
+  auto shown = slides::bind_slide(view_.ppt());
+  const auto& bound = shown.bound;
   HostValue window = slides::require_window(bound);
-  HostValue slide = slides::current_slide(bound);
+  HostValue slide = shown.slide;
   json slide_member = target.value("slide", json(0));
   std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
-  if (wanted != 0 && wanted != slide["SlideIndex"].as_int()) {
+  if (wanted != 0 && wanted != shown.index) {
     auto other = slides::slide_by_index(bound.presentation, wanted);
     if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
     slide = *other;
@@ -371,24 +357,24 @@ json SlideEditor::undo_last() {
 
 namespace {
 
-// The slide a move or delete acts on, after the revision check.
-HostValue edited_slide(SlideView& view, const BoundPresentation& bound, const json& slide, const json& revision) {
+// The slide a move or delete acts on, with its index, after the revision check.
+std::pair<HostValue, std::int64_t> edited_slide(SlideView& view, const slides::BoundSlide& shown, const json& slide,
+                                                const json& revision) {
   if (revision.is_string() && !revision.get<std::string>().empty() && view.revision() != revision.get<std::string>()) {
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
   }
   std::int64_t index = slide.is_number_integer() ? slide.get<std::int64_t>() : 0;
-  if (index == 0) return slides::current_slide(bound);
-  auto found = slides::slide_by_index(bound.presentation, index);
+  if (index == 0 || index == shown.index) return {shown.slide, shown.index};
+  auto found = slides::slide_by_index(shown.bound.presentation, index);
   if (!found) throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
-  return *found;
+  return {*found, index};
 }
 
 }  // namespace
 
 json SlideEditor::move(const json& ids, double dx, double dy, const json& slide_arg, const json& revision) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
-  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
+  auto [slide, index] = edited_slide(view_, slides::bind_slide(view_.ppt()), slide_arg, revision);
   int moved = 0;
   for (const auto& key : ids) {
     auto shape = slides::shape_by_key(slide, key);
@@ -399,14 +385,12 @@ json SlideEditor::move(const json& ids, double dx, double dy, const json& slide_
     });
     ++moved;
   }
-  return {{"moved", moved}, {"slide", slide["SlideIndex"].as_int()}};
+  return {{"moved", moved}, {"slide", index}};
 }
 
 json SlideEditor::remove(const json& ids, const json& slide_arg, const json& revision) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
-  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
-  std::int64_t index = slide["SlideIndex"].as_int();
+  auto [slide, index] = edited_slide(view_, slides::bind_slide(view_.ppt()), slide_arg, revision);
   int deleted = 0;
   std::vector<json> gone;
   for (const auto& key : ids) {

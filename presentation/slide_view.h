@@ -20,11 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/errors.h"
 #include "presentation/ppt_bridge.h"
 
 namespace mwk::presentation {
 
 inline constexpr double EXPORT_MIN_INTERVAL = 1.0;
+// Polls arriving this soon after a snapshot share its answer: many tablets polling at once cost
+// the office thread one check per window, and one long poll (which looks again every 0.15 s)
+// still sees every change at its next look.
+inline constexpr double SHARED_SNAPSHOT_WINDOW = 0.1;
 
 // The shared steps of the slide operations.
 namespace slides {
@@ -47,6 +52,21 @@ std::string presentation_key(const HostValue& presentation);
 std::string normalised_text(const std::string& text);
 std::string md5_hex(const std::string& bytes);
 
+NotReady no_presentation();
+
+// The bound presentation with the slide being shown, read in one exchange; NotReady "no_pres"
+// without a presentation.
+struct BoundSlide {
+  BoundPresentation bound;
+  HostValue slide;
+  std::int64_t index = 0;
+  bool show = false;
+};
+BoundSlide bind_slide(PptBridge& ppt);
+
+// Runs the add-in's batch function `name` on the application; null means no presentation is open.
+nlohmann::json app_function(PptBridge& ppt, const std::string& name, wps_bridge::HostList args = {});
+
 }  // namespace slides
 
 class SlideView {
@@ -57,6 +77,9 @@ class SlideView {
             WallClock clock = {});
 
   nlohmann::json snapshot();
+  // The last snapshot's reply when it is younger than SHARED_SNAPSHOT_WINDOW and nothing changed
+  // the slide through us since; no host calls, any thread.
+  std::optional<nlohmann::json> recent_snapshot() const;
   std::shared_ptr<const std::string> image() const;
   std::optional<nlohmann::json> cached_state() const;
   nlohmann::json locate(double nx, double ny);
@@ -87,6 +110,8 @@ class SlideView {
   double changed_at_ = 0;
   std::optional<std::string> gate_key_;
   double exported_at_ = 0;
+  std::optional<nlohmann::json> recent_;
+  double recent_at_ = 0;
 };
 
 // The locate preview: the line with "|" at the insertion point (0-based in the line), trimmed, cut
