@@ -371,6 +371,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   int export_width = mwk::presentation::install(ppt, bridge, folders, worker, ppt_inputs);
   mwk::presentation::SlideView slide_view(ppt, [&folders] { return folders.temp_dir(); }, export_width);
   mwk::presentation::SlideEditor slide_editor(slide_view);
+  bridge.on_report("powerpoint", [&slide_view](const nlohmann::json& report) {
+    if (report.contains("slide_state")) slide_view.note_report(report["slide_state"]);
+  });
   worker.register_reset("slides", [&slide_editor] { slide_editor.reset(); });
   mwk::writer::WordBridge word;
   mwk::writer::install(word, bridge, worker);
@@ -497,7 +500,10 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
   slide_ops.try_snapshot = [&slide_view, &worker]() -> std::optional<nlohmann::json> {
-    if (auto shared = slide_view.recent_snapshot()) return shared;
+    // While other office work runs, the tablet gets the cached state marked stale instead.
+    if (!worker.busy()) {
+      if (auto shared = slide_view.recent_snapshot()) return shared;
+    }
     return worker.try_call("ppt_snapshot", [&slide_view] { return slide_view.snapshot(); }, SNAPSHOT_TIMEOUT);
   };
   slide_ops.cached_state = [&slide_view] { return slide_view.cached_state(); };

@@ -62,6 +62,15 @@ std::string read_file_and_delete(const std::filesystem::path& path) {
   return bytes;
 }
 
+// What decides whether the slide must be exported again: presentation, slide, slide count and
+// shape count.
+std::string gate_key_of(const nlohmann::json& facts) {
+  return nlohmann::json::array({facts.value("full_name", facts.value("name", std::string())),
+                                facts.value("index", std::int64_t{0}), facts.value("count", std::int64_t{0}),
+                                facts.value("shapes", std::int64_t{0})})
+      .dump();
+}
+
 bool is_png(const std::string& bytes) { return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0; }
 
 }  // namespace
@@ -265,7 +274,7 @@ nlohmann::json SlideView::snapshot() {
   std::int64_t index = facts.value("index", std::int64_t{0});
   std::int64_t count = facts.value("count", std::int64_t{0});
   std::string name = facts.value("name", std::string());
-  std::string gate = nlohmann::json::array({facts.value("full_name", name), index, count, facts.value("shapes", 0)}).dump();
+  std::string gate = gate_key_of(facts);
   double now = clock_();
   {
     std::lock_guard lock(state_lock_);
@@ -321,8 +330,32 @@ nlohmann::json SlideView::snapshot() {
 std::optional<nlohmann::json> SlideView::recent_snapshot() const {
   double now = clock_();
   std::lock_guard lock(state_lock_);
-  if (!recent_ || now < recent_at_ || now - recent_at_ >= SHARED_SNAPSHOT_WINDOW) return std::nullopt;
-  return recent_;
+  if (recent_ && now >= recent_at_ && now - recent_at_ < SHARED_SNAPSHOT_WINDOW) return recent_;
+  // The add-in's own report says the slide is the one exported last, and the export is recent.
+  if (report_ && report_->gate && now >= report_->at && now - report_->at < REPORT_VALID && revision_ &&
+      gate_key_ == report_->gate && now - exported_at_ < EXPORT_MIN_INTERVAL) {
+    auto reply = state_reply();
+    reply["slide"] = report_->index;
+    reply["w"] = report_->w;
+    reply["h"] = report_->h;
+    return reply;
+  }
+  return std::nullopt;
+}
+
+void SlideView::note_report(const nlohmann::json& facts) {
+  Report report;
+  report.at = clock_();
+  if (facts.is_object()) {
+    report.gate = gate_key_of(facts);
+    report.index = facts.value("index", std::int64_t{0});
+    report.w = facts.value("w", 0.0);
+    report.h = facts.value("h", 0.0);
+  }
+  std::lock_guard lock(state_lock_);
+  // A changed slide is not answered from the last check any more.
+  if (report.gate != gate_key_) recent_.reset();
+  report_ = report;
 }
 
 std::shared_ptr<const std::string> SlideView::image() const {

@@ -26,6 +26,8 @@
 namespace mwk::presentation {
 
 inline constexpr double EXPORT_MIN_INTERVAL = 1.0;
+// Reports of the add-in count this long; it sends one at least every 0.4 s while it runs.
+inline constexpr double REPORT_VALID = 1.0;
 // Polls arriving this soon after a snapshot share its answer: many tablets polling at once cost
 // the office thread one check per window, and one long poll (which looks again every 0.15 s)
 // still sees every change at its next look.
@@ -80,6 +82,10 @@ class SlideView {
   // The last snapshot's reply when it is younger than SHARED_SNAPSHOT_WINDOW and nothing changed
   // the slide through us since; no host calls, any thread.
   std::optional<nlohmann::json> recent_snapshot() const;
+  // The shown slide's state as the add-in reports it by itself (`slideState` facts, null without
+  // a presentation). While reports keep arriving, an unchanged slide's snapshot within the export
+  // interval is answered from them without a host call.
+  void note_report(const nlohmann::json& facts);
   std::shared_ptr<const std::string> image() const;
   std::optional<nlohmann::json> cached_state() const;
   nlohmann::json locate(double nx, double ny);
@@ -112,6 +118,14 @@ class SlideView {
   double exported_at_ = 0;
   std::optional<nlohmann::json> recent_;
   double recent_at_ = 0;
+  // The last report: its gate key (none without a presentation), index and size.
+  struct Report {
+    std::optional<std::string> gate;
+    std::int64_t index = 0;
+    double w = 0, h = 0;
+    double at = 0;
+  };
+  std::optional<Report> report_;
 };
 
 // The locate preview: the line with "|" at the insertion point (0-based in the line), trimmed, cut

@@ -262,3 +262,35 @@ test("a paste that adds one blank after the formula is accepted; resize clamps a
   assert.deepEqual([changed.status, changed.body.code], [409, "changed"]);
   assert.equal(shapeText(body(slide())), "直角三角形中\r斜边 c 满足yy  = a+b");
 });
+
+test("while the add-in reports the slide, an unchanged slide's poll asks nothing; a change on the computer shows at once", async (t) => {
+  const { service, addin, system } = await startLesson(t);
+  const first = (await call(service, "GET", "/api/ppt/state")).body;
+  // Spaced beyond the window in which polls share one check, within the export interval.
+  const before = addin.batches.length;
+  for (let i = 0; i < 3; i++) {
+    await new Promise((r) => setTimeout(r, 150));
+    assert.equal((await call(service, "GET", `/api/ppt/state?revision=${first.revision}`)).status, 304);
+  }
+  assert.deepEqual(addin.batches.slice(before).map((b) => b.ops.map((o) => o.name)), [], "no batch for an unchanged slide");
+
+  // The teacher turns the page in WPS: the held poll answers with the new slide.
+  const started = Date.now();
+  const polled = call(service, "GET", `/api/ppt/state?revision=${first.revision}&wait=2000`);
+  await new Promise((r) => setTimeout(r, 300));
+  const turnedAt = Date.now();
+  system.presentation.application.ActiveWindow.View.GotoSlide(2);
+  const changed = await polled;
+  assert.deepEqual([changed.status, changed.body.slide], [200, 2]);
+  assert.ok(Date.now() - turnedAt < 400, `answered ${Date.now() - turnedAt} ms after the turn`);
+  assert.ok(turnedAt - started >= 250, "the poll was held until the change");
+
+  // Reports stop (the program is held by a dialog): polls ask the add-in again.
+  const fetchOriginal = addin.context.fetch;
+  addin.context.fetch = (url, ...rest) =>
+    String(url).includes("/wpsbridge/event") ? Promise.reject(new Error("held")) : fetchOriginal(url, ...rest);
+  await new Promise((r) => setTimeout(r, 1200));
+  const asked = addin.batches.length;
+  await call(service, "GET", `/api/ppt/state?revision=${changed.body.revision}`);
+  assert.equal(addin.batches[asked]?.ops[0].name, "slideState", "the poll asked the add-in once reports stopped");
+});
