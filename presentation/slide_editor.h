@@ -60,11 +60,19 @@ class SlideEditor {
   std::optional<LastInsert> last() const;
 
  private:
-  nlohmann::json paste_into_text(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                 const HostValue& formula, const nlohmann::json& target, std::optional<double> size);
-  nlohmann::json paste_as_blank(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                const HostValue& formula_shape, const std::string& formula_sig,
-                                const nlohmann::json& target, std::optional<double> size);
+  // The formula in the opened equation package.
+  struct Formula {
+    HostValue shape;
+    HostValue range;
+    std::string text;
+    std::int64_t length = 0;
+  };
+  nlohmann::json paste_into_text(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                 std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
+                                 std::optional<double> size);
+  nlohmann::json paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
+                                std::optional<double> size);
   // The remembered formula's range (or shape, for a picture), checked item by item.
   struct Checked {
     LastInsert memory;

@@ -24,28 +24,6 @@ double wall_seconds() {
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
-std::optional<double> read_number(const HostValue& object, const char* member) {
-  try {
-    return object[member].as_double();
-  } catch (const HostCallError&) {
-  } catch (const WrongForm&) {
-  }
-  return std::nullopt;
-}
-
-struct Box {
-  double left, top, width, height;
-};
-
-std::optional<Box> geometry(const HostValue& shape) {
-  auto l = read_number(shape, "Left");
-  auto t = read_number(shape, "Top");
-  auto w = read_number(shape, "Width");
-  auto h = read_number(shape, "Height");
-  if (!l || !t || !w || !h) return std::nullopt;
-  return Box{*l, *t, *w, *h};
-}
-
 std::string read_file_and_delete(const std::filesystem::path& path) {
   std::string bytes;
   {
@@ -213,6 +191,11 @@ std::string presentation_key(const HostValue& presentation) {
   return md5_hex(valid_utf8(name)).substr(0, 16);
 }
 
+std::string presentation_key_of(const nlohmann::json& full_name, const std::string& name) {
+  std::string key = full_name.is_string() ? full_name.get<std::string>() : name;
+  return md5_hex(valid_utf8(key)).substr(0, 16);
+}
+
 std::string normalised_text(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -229,6 +212,16 @@ nlohmann::json app_function(PptBridge& ppt, const std::string& name, wps_bridge:
   return wps_bridge::call_fn(app, name, std::move(args)).to_plain();
 }
 
+FunctionResult call_with_objects(const HostValue& object, const std::string& name, wps_bridge::HostList args) {
+  FunctionResult out;
+  out.facts = wps_bridge::call_fn(object, name, std::move(args)).to_plain();
+  if (!out.facts.is_object()) throw HostCallError(-2147467259L, "WPS 加载项的 " + name + " 没有交回结果");
+  for (auto& [key, value] : out.facts.items()) {
+    if (value.is_object() && value.contains("$h")) out.objects.emplace(key, object_in(object, value));
+  }
+  return out;
+}
+
 BoundSlide bind_slide(PptBridge& ppt) {
   HostValue app = ppt.seams().get_wpp();
   auto facts = wps_bridge::call_fn(app, "bindSlide").to_plain();
@@ -240,6 +233,7 @@ BoundSlide bind_slide(PptBridge& ppt) {
   out.slide = object_in(app, facts["slide"]);
   out.index = facts.value("index", std::int64_t{0});
   out.show = facts.value("show", false);
+  out.pres_key = presentation_key_of(facts.value("full_name", nlohmann::json(nullptr)), facts.value("name", std::string()));
   return out;
 }
 

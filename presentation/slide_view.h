@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ bool has_text(const HostValue& shape);
 std::optional<std::string> text_of(const HostValue& range);
 // First 16 hex digits of the MD5 of the full name (the name when that cannot be read).
 std::string presentation_key(const HostValue& presentation);
+// The same from the names read already (`full_name` null or empty for an unsaved presentation).
+std::string presentation_key_of(const nlohmann::json& full_name, const std::string& name);
 // The text without spaces, tabs, CR, LF and vertical tabs.
 std::string normalised_text(const std::string& text);
 std::string md5_hex(const std::string& bytes);
@@ -63,8 +66,16 @@ struct BoundSlide {
   HostValue slide;
   std::int64_t index = 0;
   bool show = false;
+  std::string pres_key;
 };
 BoundSlide bind_slide(PptBridge& ppt);
+
+// A batch function's reply whose members {"$h": n} are objects handed back (see `keep` in the add-in).
+struct FunctionResult {
+  nlohmann::json facts;
+  std::map<std::string, HostValue> objects;
+};
+FunctionResult call_with_objects(const HostValue& object, const std::string& name, wps_bridge::HostList args = {});
 
 // Runs the add-in's batch function `name` on the application; null means no presentation is open.
 nlohmann::json app_function(PptBridge& ppt, const std::string& name, wps_bridge::HostList args = {});

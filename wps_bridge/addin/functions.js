@@ -97,6 +97,15 @@ var MathwickFunctions = (function () {
     };
   }
 
+  // The full name, or null when it cannot be read (an unsaved presentation).
+  function fullNameOf(pres) {
+    try {
+      return String(pres.FullName);
+    } catch (e) {
+      return null;
+    }
+  }
+
   // The presentation the teacher sees: the active window's, else the active presentation (then
   // without a window); null when none is open. A window whose View cannot be read (slide show,
   // protected view) counts as none.
@@ -202,7 +211,8 @@ var MathwickFunctions = (function () {
     var shown = shownSlide(bound);
     return {
       pres: this.keep(bound.pres), window: bound.win ? this.keep(bound.win) : null, slide: this.keep(shown.slide),
-      index: Number(shown.slide.SlideIndex), show: shown.show
+      index: Number(shown.slide.SlideIndex), show: shown.show, name: String(bound.pres.Name),
+      full_name: fullNameOf(bound.pres)
     };
   }
 
@@ -236,6 +246,130 @@ var MathwickFunctions = (function () {
       }
     }
     return out;
+  }
+
+  function message(e) {
+    return String((e && e.message) || e);
+  }
+
+  // Opens the equation package without a window and hands back it, its formula shape and the
+  // shape's text range, with the formula's text and length. A package that opened but cannot be
+  // read is closed again.
+  function openPackage(app, path) {
+    var pres = app.Presentations.Open(path, 0, 0, 0);
+    try {
+      var shape = pres.Slides.Item(1).Shapes.Item(1);
+      var range = shape.TextFrame.TextRange;
+      return {
+        pres: this.keep(pres), shape: this.keep(shape), range: this.keep(range), text: String(range.Text),
+        length: Number(range.Length)
+      };
+    } catch (e) {
+      try { pres.Close(); } catch (ignored) { /* the failure to read is what matters */ }
+      throw e;
+    }
+  }
+
+  // Closes a presentation; the failure's text, or null.
+  function closeQuietly(pres) {
+    try {
+      pres.Close();
+      return null;
+    } catch (e) {
+      return message(e);
+    }
+  }
+
+  function showForPaste(win, pres, index) {
+    var went = goToSlide(win, pres, index, true);
+    if (went.now !== index) throw new Error("翻页后页码没变（" + went.now + " → " + index + "）");
+    return went;
+  }
+
+  // Copies `source` (a shape) and pastes it into the editing view on slide `index`; the slide's
+  // shape count before and right after.
+  function pasteShape(win, pres, slide, index, source) {
+    var before = Number(slide.Shapes.Count);
+    source.Copy();
+    var went = showForPaste(win, pres, index);
+    win.View.Paste();
+    return { before: before, after: Number(slide.Shapes.Count), rejected: went.rejected, focus: went.focus };
+  }
+
+  // Shape `n` of the slide with its key, name and text (null when unreadable).
+  function newShape(slide, n) {
+    var shape = slide.Shapes.Item(n);
+    var text = null;
+    try {
+      text = String(shape.TextFrame.TextRange.Text);
+    } catch (e) {
+      text = null;
+    }
+    return { shape: this.keep(shape), key: shapeKey(shape), name: String(shape.Name), text: text };
+  }
+
+  // A pasted formula box: no wrapping, sized to its text, the font size when given, its top-left
+  // corner at (left, top). Returns the size read back and what could not be set; a failure to
+  // place it is thrown.
+  function placeBlank(shape, left, top, size) {
+    var out = { size: null, wrap_error: null, size_error: null };
+    try {
+      shape.TextFrame.WordWrap = 0;
+      shape.TextFrame.AutoSize = 1;
+    } catch (e) {
+      out.wrap_error = message(e);
+    }
+    if (size) {
+      try {
+        shape.TextFrame.TextRange.Font.Size = size;
+      } catch (e) {
+        out.size_error = message(e);
+      }
+    }
+    shape.Left = left;
+    shape.Top = top;
+    out.size = readNumber(shape.TextFrame.TextRange.Font, "Size");
+    return out;
+  }
+
+  // What a paste into a text shape needs to know of it.
+  function textFacts(shape) {
+    var out = { has_text: hasText(shape), key: shapeKey(shape), name: String(shape.Name), length: null };
+    if (out.has_text) out.length = Number(shape.TextFrame.TextRange.Length);
+    return out;
+  }
+
+  function textLength(shape) {
+    return readNumber(shape.TextFrame.TextRange, "Length");
+  }
+
+  // The text of `n` characters from `start` of the shape's text; null when unreadable.
+  function textAt(shape, start, n) {
+    try {
+      return String(shape.TextFrame.TextRange.Characters(start, n).Text);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Copies the formula's text range and pastes it into the shape's text before character `at`,
+  // on slide `index`; the text's length right after (null when unreadable).
+  function pasteText(win, pres, index, shape, formula, at) {
+    formula.Copy();
+    var went = showForPaste(win, pres, index);
+    shape.TextFrame.TextRange.Characters(at, 0).Select();
+    win.View.Paste();
+    return { length: textLength(shape), rejected: went.rejected, focus: went.focus };
+  }
+
+  // Sets the font size of `n` characters from `start`; the failure's text, or null.
+  function setTextSize(shape, start, n, size) {
+    try {
+      shape.TextFrame.TextRange.Characters(start, n).Font.Size = size;
+      return null;
+    } catch (e) {
+      return message(e);
+    }
   }
 
   function readNumber(object, member) {
@@ -418,5 +552,8 @@ var MathwickFunctions = (function () {
 
   return { pageStarts: pageStarts, paraRanges: paraRanges, viewTop: viewTop, lineBounds: lineBounds,
            firstCharRightOf: firstCharRightOf, slideGate: slideGate, slideState: slideState, exportSlide: exportSlide,
-           bindSlide: bindSlide, goToSlide: goToSlide, shapeByKey: shapeByKey, locateAt: locateAt, slideShapes: slideShapes };
+           bindSlide: bindSlide, goToSlide: goToSlide, shapeByKey: shapeByKey, openPackage: openPackage,
+           closeQuietly: closeQuietly, pasteShape: pasteShape, newShape: newShape, placeBlank: placeBlank,
+           textFacts: textFacts, textLength: textLength, textAt: textAt, pasteText: pasteText, setTextSize: setTextSize,
+           locateAt: locateAt, slideShapes: slideShapes };
 })();
