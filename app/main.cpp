@@ -535,6 +535,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   slide_ops.go_to = [&slide_editor, &worker](std::int64_t delta) {
     return worker.call("ppt_goto", [&slide_editor, delta] { return slide_editor.go_to(delta); });
   };
+  slide_ops.insert_picture = [&slide_editor, &worker](const std::string& photo, const nlohmann::json& target) {
+    return worker.call("ppt_insert_picture", [&slide_editor, photo, target] { return slide_editor.insert_picture(photo, target); });
+  };
   mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
   if (auto unhandled = http.unhandled_routes(); !unhandled.empty()) {
     std::string list;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "photo/image.h"
 #include "wps_bridge/host_step.h"
 
 namespace mwk::presentation {
@@ -439,6 +444,107 @@ json SlideEditor::go_to(std::int64_t delta) {
     go_to_slide(bound, window, wanted, false);
     return json{{"slide", wanted}};
   });
+}
+
+PhotoBox fit_photo(double img_w, double img_h, double slide_w, double slide_h, const json& target) {
+  double scale = std::min(slide_w * PHOTO_FIT / img_w, slide_h * PHOTO_FIT / img_h);
+  double width = img_w * scale;
+  double height = img_h * scale;
+  auto left = number_of(target.value("left", json()));
+  auto top = number_of(target.value("top", json()));
+  if (!left || !top) return {(slide_w - width) / 2, (slide_h - height) / 2, width, height};
+  return {std::clamp(*left, 0.0, std::max(0.0, slide_w - width)), std::clamp(*top, 0.0, std::max(0.0, slide_h - height)),
+          width, height};
+}
+
+namespace {
+
+BadInput photo_refused(const std::string& text, const std::string& code) {
+  return BadInput(text, "重新拍一张再试", code);
+}
+
+// The photo upright (EXIF orientation applied), three-channel unless grey, fitted into
+// PHOTO_MAX_EDGE square, written as PNG (grey) or JPEG (colour) to `folder`. Its size in pixels.
+std::pair<std::filesystem::path, cv::Size> normalised_photo(const std::string& data, const std::filesystem::path& folder) {
+  if (data.empty()) throw photo_refused("没有收到照片", "no_image");
+  if (data.size() > PHOTO_MAX_BYTES) throw photo_refused("照片太大了", "too_large");
+  cv::Mat image;
+  try {
+    image = photo::decode_image(data);
+  } catch (const std::exception&) {
+    throw photo_refused("收到的不是能打开的图片", "bad_image");
+  }
+  if (image.empty()) throw photo_refused("收到的不是能打开的图片", "bad_image");
+  bool grey = image.channels() == 1;
+  if (!grey && image.channels() != 3) image = photo::to_bgr(image);
+  double shrink = std::min(1.0, static_cast<double>(PHOTO_MAX_EDGE) / std::max(image.cols, image.rows));
+  if (shrink < 1.0) {
+    cv::Mat smaller;
+    cv::resize(image, smaller,
+               cv::Size(std::max(1, static_cast<int>(std::lround(image.cols * shrink))),
+                        std::max(1, static_cast<int>(std::lround(image.rows * shrink)))),
+               0, 0, cv::INTER_AREA);
+    image = smaller;
+  }
+  auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto path = folder / ("photo_" + std::to_string(stamp) + (grey ? ".png" : ".jpg"));
+  std::string bytes = grey ? photo::encode_png(image) : photo::encode_jpeg(image, PHOTO_JPEG_QUALITY);
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw Busy("照片没能写进临时文件夹", "检查磁盘空间后再试", "disk");
+  return {path, image.size()};
+}
+
+}  // namespace
+
+json SlideEditor::insert_picture(const std::string& data, const json& target) {
+  GateGuard gate{view_};
+  auto shown = slides::bind_slide(view_.ppt());
+  HostValue slide = shown.slide;
+  std::int64_t index = shown.index;
+  json slide_member = target.value("slide", json(0));
+  std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
+  if (wanted != 0 && wanted != index) {
+    auto other = slides::slide_by_index(shown.bound.presentation, wanted);
+    if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+    slide = *other;
+    index = wanted;
+  }
+  auto [path, pixels] = normalised_photo(data, view_.temp_folder());
+  json result;
+  try {
+    HostValue setup = shown.bound.presentation["PageSetup"];
+    double slide_w = setup["SlideWidth"].as_double();
+    double slide_h = setup["SlideHeight"].as_double();
+    auto box = fit_photo(pixels.width, pixels.height, slide_w, slide_h, target);
+    HostValue picture = step("插入照片", [&] {
+      // Not linked, saved with the document: the temporary file goes right after.
+      return slide["Shapes"]["AddPicture"](path.string(), 0, -1, box.left, box.top, box.width, box.height);
+    });
+    LastInsert memory;
+    memory.kind = "picture";
+    memory.pres = shown.pres_key;
+    memory.slide = index;
+    memory.shape = slides::shape_key(picture);
+    try {
+      memory.shape_name = picture["Name"].as_string();
+    } catch (const HostCallError&) {
+    }
+    memory.at = clock_();
+    remember(memory);
+    result = {{"kind", "picture"}, {"shape", memory.shape}, {"slide", index}, {"left", box.left}, {"top", box.top},
+              {"width", box.width}, {"height", box.height}};
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) logger()->debug("照片临时文件删不掉，留给临时目录清理：{}", ec.message());
+  std::string note = view_.refresh_show(shown.bound.application, index);
+  if (!note.empty()) result["meta"] = {{"note", note}};
+  return result;
 }
 
 }  // namespace mwk::presentation

@@ -365,6 +365,33 @@ std::optional<nlohmann::json> SlideView::cached_state() const {
   return reply;
 }
 
+std::string SlideView::refresh_show(const HostValue& application, std::int64_t slide_index) {
+  try {
+    // The show's view is read afresh every time: the teacher may end the show at any moment.
+    auto show_view = [&]() -> std::optional<HostValue> {
+      HostValue shows = application["SlideShowWindows"];
+      if (shows["Count"].as_int() <= 0) return std::nullopt;
+      return shows(1)["View"];
+    };
+    auto view = show_view();
+    if (!view) return "";
+    HostValue slide = (*view)["Slide"];
+    if (slide["SlideIndex"].as_int() != slide_index) return "";
+    if (slide_index == 1) return "第 1 页放映中不能自动刷新：按 Esc 退出放映、再从头放映就能看到";
+    if (slide["TimeLine"]["MainSequence"]["Count"].as_int() > 0) {
+      return "这一页有动画，放映画面没有自动刷新：翻到上一页再翻回来就能看到";
+    }
+    (*view)["Previous"]();
+    if (auto again = show_view()) (*again)["Next"]();
+    return "";
+  } catch (const HostCallError& e) {
+    logger()->warn("刷新放映画面失败：{}", e.what());
+  } catch (const WrongForm& e) {
+    logger()->warn("刷新放映画面失败：{}", e.what());
+  }
+  return "放映画面没能自动刷新：翻到上一页再翻回来就能看到";
+}
+
 std::optional<std::string> SlideView::revision() const {
   std::lock_guard lock(state_lock_);
   return revision_;

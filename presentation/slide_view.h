@@ -103,8 +103,12 @@ class SlideView {
   nlohmann::json shapes();
 
   void invalidate_gate();
+  // Makes a running slide show repaint slide `slide_index` after it changed; a note for the
+  // teacher when it could not, else "". Never fails.
+  std::string refresh_show(const HostValue& application, std::int64_t slide_index);
   std::optional<std::string> revision() const;
   PptBridge& ppt() { return ppt_; }
+  std::filesystem::path temp_folder() const { return temp_folder_(); }
 
  private:
   nlohmann::json state_reply() const;

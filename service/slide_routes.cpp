@@ -225,6 +225,23 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     send_json(response, ok_reply(require(slides.remove)(ids, passed_on(body, "slide"), passed_on(body, "revision"))));
   });
 
+  // A photo (or any picture the tablet made, such as a crop) placed at the tapped point.
+  http.post("/api/ppt/picture", [&slides](const httplib::Request& request, httplib::Response& response) {
+    json target = json::object();
+    std::string target_text = request.has_file("target") ? request.get_file_value("target").content
+                              : request.has_param("target") ? request.get_param_value("target")
+                                                            : "";
+    if (!trim(target_text).empty()) {
+      target = json::parse(target_text, nullptr, false);
+      if (target.is_discarded() || !target.is_object()) throw bad_target();
+    }
+    if (!request.has_file("image")) throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
+    auto record = require(slides.insert_picture)(request.get_file_value("image").content, target);
+    json reply = {{"target", {{"kind", "ppt"}, {"detail", "照片"}}}};
+    for (auto& [key, value] : record.items()) reply[key] = value;
+    send_json(response, ok_reply(reply));
+  });
+
   http.post("/api/ppt/goto", [&slides](const httplib::Request& request, httplib::Response& response) {
     double delta = number_member(json_body(request), "delta", 1);
     if (delta != static_cast<double>(static_cast<std::int64_t>(delta))) throw BadInput("参数 delta 应是整数");

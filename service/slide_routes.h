@@ -37,6 +37,7 @@ struct SlideOperations {
   std::function<nlohmann::json(const nlohmann::json& ids, const nlohmann::json& slide, const nlohmann::json& revision)>
       remove;
   std::function<nlohmann::json(std::int64_t delta)> go_to;
+  std::function<nlohmann::json(const std::string& photo, const nlohmann::json& target)> insert_picture;
 };
 
 // `wait` of the state poll: an integer clamped to 0..LONGPOLL_MAX_MS; anything else is 0.
