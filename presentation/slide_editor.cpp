@@ -302,14 +302,15 @@ json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& win
 }
 
 SlideEditor::Checked SlideEditor::check_memory() {
-  auto bound = slides::bind(view_.ppt());
+  auto shown = slides::bind_slide(view_.ppt());
+  const auto& bound = shown.bound;
   auto memory = last();
   if (!memory) throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
   if (clock_() - memory->at > LAST_TTL) {
     forget();
     throw NotReady("刚插入的公式已经过了可修改的时间", "在电脑上直接改它", "expired");
   }
-  if (slides::presentation_key(bound.presentation) != memory->pres) {
+  if (shown.pres_key != memory->pres) {
     throw NotReady("刚插入的公式不在当前演示文稿里", "切回插入公式的那个文件再试", "other_pres");
   }
   auto slide = slides::slide_by_index(bound.presentation, memory->slide);
