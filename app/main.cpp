@@ -507,6 +507,7 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.try_call("ppt_snapshot", [&slide_view] { return slide_view.snapshot(); }, SNAPSHOT_TIMEOUT);
   };
   slide_ops.cached_state = [&slide_view] { return slide_view.cached_state(); };
+  slide_ops.wait_for_change = [&slide_view](double seconds) { slide_view.wait_for_reported_change(seconds); };
   slide_ops.image = [&slide_view] { return slide_view.image(); };
   slide_ops.locate = [&slide_view, &worker](double x, double y) {
     return worker.call("ppt_locate", [&slide_view, x, y] { return slide_view.locate(x, y); });

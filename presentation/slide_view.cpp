@@ -346,10 +346,23 @@ void SlideView::note_report(const nlohmann::json& facts) {
     report.w = facts.value("w", 0.0);
     report.h = facts.value("h", 0.0);
   }
-  std::lock_guard lock(state_lock_);
-  // A changed slide is not answered from the last check any more.
-  if (report.gate != gate_key_) recent_.reset();
-  report_ = report;
+  {
+    std::lock_guard lock(state_lock_);
+    // A changed slide is not answered from the last check any more.
+    if (report.gate != gate_key_) recent_.reset();
+    bool changed = report_ && report_->gate != report.gate;
+    report_ = report;
+    if (!changed) return;
+    ++changes_reported_;
+  }
+  change_reported_.notify_all();
+}
+
+bool SlideView::wait_for_reported_change(double seconds) {
+  std::unique_lock lock(state_lock_);
+  auto seen = changes_reported_;
+  return change_reported_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                   [&] { return changes_reported_ != seen; });
 }
 
 std::shared_ptr<const std::string> SlideView::image() const {

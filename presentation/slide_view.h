@@ -11,6 +11,8 @@
 //  - The stored picture and state are replaced only by a newer export, never cleared.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +99,9 @@ class SlideView {
   // a presentation). While reports keep arriving, an unchanged slide's snapshot within the export
   // interval is answered from them without a host call.
   void note_report(const nlohmann::json& facts);
+  // Waits up to `seconds` for a report that the shown slide changed; true when one came. Holds no
+  // lock while waiting.
+  bool wait_for_reported_change(double seconds);
   std::shared_ptr<const std::string> image() const;
   std::optional<nlohmann::json> cached_state() const;
   nlohmann::json locate(double nx, double ny);
@@ -141,6 +146,8 @@ class SlideView {
     double at = 0;
   };
   std::optional<Report> report_;
+  std::uint64_t changes_reported_ = 0;
+  std::condition_variable change_reported_;
 };
 
 // The locate preview: the line with "|" at the insertion point (0-based in the line), trimmed, cut

@@ -106,7 +106,11 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
         if (since.empty() || last->value("revision", json()) != json(since)) break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::duration<double>(PPT_LONGPOLL_STEP));
+      if (slides.wait_for_change) {
+        slides.wait_for_change(PPT_LONGPOLL_STEP);
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(PPT_LONGPOLL_STEP));
+      }
     }
     if (!last && slides.cached_state) last = slides.cached_state();
     if (!last) throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复");

@@ -282,7 +282,7 @@ test("while the add-in reports the slide, an unchanged slide's poll asks nothing
   system.presentation.application.ActiveWindow.View.GotoSlide(2);
   const changed = await polled;
   assert.deepEqual([changed.status, changed.body.slide], [200, 2]);
-  assert.ok(Date.now() - turnedAt < 400, `answered ${Date.now() - turnedAt} ms after the turn`);
+  assert.ok(Date.now() - turnedAt < 250, `answered ${Date.now() - turnedAt} ms after the turn`);
   assert.ok(turnedAt - started >= 250, "the poll was held until the change");
 
   // Reports stop (the program is held by a dialog): polls ask the add-in again.
