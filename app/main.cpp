@@ -383,6 +383,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   int export_width = mwk::presentation::install(ppt, bridge, folders, worker, ppt_inputs);
   mwk::presentation::SlideView slide_view(ppt, [&folders] { return folders.temp_dir(); }, export_width);
   mwk::presentation::SlideEditor slide_editor(slide_view);
+  bridge.on_report("powerpoint", [&slide_view](const nlohmann::json& report) {
+    if (report.contains("slide_state")) slide_view.note_report(report["slide_state"]);
+  });
   worker.register_reset("slides", [&slide_editor] { slide_editor.reset(); });
   mwk::writer::WordBridge word;
   mwk::writer::install(word, bridge, worker);
@@ -538,9 +541,14 @@ int run_service(bool headless, mwk::Folders& folders) {
   mwk::service::SlideOperations slide_ops;
   constexpr double SNAPSHOT_TIMEOUT = 10.0;
   slide_ops.try_snapshot = [&slide_view, &worker]() -> std::optional<nlohmann::json> {
+    // While other office work runs, the tablet gets the cached state marked stale instead.
+    if (!worker.busy()) {
+      if (auto shared = slide_view.recent_snapshot()) return shared;
+    }
     return worker.try_call("ppt_snapshot", [&slide_view] { return slide_view.snapshot(); }, SNAPSHOT_TIMEOUT);
   };
   slide_ops.cached_state = [&slide_view] { return slide_view.cached_state(); };
+  slide_ops.wait_for_change = [&slide_view](double seconds) { slide_view.wait_for_reported_change(seconds); };
   slide_ops.image = [&slide_view] { return slide_view.image(); };
   slide_ops.locate = [&slide_view, &worker](double x, double y) {
     return worker.call("ppt_locate", [&slide_view, x, y] { return slide_view.locate(x, y); });
@@ -568,6 +576,9 @@ int run_service(bool headless, mwk::Folders& folders) {
   };
   slide_ops.go_to = [&slide_editor, &worker](std::int64_t delta) {
     return worker.call("ppt_goto", [&slide_editor, delta] { return slide_editor.go_to(delta); });
+  };
+  slide_ops.insert_picture = [&slide_editor, &worker](const std::string& photo, const nlohmann::json& target) {
+    return worker.call("ppt_insert_picture", [&slide_editor, photo, target] { return slide_editor.insert_picture(photo, target); });
   };
   mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
 

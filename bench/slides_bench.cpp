@@ -1,6 +1,7 @@
 // Slide routes bench: the built service with the real add-in in Node driving the simulated
 // presentation (the slide tests' lesson), over the WebSocket and over HTTP long-poll, in one run.
 // Prints beside the targets: the state poll of an unchanged slide (answered 304) p50 and p99,
+// back to back (polls within 0.1 s share one check) and spaced so that each checks afresh,
 // locate p50, insertion of typed LaTeX at a tapped point p50, and that insertion again while 50
 // tablets hold long polls open.
 #include <signal.h>
@@ -28,6 +29,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int POLLS = 1000;
+constexpr int FRESH_POLLS = 60;
 constexpr int LOCATES = 100;
 constexpr int INSERTS = 40;
 constexpr int TABLETS = 50;
@@ -123,6 +125,16 @@ int run() {
       if (!reply || reply->status != 304) fail("an unchanged slide did not answer 304");
     });
     row("state poll, unchanged slide (304)", spread(polls), true, 1.0);
+    // Polls further apart than the window in which polls share one check: each asks the add-in.
+    std::vector<double> fresh;
+    for (int i = 0; i < FRESH_POLLS; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      auto t0 = Clock::now();
+      auto reply = client.Get(poll);
+      fresh.push_back(ms_since(t0));
+      if (!reply || reply->status != 304) fail("an unchanged slide did not answer 304");
+    }
+    row("state poll, unchanged, each checked afresh", spread(fresh), true, 1.0);
 
     json tap = {{"x", 150.0 / 960}, {"y", 155.0 / 540}};
     auto locates = timed(LOCATES, [&] { post(client, "/api/ppt/locate", tap); });

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "photo/image.h"
 #include "wps_bridge/host_step.h"
 
 namespace mwk::presentation {
@@ -55,39 +60,16 @@ std::optional<double> number_of(const json& value) {
 // Pasting and selecting only work on the slide the editing view shows; after `Select` the focus
 // stays in the thumbnails, where a paste would make a new slide, so it goes back to the slide pane.
 void go_to_slide(const BoundPresentation& bound, HostValue& window, std::int64_t index, bool focus_slide_pane) {
-  auto shown = [&] { return window["View"]["Slide"]["SlideIndex"].as_int(); };
-  if (shown() != index) {
-    try {
-      window["View"]["GotoSlide"](index);
-    } catch (const HostCallError& e) {
-      logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", e.what());
-      bound.presentation["Slides"](index)["Select"]();
-    }
-    auto now = shown();
-    if (now != index) {
-      throw HostCallError(E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " + std::to_string(index) + "）");
-    }
+  auto went = wps_bridge::call_fn(window, "goToSlide", {bound.presentation, index, focus_slide_pane}).to_plain();
+  if (went.value("rejected", json()).is_string()) {
+    logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", went["rejected"].get<std::string>());
   }
-  if (!focus_slide_pane) return;
-  try {
-    HostValue panes = window["Panes"];
-    auto count = panes["Count"].as_int();
-    for (std::int64_t i = 1; i <= count; ++i) {
-      HostValue pane = panes(i);
-      if (pane["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) continue;
-      if (window["ActivePane"]["ViewType"].as_int() != PANE_SLIDE_VIEW_TYPE) pane["Activate"]();
-      break;
-    }
-  } catch (const std::exception& e) {
-    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", e.what());
+  if (went.value("focus", json()).is_string()) {
+    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", went["focus"].get<std::string>());
   }
-}
-
-void set_font_size(const HostValue& range, double size) {
-  try {
-    range["Font"].set("Size", size);
-  } catch (const std::exception& e) {
-    logger()->warn("设公式字号 {} 失败，公式已插入", size);
+  auto now = went.value("now", std::int64_t{0});
+  if (now != index) {
+    throw HostCallError(E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " + std::to_string(index) + "）");
   }
 }
 
@@ -120,12 +102,13 @@ void SlideEditor::reset() {
 
 json SlideEditor::insert(const std::string& omml, const json& target, std::optional<double> size) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
+  auto shown = slides::bind_slide(view_.ppt());
+  const auto& bound = shown.bound;
   HostValue window = slides::require_window(bound);
-  HostValue slide = slides::current_slide(bound);
+  HostValue slide = shown.slide;
   json slide_member = target.value("slide", json(0));
   std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
-  if (wanted != 0 && wanted != slide["SlideIndex"].as_int()) {
+  if (wanted != 0 && wanted != shown.index) {
     auto other = slides::slide_by_index(bound.presentation, wanted);
     if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
     slide = *other;
@@ -134,23 +117,27 @@ json SlideEditor::insert(const std::string& omml, const json& target, std::optio
   PptBridge& ppt = view_.ppt();
   auto path = ppt.build_equation_pptx(omml);
   std::optional<HostValue> package;
-  try {
-    package = bound.application["Presentations"]["Open"].invoke(
-        {path.string()}, {{"ReadOnly", 0}, {"Untitled", 0}, {"WithWindow", 0}});
-    HostValue formula_shape = (*package)["Slides"](1)["Shapes"](1);
-    HostValue formula = formula_shape["TextFrame"]["TextRange"];
-    json result = target.value("kind", "") == "text"
-                      ? paste_into_text(bound, window, slide, formula, target, size)
-                      : paste_as_blank(bound, window, slide, formula_shape,
-                                       slides::normalised_text(formula["Text"].as_string()), target, size);
-    (*package)["Close"]();
+  auto close_package = [&] {
+    auto failure = wps_bridge::call_fn(*package, "closeQuietly").to_plain();
+    if (failure.is_string()) logger()->debug("关闭公式临时演示失败：{}", failure.get<std::string>());
     package.reset();
+  };
+  try {
+    auto opened = slides::call_with_objects(bound.application, "openPackage", {path.string()});
+    package = opened.objects.at("pres");
+    Formula formula{opened.objects.at("shape"), opened.objects.at("range"), opened.facts.value("text", std::string()),
+                    opened.facts.value("length", std::int64_t{0})};
+    json result = target.value("kind", "") == "text" ? paste_into_text(shown, window, slide, wanted ? wanted : shown.index,
+                                                                       formula, target, size)
+                                                     : paste_as_blank(shown, window, slide, wanted ? wanted : shown.index,
+                                                                      formula, target, size);
+    close_package();
     if (!ppt.files().remove(path)) logger()->debug("公式临时演示删不掉，留给退出时清理");
     return result;
   } catch (...) {
     if (package) {
       try {
-        (*package)["Close"]();
+        close_package();
       } catch (const std::exception& e) {
         logger()->debug("关闭公式临时演示失败：{}", e.what());
       }
@@ -160,73 +147,90 @@ json SlideEditor::insert(const std::string& omml, const json& target, std::optio
   }
 }
 
-json SlideEditor::paste_into_text(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                  const HostValue& formula, const json& target, std::optional<double> size) {
+namespace {
+
+void log_went(const json& went) {
+  if (went.value("rejected", json()).is_string()) {
+    logger()->debug("GotoSlide 被拒绝，改用 Slides(n).Select：{}", went["rejected"].get<std::string>());
+  }
+  if (went.value("focus", json()).is_string()) {
+    logger()->debug("把焦点放回幻灯片窗格失败，按当前焦点粘贴：{}", went["focus"].get<std::string>());
+  }
+}
+
+std::optional<std::string> text_at(const HostValue& shape, std::int64_t start, std::int64_t count) {
+  auto text = wps_bridge::call_fn(shape, "textAt", {start, count}).to_plain();
+  if (text.is_string()) return text.get<std::string>();
+  return std::nullopt;
+}
+
+void delete_text(const HostValue& shape, std::int64_t start, std::int64_t count) {
+  try {
+    shape["TextFrame"]["TextRange"]["Characters"](start, count)["Delete"]();
+  } catch (const std::exception&) {
+  }
+}
+
+void set_text_size(const HostValue& shape, std::int64_t start, std::int64_t count, double size) {
+  auto failure = wps_bridge::call_fn(shape, "setTextSize", {start, count, size}).to_plain();
+  if (failure.is_string()) logger()->warn("设公式字号 {} 失败，公式已插入", size);
+}
+
+}  // namespace
+
+json SlideEditor::paste_into_text(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                  std::int64_t slide_index, const Formula& formula, const json& target,
+                                  std::optional<double> size) {
   auto shape = slides::shape_by_key(slide, target.value("shape", json()));
-  if (!shape || !slides::has_text(*shape)) {
+  json facts = shape ? wps_bridge::call_fn(*shape, "textFacts").to_plain() : json();
+  if (!shape || !facts.value("has_text", false) || !facts["length"].is_number()) {
     throw NotReady("平板上点的那个文本框找不到了（可能被删了）", "重新点一下要插入的位置", "shape_gone");
   }
-  std::string formula_text = formula["Text"].as_string();
-  std::string formula_sig = slides::normalised_text(formula_text);
-  std::int64_t formula_length = formula["Length"].as_int();
-  auto text = [&] { return (*shape)["TextFrame"]["TextRange"]; };
-  std::int64_t before = text()["Length"].as_int();
+  std::string formula_sig = slides::normalised_text(formula.text);
+  std::int64_t formula_length = formula.length;
+  std::int64_t before = facts["length"].get<std::int64_t>();
   json index_member = target.value("index", json(1));
   std::int64_t index = index_member.is_number() ? static_cast<std::int64_t>(index_member.get<double>()) : 1;
   index = std::clamp<std::int64_t>(index, 1, before + 1);
-  std::int64_t slide_index = slide["SlideIndex"].as_int();
 
-  step("粘贴公式", [&] {
-    formula["Copy"]();
-    go_to_slide(bound, window, slide_index, true);
-    text()["Characters"](index, 0)["Select"]();
-    window["View"]["Paste"]();
+  json pasted_facts = step("粘贴公式", [&] {
+    return wps_bridge::call_fn(window, "pasteText", {shown.bound.presentation, slide_index, *shape, formula.range, index})
+        .to_plain();
   });
+  log_went(pasted_facts);
 
-  std::int64_t after = before;
-  for (double waited = 0;; waited += PASTE_POLL) {
-    try {
-      after = text()["Length"].as_int();
-    } catch (const HostCallError&) {
-    }
-    if (after >= before + formula_length || waited >= PASTE_WAIT) break;
+  std::int64_t after = pasted_facts.value("length", json()).is_number() ? pasted_facts["length"].get<std::int64_t>() : before;
+  for (double waited = 0; after < before + formula_length && waited < PASTE_WAIT; waited += PASTE_POLL) {
     sleep_(PASTE_POLL);
+    auto length = wps_bridge::call_fn(*shape, "textLength").to_plain();
+    if (length.is_number()) after = length.get<std::int64_t>();
   }
   std::int64_t extra = after - before;
   bool accepted = extra == formula_length;
   if (!accepted && extra == formula_length + 1) {
-    auto next = slides::text_of(text()["Characters"](index + formula_length, 1));
+    auto next = text_at(*shape, index + formula_length, 1);
     accepted = !next || slides::normalised_text(*next).empty();
   }
   if (!accepted) {
-    if (extra > 0) {
-      try {
-        text()["Characters"](index, extra)["Delete"]();
-      } catch (const std::exception&) {
-      }
-    }
+    if (extra > 0) delete_text(*shape, index, extra);
     logger()->warn("PPT 粘贴后长度不符：期望 +{}，实际 +{}，已撤回", formula_length, extra);
     throw Busy("公式粘贴后长度不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
   }
-  HostValue pasted = text()["Characters"](index, formula_length);
-  auto pasted_text = slides::text_of(pasted);
+  auto pasted_text = text_at(*shape, index, formula_length);
   if (pasted_text && slides::normalised_text(*pasted_text) != formula_sig) {
-    try {
-      pasted["Delete"]();
-    } catch (const std::exception&) {
-    }
-    logger()->warn("PPT 粘贴后内容不符（长 {}/{}），已撤回", pasted_text->size(), formula_text.size());
+    delete_text(*shape, index, formula_length);
+    logger()->warn("PPT 粘贴后内容不符（长 {}/{}），已撤回", pasted_text->size(), formula.text.size());
     throw Busy("公式粘贴后内容不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
   }
   std::optional<double> font_size = size ? size : number_of(target.value("font_size", json()));
-  if (font_size) set_font_size(pasted, *font_size);
+  if (font_size) set_text_size(*shape, index, formula_length, *font_size);
 
   LastInsert memory;
   memory.kind = "text";
-  memory.pres = slides::presentation_key(bound.presentation);
+  memory.pres = shown.pres_key;
   memory.slide = slide_index;
-  memory.shape = slides::shape_key(*shape);
-  memory.shape_name = (*shape)["Name"].as_string();
+  memory.shape = facts["key"];
+  memory.shape_name = facts.value("name", std::string());
   memory.index = index;
   memory.length = formula_length;
   memory.size = font_size;
@@ -237,33 +241,31 @@ json SlideEditor::paste_into_text(const BoundPresentation& bound, HostValue& win
           {"index", index}, {"length", formula_length}, {"slide", slide_index}};
 }
 
-json SlideEditor::paste_as_blank(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                 const HostValue& formula_shape, const std::string& formula_sig, const json& target,
+json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                 std::int64_t slide_index, const Formula& formula, const json& target,
                                  std::optional<double> size) {
-  std::int64_t slide_index = slide["SlideIndex"].as_int();
-  auto count = [&] { return slide["Shapes"]["Count"].as_int(); };
-  std::int64_t before = count();
-  step("粘贴公式", [&] {
-    formula_shape["Copy"]();
-    go_to_slide(bound, window, slide_index, true);
-    window["View"]["Paste"]();
+  std::string formula_sig = slides::normalised_text(formula.text);
+  json pasted_facts = step("粘贴公式", [&] {
+    return wps_bridge::call_fn(window, "pasteShape", {shown.bound.presentation, slide, slide_index, formula.shape})
+        .to_plain();
   });
-  std::int64_t now = before;
-  for (double waited = 0;; waited += PASTE_POLL) {
+  log_went(pasted_facts);
+  std::int64_t before = pasted_facts.value("before", std::int64_t{0});
+  std::int64_t now = pasted_facts.value("after", before);
+  for (double waited = 0; now <= before && waited < PASTE_WAIT; waited += PASTE_POLL) {
+    sleep_(PASTE_POLL);
     try {
-      now = count();
+      now = slide["Shapes"]["Count"].as_int();
     } catch (const HostCallError&) {
     }
-    if (now > before || waited >= PASTE_WAIT) break;
-    sleep_(PASTE_POLL);
   }
   if (now <= before) throw NotReady("粘贴没有产生新形状", "确认 WPS 演示在普通编辑视图", "paste");
-  HostValue shape = slide["Shapes"](now);
-  HostValue text = shape["TextFrame"]["TextRange"];
-  auto pasted = slides::text_of(text);
-  if (!pasted) {
+  auto found = slides::call_with_objects(slide, "newShape", {now});
+  HostValue shape = found.objects.at("shape");
+  auto pasted = found.facts.value("text", json());
+  if (!pasted.is_string()) {
     logger()->warn("读不到新形状的文字，无法核对粘贴内容（按成功处理）");
-  } else if (slides::normalised_text(*pasted) != formula_sig) {
+  } else if (slides::normalised_text(pasted.get<std::string>()) != formula_sig) {
     try {
       shape["Delete"]();
     } catch (const std::exception&) {
@@ -271,33 +273,28 @@ json SlideEditor::paste_as_blank(const BoundPresentation& bound, HostValue& wind
     logger()->warn("PPT 粘贴出的形状内容不符，已删除");
     throw Busy("公式粘贴后内容不符，已撤回", "再试一次", "paste");
   }
-  try {
-    shape["TextFrame"].set("WordWrap", 0);
-    shape["TextFrame"].set("AutoSize", 1);
-  } catch (const std::exception& e) {
-    logger()->debug("设公式框不换行、随文字调整失败：{}", e.what());
-  }
-  if (size && *size != 0) set_font_size(text, *size);
   double left = number_of(target.value("left", json())).value_or(DEFAULT_BLANK_LEFT);
   double top = number_of(target.value("top", json())).value_or(DEFAULT_BLANK_TOP);
-  step("粘贴公式", [&] {
-    shape.set("Left", left);
-    shape.set("Top", top);
+  std::optional<double> wanted_size = size && *size != 0 ? size : std::nullopt;
+  json placed = step("粘贴公式", [&] {
+    return wps_bridge::call_fn(shape, "placeBlank", {left, top, wanted_size ? HostValue(*wanted_size) : HostValue()})
+        .to_plain();
   });
-  std::optional<double> read_size = size;
-  try {
-    read_size = text["Font"]["Size"].as_double();
-  } catch (const std::exception&) {
+  if (placed.value("wrap_error", json()).is_string()) {
+    logger()->debug("设公式框不换行、随文字调整失败：{}", placed["wrap_error"].get<std::string>());
   }
+  if (placed.value("size_error", json()).is_string()) logger()->warn("设公式字号 {} 失败，公式已插入", *wanted_size);
+  std::optional<double> read_size = size;
+  if (placed.value("size", json()).is_number()) read_size = placed["size"].get<double>();
 
   LastInsert memory;
   memory.kind = "blank";
-  memory.pres = slides::presentation_key(bound.presentation);
+  memory.pres = shown.pres_key;
   memory.slide = slide_index;
-  memory.shape = slides::shape_key(shape);
-  memory.shape_name = shape["Name"].as_string();
+  memory.shape = found.facts["key"];
+  memory.shape_name = found.facts.value("name", std::string());
   memory.size = read_size;
-  memory.sig = pasted ? slides::normalised_text(*pasted) : formula_sig;
+  memory.sig = pasted.is_string() ? slides::normalised_text(pasted.get<std::string>()) : formula_sig;
   memory.at = clock_();
   remember(memory);
   return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
@@ -305,14 +302,15 @@ json SlideEditor::paste_as_blank(const BoundPresentation& bound, HostValue& wind
 }
 
 SlideEditor::Checked SlideEditor::check_memory() {
-  auto bound = slides::bind(view_.ppt());
+  auto shown = slides::bind_slide(view_.ppt());
+  const auto& bound = shown.bound;
   auto memory = last();
   if (!memory) throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
   if (clock_() - memory->at > LAST_TTL) {
     forget();
     throw NotReady("刚插入的公式已经过了可修改的时间", "在电脑上直接改它", "expired");
   }
-  if (slides::presentation_key(bound.presentation) != memory->pres) {
+  if (shown.pres_key != memory->pres) {
     throw NotReady("刚插入的公式不在当前演示文稿里", "切回插入公式的那个文件再试", "other_pres");
   }
   auto slide = slides::slide_by_index(bound.presentation, memory->slide);
@@ -371,24 +369,24 @@ json SlideEditor::undo_last() {
 
 namespace {
 
-// The slide a move or delete acts on, after the revision check.
-HostValue edited_slide(SlideView& view, const BoundPresentation& bound, const json& slide, const json& revision) {
+// The slide a move or delete acts on, with its index, after the revision check.
+std::pair<HostValue, std::int64_t> edited_slide(SlideView& view, const slides::BoundSlide& shown, const json& slide,
+                                                const json& revision) {
   if (revision.is_string() && !revision.get<std::string>().empty() && view.revision() != revision.get<std::string>()) {
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
   }
   std::int64_t index = slide.is_number_integer() ? slide.get<std::int64_t>() : 0;
-  if (index == 0) return slides::current_slide(bound);
-  auto found = slides::slide_by_index(bound.presentation, index);
+  if (index == 0 || index == shown.index) return {shown.slide, shown.index};
+  auto found = slides::slide_by_index(shown.bound.presentation, index);
   if (!found) throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
-  return *found;
+  return {*found, index};
 }
 
 }  // namespace
 
 json SlideEditor::move(const json& ids, double dx, double dy, const json& slide_arg, const json& revision) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
-  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
+  auto [slide, index] = edited_slide(view_, slides::bind_slide(view_.ppt()), slide_arg, revision);
   int moved = 0;
   for (const auto& key : ids) {
     auto shape = slides::shape_by_key(slide, key);
@@ -399,14 +397,12 @@ json SlideEditor::move(const json& ids, double dx, double dy, const json& slide_
     });
     ++moved;
   }
-  return {{"moved", moved}, {"slide", slide["SlideIndex"].as_int()}};
+  return {{"moved", moved}, {"slide", index}};
 }
 
 json SlideEditor::remove(const json& ids, const json& slide_arg, const json& revision) {
   GateGuard gate{view_};
-  auto bound = slides::bind(view_.ppt());
-  HostValue slide = edited_slide(view_, bound, slide_arg, revision);
-  std::int64_t index = slide["SlideIndex"].as_int();
+  auto [slide, index] = edited_slide(view_, slides::bind_slide(view_.ppt()), slide_arg, revision);
   int deleted = 0;
   std::vector<json> gone;
   for (const auto& key : ids) {
@@ -449,6 +445,107 @@ json SlideEditor::go_to(std::int64_t delta) {
     go_to_slide(bound, window, wanted, false);
     return json{{"slide", wanted}};
   });
+}
+
+PhotoBox fit_photo(double img_w, double img_h, double slide_w, double slide_h, const json& target) {
+  double scale = std::min(slide_w * PHOTO_FIT / img_w, slide_h * PHOTO_FIT / img_h);
+  double width = img_w * scale;
+  double height = img_h * scale;
+  auto left = number_of(target.value("left", json()));
+  auto top = number_of(target.value("top", json()));
+  if (!left || !top) return {(slide_w - width) / 2, (slide_h - height) / 2, width, height};
+  return {std::clamp(*left, 0.0, std::max(0.0, slide_w - width)), std::clamp(*top, 0.0, std::max(0.0, slide_h - height)),
+          width, height};
+}
+
+namespace {
+
+BadInput photo_refused(const std::string& text, const std::string& code) {
+  return BadInput(text, "重新拍一张再试", code);
+}
+
+// The photo upright (EXIF orientation applied), three-channel unless grey, fitted into
+// PHOTO_MAX_EDGE square, written as PNG (grey) or JPEG (colour) to `folder`. Its size in pixels.
+std::pair<std::filesystem::path, cv::Size> normalised_photo(const std::string& data, const std::filesystem::path& folder) {
+  if (data.empty()) throw photo_refused("没有收到照片", "no_image");
+  if (data.size() > PHOTO_MAX_BYTES) throw photo_refused("照片太大了", "too_large");
+  cv::Mat image;
+  try {
+    image = photo::decode_image(data);
+  } catch (const std::exception&) {
+    throw photo_refused("收到的不是能打开的图片", "bad_image");
+  }
+  if (image.empty()) throw photo_refused("收到的不是能打开的图片", "bad_image");
+  bool grey = image.channels() == 1;
+  if (!grey && image.channels() != 3) image = photo::to_bgr(image);
+  double shrink = std::min(1.0, static_cast<double>(PHOTO_MAX_EDGE) / std::max(image.cols, image.rows));
+  if (shrink < 1.0) {
+    cv::Mat smaller;
+    cv::resize(image, smaller,
+               cv::Size(std::max(1, static_cast<int>(std::lround(image.cols * shrink))),
+                        std::max(1, static_cast<int>(std::lround(image.rows * shrink)))),
+               0, 0, cv::INTER_AREA);
+    image = smaller;
+  }
+  auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto path = folder / ("photo_" + std::to_string(stamp) + (grey ? ".png" : ".jpg"));
+  std::string bytes = grey ? photo::encode_png(image) : photo::encode_jpeg(image, PHOTO_JPEG_QUALITY);
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw Busy("照片没能写进临时文件夹", "检查磁盘空间后再试", "disk");
+  return {path, image.size()};
+}
+
+}  // namespace
+
+json SlideEditor::insert_picture(const std::string& data, const json& target) {
+  GateGuard gate{view_};
+  auto shown = slides::bind_slide(view_.ppt());
+  HostValue slide = shown.slide;
+  std::int64_t index = shown.index;
+  json slide_member = target.value("slide", json(0));
+  std::int64_t wanted = slide_member.is_number_integer() ? slide_member.get<std::int64_t>() : 0;
+  if (wanted != 0 && wanted != index) {
+    auto other = slides::slide_by_index(shown.bound.presentation, wanted);
+    if (!other) throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+    slide = *other;
+    index = wanted;
+  }
+  auto [path, pixels] = normalised_photo(data, view_.temp_folder());
+  json result;
+  try {
+    HostValue setup = shown.bound.presentation["PageSetup"];
+    double slide_w = setup["SlideWidth"].as_double();
+    double slide_h = setup["SlideHeight"].as_double();
+    auto box = fit_photo(pixels.width, pixels.height, slide_w, slide_h, target);
+    HostValue picture = step("插入照片", [&] {
+      // Not linked, saved with the document: the temporary file goes right after.
+      return slide["Shapes"]["AddPicture"](path.string(), 0, -1, box.left, box.top, box.width, box.height);
+    });
+    LastInsert memory;
+    memory.kind = "picture";
+    memory.pres = shown.pres_key;
+    memory.slide = index;
+    memory.shape = slides::shape_key(picture);
+    try {
+      memory.shape_name = picture["Name"].as_string();
+    } catch (const HostCallError&) {
+    }
+    memory.at = clock_();
+    remember(memory);
+    result = {{"kind", "picture"}, {"shape", memory.shape}, {"slide", index}, {"left", box.left}, {"top", box.top},
+              {"width", box.width}, {"height", box.height}};
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) logger()->debug("照片临时文件删不掉，留给临时目录清理：{}", ec.message());
+  std::string note = view_.refresh_show(shown.bound.application, index);
+  if (!note.empty()) result["meta"] = {{"note", note}};
+  return result;
 }
 
 }  // namespace mwk::presentation

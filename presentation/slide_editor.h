@@ -26,6 +26,18 @@ inline constexpr double PASTE_POLL = 0.05;
 inline constexpr double LAST_TTL = 600.0;
 inline constexpr double MIN_FONT_SIZE = 8.0;
 inline constexpr double MAX_FONT_SIZE = 200.0;
+inline constexpr int PHOTO_MAX_EDGE = 2560;
+inline constexpr double PHOTO_FIT = 0.8;
+inline constexpr std::size_t PHOTO_MAX_BYTES = 15728640;
+inline constexpr int PHOTO_JPEG_QUALITY = 88;
+
+// Where a photo of img_w × img_h pixels goes on the slide (points): as large as fits PHOTO_FIT of
+// the slide, centred without a tapped point, else its top-left corner at the tap, pulled back so
+// that the whole picture stays on the slide.
+struct PhotoBox {
+  double left, top, width, height;
+};
+PhotoBox fit_photo(double img_w, double img_h, double slide_w, double slide_h, const nlohmann::json& target);
 
 struct LastInsert {
   std::string kind;  // "text", "blank" or "picture"
@@ -54,17 +66,27 @@ class SlideEditor {
                       const nlohmann::json& revision);
   nlohmann::json remove(const nlohmann::json& ids, const nlohmann::json& slide, const nlohmann::json& revision);
   nlohmann::json go_to(std::int64_t delta);
+  // Inserts photo bytes as a picture on the shown slide (or the target's); needs no editing window.
+  nlohmann::json insert_picture(const std::string& data, const nlohmann::json& target);
 
   // The worker's reset callback: forgets the memory and invalidates the gate; no host calls.
   void reset();
   std::optional<LastInsert> last() const;
 
  private:
-  nlohmann::json paste_into_text(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                 const HostValue& formula, const nlohmann::json& target, std::optional<double> size);
-  nlohmann::json paste_as_blank(const BoundPresentation& bound, HostValue& window, const HostValue& slide,
-                                const HostValue& formula_shape, const std::string& formula_sig,
-                                const nlohmann::json& target, std::optional<double> size);
+  // The formula in the opened equation package.
+  struct Formula {
+    HostValue shape;
+    HostValue range;
+    std::string text;
+    std::int64_t length = 0;
+  };
+  nlohmann::json paste_into_text(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                 std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
+                                 std::optional<double> size);
+  nlohmann::json paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
+                                std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
+                                std::optional<double> size);
   // The remembered formula's range (or shape, for a picture), checked item by item.
   struct Checked {
     LastInsert memory;

@@ -24,28 +24,6 @@ double wall_seconds() {
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
-std::optional<double> read_number(const HostValue& object, const char* member) {
-  try {
-    return object[member].as_double();
-  } catch (const HostCallError&) {
-  } catch (const WrongForm&) {
-  }
-  return std::nullopt;
-}
-
-struct Box {
-  double left, top, width, height;
-};
-
-std::optional<Box> geometry(const HostValue& shape) {
-  auto l = read_number(shape, "Left");
-  auto t = read_number(shape, "Top");
-  auto w = read_number(shape, "Width");
-  auto h = read_number(shape, "Height");
-  if (!l || !t || !w || !h) return std::nullopt;
-  return Box{*l, *t, *w, *h};
-}
-
 std::string read_file_and_delete(const std::filesystem::path& path) {
   std::string bytes;
   {
@@ -62,7 +40,28 @@ std::string read_file_and_delete(const std::filesystem::path& path) {
   return bytes;
 }
 
+// What decides whether the slide must be exported again: presentation, slide, slide count and
+// shape count.
+std::string gate_key_of(const nlohmann::json& facts) {
+  return nlohmann::json::array({facts.value("full_name", facts.value("name", std::string())),
+                                facts.value("index", std::int64_t{0}), facts.value("count", std::int64_t{0}),
+                                facts.value("shapes", std::int64_t{0})})
+      .dump();
+}
+
 bool is_png(const std::string& bytes) { return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0; }
+
+}  // namespace
+
+namespace {
+
+// A handle a batch function gave back, as a proxy on the same channel as `channel`.
+HostValue object_in(const HostValue& channel, const nlohmann::json& marker) {
+  const auto& origin = channel.as_object();
+  auto handle = marker.is_object() ? marker.value("$h", std::int64_t{-1}) : std::int64_t{-1};
+  if (handle < 0) throw HostCallError(-2147467259L, "WPS 加载项没有交回对象");
+  return HostValue(HostValue::Object(new wps_bridge::HostHandle{origin->bridge, origin->app, origin->inst, handle}));
+}
 
 }  // namespace
 
@@ -144,17 +143,11 @@ nlohmann::json shape_key(const HostValue& shape) {
 
 std::optional<HostValue> shape_by_key(const HostValue& slide, const nlohmann::json& key) {
   if (!key.is_number_integer() && !key.is_string()) return std::nullopt;
-  HostValue all = slide["Shapes"];
-  auto count = all["Count"].as_int();
-  for (std::int64_t i = 1; i <= count; ++i) {
-    try {
-      HostValue shape = all(i);
-      if (shape_key(shape) == key) return shape;
-    } catch (const HostCallError&) {
-    } catch (const WrongForm&) {
-    }
-  }
-  return std::nullopt;
+  // A lone handle comes back as a proxy already.
+  HostValue found = wps_bridge::call_fn(slide, "shapeByKey", {HostValue::from_plain(key)});
+  if (found.is_object()) return found;
+  if (!found.is_map()) return std::nullopt;
+  return object_in(slide, found.to_plain());
 }
 
 bool has_text(const HostValue& shape) {
@@ -198,12 +191,49 @@ std::string presentation_key(const HostValue& presentation) {
   return md5_hex(valid_utf8(name)).substr(0, 16);
 }
 
+std::string presentation_key_of(const nlohmann::json& full_name, const std::string& name) {
+  std::string key = full_name.is_string() ? full_name.get<std::string>() : name;
+  return md5_hex(valid_utf8(key)).substr(0, 16);
+}
+
 std::string normalised_text(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v') continue;
     out += c;
   }
+  return out;
+}
+
+NotReady no_presentation() { return NotReady("没有打开的演示文稿", "先在 WPS 演示里打开一个 PPT", "no_pres"); }
+
+nlohmann::json app_function(PptBridge& ppt, const std::string& name, wps_bridge::HostList args) {
+  HostValue app = ppt.seams().get_wpp();
+  return wps_bridge::call_fn(app, name, std::move(args)).to_plain();
+}
+
+FunctionResult call_with_objects(const HostValue& object, const std::string& name, wps_bridge::HostList args) {
+  FunctionResult out;
+  out.facts = wps_bridge::call_fn(object, name, std::move(args)).to_plain();
+  if (!out.facts.is_object()) throw HostCallError(-2147467259L, "WPS 加载项的 " + name + " 没有交回结果");
+  for (auto& [key, value] : out.facts.items()) {
+    if (value.is_object() && value.contains("$h")) out.objects.emplace(key, object_in(object, value));
+  }
+  return out;
+}
+
+BoundSlide bind_slide(PptBridge& ppt) {
+  HostValue app = ppt.seams().get_wpp();
+  auto facts = wps_bridge::call_fn(app, "bindSlide").to_plain();
+  if (!facts.is_object()) throw no_presentation();
+  BoundSlide out;
+  out.bound.application = app;
+  out.bound.presentation = object_in(app, facts["pres"]);
+  if (facts["window"].is_object()) out.bound.window = object_in(app, facts["window"]);
+  out.slide = object_in(app, facts["slide"]);
+  out.index = facts.value("index", std::int64_t{0});
+  out.show = facts.value("show", false);
+  out.pres_key = presentation_key_of(facts.value("full_name", nlohmann::json(nullptr)), facts.value("name", std::string()));
   return out;
 }
 
@@ -230,16 +260,15 @@ nlohmann::json SlideView::state_reply() const {
 }
 
 nlohmann::json SlideView::snapshot() {
-  auto bound = slides::bind(ppt_);
-  HostValue slide = slides::current_slide(bound);
   // One exchange: an unchanged slide is answered from the gate, so polls stay cheap.
-  auto facts = wps_bridge::call_fn(slide, "slideGate", {bound.presentation}).to_plain();
+  auto facts = slides::app_function(ppt_, "slideState");
+  if (!facts.is_object()) throw slides::no_presentation();
   double w = facts.value("w", 0.0);
   double h = facts.value("h", 0.0);
   std::int64_t index = facts.value("index", std::int64_t{0});
   std::int64_t count = facts.value("count", std::int64_t{0});
   std::string name = facts.value("name", std::string());
-  std::string gate = nlohmann::json::array({facts.value("full_name", name), index, count, facts.value("shapes", 0)}).dump();
+  std::string gate = gate_key_of(facts);
   double now = clock_();
   {
     std::lock_guard lock(state_lock_);
@@ -248,6 +277,8 @@ nlohmann::json SlideView::snapshot() {
       reply["slide"] = index;
       reply["w"] = w;
       reply["h"] = h;
+      recent_ = reply;
+      recent_at_ = now;
       return reply;
     }
   }
@@ -257,7 +288,9 @@ nlohmann::json SlideView::snapshot() {
   auto path = temp_folder_() / "slide.png";
   std::string png;
   try {
-    slide["Export"](path.string(), "PNG", picture_w, picture_h);
+    if (!slides::app_function(ppt_, "exportSlide", {index, path.string(), picture_w, picture_h}).is_boolean()) {
+      throw slides::no_presentation();
+    }
     png = read_file_and_delete(path);
   } catch (const HostCallError& e) {
     read_file_and_delete(path);
@@ -283,7 +316,53 @@ nlohmann::json SlideView::snapshot() {
   width_ = w;
   height_ = h;
   name_ = name;
-  return state_reply();
+  recent_ = state_reply();
+  recent_at_ = now;
+  return *recent_;
+}
+
+std::optional<nlohmann::json> SlideView::recent_snapshot() const {
+  double now = clock_();
+  std::lock_guard lock(state_lock_);
+  if (recent_ && now >= recent_at_ && now - recent_at_ < SHARED_SNAPSHOT_WINDOW) return recent_;
+  // The add-in's own report says the slide is the one exported last, and the export is recent.
+  if (report_ && report_->gate && now >= report_->at && now - report_->at < REPORT_VALID && revision_ &&
+      gate_key_ == report_->gate && now - exported_at_ < EXPORT_MIN_INTERVAL) {
+    auto reply = state_reply();
+    reply["slide"] = report_->index;
+    reply["w"] = report_->w;
+    reply["h"] = report_->h;
+    return reply;
+  }
+  return std::nullopt;
+}
+
+void SlideView::note_report(const nlohmann::json& facts) {
+  Report report;
+  report.at = clock_();
+  if (facts.is_object()) {
+    report.gate = gate_key_of(facts);
+    report.index = facts.value("index", std::int64_t{0});
+    report.w = facts.value("w", 0.0);
+    report.h = facts.value("h", 0.0);
+  }
+  {
+    std::lock_guard lock(state_lock_);
+    // A changed slide is not answered from the last check any more.
+    if (report.gate != gate_key_) recent_.reset();
+    bool changed = report_ && report_->gate != report.gate;
+    report_ = report;
+    if (!changed) return;
+    ++changes_reported_;
+  }
+  change_reported_.notify_all();
+}
+
+bool SlideView::wait_for_reported_change(double seconds) {
+  std::unique_lock lock(state_lock_);
+  auto seen = changes_reported_;
+  return change_reported_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                   [&] { return changes_reported_ != seen; });
 }
 
 std::shared_ptr<const std::string> SlideView::image() const {
@@ -299,6 +378,33 @@ std::optional<nlohmann::json> SlideView::cached_state() const {
   return reply;
 }
 
+std::string SlideView::refresh_show(const HostValue& application, std::int64_t slide_index) {
+  try {
+    // The show's view is read afresh every time: the teacher may end the show at any moment.
+    auto show_view = [&]() -> std::optional<HostValue> {
+      HostValue shows = application["SlideShowWindows"];
+      if (shows["Count"].as_int() <= 0) return std::nullopt;
+      return shows(1)["View"];
+    };
+    auto view = show_view();
+    if (!view) return "";
+    HostValue slide = (*view)["Slide"];
+    if (slide["SlideIndex"].as_int() != slide_index) return "";
+    if (slide_index == 1) return "第 1 页放映中不能自动刷新：按 Esc 退出放映、再从头放映就能看到";
+    if (slide["TimeLine"]["MainSequence"]["Count"].as_int() > 0) {
+      return "这一页有动画，放映画面没有自动刷新：翻到上一页再翻回来就能看到";
+    }
+    (*view)["Previous"]();
+    if (auto again = show_view()) (*again)["Next"]();
+    return "";
+  } catch (const HostCallError& e) {
+    logger()->warn("刷新放映画面失败：{}", e.what());
+  } catch (const WrongForm& e) {
+    logger()->warn("刷新放映画面失败：{}", e.what());
+  }
+  return "放映画面没能自动刷新：翻到上一页再翻回来就能看到";
+}
+
 std::optional<std::string> SlideView::revision() const {
   std::lock_guard lock(state_lock_);
   return revision_;
@@ -307,133 +413,51 @@ std::optional<std::string> SlideView::revision() const {
 void SlideView::invalidate_gate() {
   std::lock_guard lock(state_lock_);
   gate_key_.reset();
+  recent_.reset();
 }
 
 nlohmann::json SlideView::locate(double nx, double ny) {
-  auto bound = slides::bind(ppt_);
-  HostValue slide = slides::current_slide(bound);
-  HostValue setup = bound.presentation["PageSetup"];
-  double w = setup["SlideWidth"].as_double();
-  double h = setup["SlideHeight"].as_double();
-  std::int64_t index = slide["SlideIndex"].as_int();
-  double x = std::clamp(nx, 0.0, 1.0) * w;
-  double y = std::clamp(ny, 0.0, 1.0) * h;
-
-  std::optional<HostValue> hit;
-  std::int64_t hit_z = 0;
-  HostValue all = slide["Shapes"];
-  auto count = all["Count"].as_int();
-  for (std::int64_t i = 1; i <= count; ++i) {
-    try {
-      HostValue shape = all(i);
-      auto box = geometry(shape);
-      if (!box) continue;
-      if (x < box->left || x > box->left + box->width || y < box->top || y > box->top + box->height) continue;
-      std::int64_t z = i;
-      try {
-        z = shape["ZOrderPosition"].as_int();
-      } catch (const HostCallError&) {
-      } catch (const WrongForm&) {
-      }
-      if (!hit || z > hit_z) {
-        hit = shape;
-        hit_z = z;
-      }
-    } catch (const HostCallError&) {
-    }
+  // The hit test, the line and the character scan run inside the program in one exchange.
+  auto found = slides::app_function(ppt_, "locateAt", {std::clamp(nx, 0.0, 1.0), std::clamp(ny, 0.0, 1.0)});
+  if (!found.is_object()) throw slides::no_presentation();
+  double w = found.value("w", 0.0);
+  double h = found.value("h", 0.0);
+  std::int64_t index = found.value("index", std::int64_t{0});
+  const auto& hit = found["hit"];
+  if (!hit.is_object() || !hit.value("text", false)) {
+    return {{"kind", "blank"}, {"left", round1(found.value("x", 0.0))}, {"top", round1(found.value("y", 0.0))},
+            {"slide", index}, {"w", w}, {"h", h}, {"preview", hit.is_object() ? "图形上（会放一个独立公式框）" : "空白处"}};
   }
-
-  if (!hit || !slides::has_text(*hit)) {
-    return {{"kind", "blank"}, {"left", round1(x)}, {"top", round1(y)}, {"slide", index}, {"w", w}, {"h", h},
-            {"preview", hit ? "图形上（会放一个独立公式框）" : "空白处"}};
-  }
-
-  // The lines' bounds and the character scan run inside the program, one exchange each.
-  HostValue text = (*hit)["TextFrame"]["TextRange"];
-  std::int64_t chosen = 1;
-  double best = INFINITY;
-  auto bounds = wps_bridge::call_fn(text, "lineBounds").to_plain();
-  for (std::size_t j = 0; bounds.is_array() && j < bounds.size(); ++j) {
-    const auto& b = bounds[j];
-    if (!b.is_array() || b.size() != 2 || !b[0].is_number() || !b[1].is_number()) continue;
-    double top = b[0].get<double>();
-    double height = b[1].get<double>();
-    if (top <= y && y <= top + height) {
-      chosen = static_cast<std::int64_t>(j) + 1;
-      break;
-    }
-    double distance = y < top ? top - y : y - (top + height);
-    if (distance < best) {
-      best = distance;
-      chosen = static_cast<std::int64_t>(j) + 1;
-    }
-  }
-
-  HostValue line = text["Lines"](chosen, 1);
-  std::int64_t start = line["Start"].as_int();
-  std::int64_t length = line["Length"].as_int();
-  std::string line_text = line["Text"].as_string();
-  std::int64_t point = start + length;
-  // The line's own terminator (paragraph mark, line feed or manual line break) stays after the formula.
-  if (!line_text.empty() && (line_text.back() == '\r' || line_text.back() == '\n' || line_text.back() == '\v')) {
-    point = std::max(start, start + length - 1);
-  }
-  auto right_of = wps_bridge::call_fn(text, "firstCharRightOf", {start, length, x}).to_plain();
-  if (right_of.is_number_integer()) point = right_of.get<std::int64_t>();
-
-  nlohmann::json font_size = nullptr;
-  try {
-    double size = text["Characters"](std::max<std::int64_t>(1, point - 1), 1)["Font"]["Size"].as_double();
-    if (size > 0 && size < 1000) font_size = size;
-  } catch (const HostCallError&) {
-  } catch (const WrongForm&) {
-  }
-
-  std::string shape_name;
-  try {
-    shape_name = (*hit)["Name"].as_string();
-  } catch (const HostCallError&) {
-  }
+  std::int64_t start = hit.value("start", std::int64_t{1});
+  std::int64_t point = hit.value("point", start);
+  nlohmann::json font_size = hit.value("font_size", nlohmann::json(nullptr));
   return {{"kind", "text"},
-          {"shape", slides::shape_key(*hit)},
-          {"shape_name", shape_name},
+          {"shape", hit.value("key", nlohmann::json(nullptr))},
+          {"shape_name", hit.value("name", std::string())},
           {"index", point},
-          {"line", chosen},
+          {"line", hit.value("line", std::int64_t{1})},
           {"slide", index},
-          {"font_size", font_size},
+          {"font_size", font_size.is_number() ? font_size : nlohmann::json(nullptr)},
           {"w", w},
           {"h", h},
-          {"preview", locate_preview(line_text, static_cast<std::size_t>(point - start))}};
+          {"preview", locate_preview(hit.value("line_text", std::string()),
+                                     static_cast<std::size_t>(std::max<std::int64_t>(0, point - start)))}};
 }
 
 nlohmann::json SlideView::shapes() {
-  auto bound = slides::bind(ppt_);
-  HostValue slide = slides::current_slide(bound);
-  HostValue setup = bound.presentation["PageSetup"];
+  auto listed = slides::app_function(ppt_, "slideShapes");
+  if (!listed.is_object()) throw slides::no_presentation();
   nlohmann::json list = nlohmann::json::array();
-  HostValue all = slide["Shapes"];
-  auto count = all["Count"].as_int();
-  for (std::int64_t i = 1; i <= count; ++i) {
-    try {
-      HostValue shape = all(i);
-      auto box = geometry(shape);
-      if (!box) continue;
-      nlohmann::json item = {{"id", slides::shape_key(shape)}, {"name", shape["Name"].as_string()},
-                             {"l", box->left}, {"t", box->top}, {"w", box->width}, {"h", box->height}};
-      bool text = slides::has_text(shape);
-      item["has_text"] = text;
-      if (text) {
-        auto content = slides::text_of(shape["TextFrame"]["TextRange"]);
-        if (content) item["text"] = utf16_to_utf8(utf8_to_utf16(*content).substr(0, 20));
-      }
-      list.push_back(std::move(item));
-    } catch (const HostCallError&) {
-    } catch (const WrongForm&) {
+  for (const auto& item : listed.value("shapes", nlohmann::json::array())) {
+    if (!item.is_object()) continue;
+    nlohmann::json shape = item;
+    if (auto text = item.find("text"); text != item.end() && text->is_string()) {
+      shape["text"] = utf16_to_utf8(utf8_to_utf16(text->get<std::string>()).substr(0, 20));
     }
+    list.push_back(std::move(shape));
   }
   auto revision = this->revision();
-  return {{"slide", slide["SlideIndex"].as_int()}, {"w", setup["SlideWidth"].as_double()},
-          {"h", setup["SlideHeight"].as_double()},
+  return {{"slide", listed.value("slide", std::int64_t{0})}, {"w", listed.value("w", 0.0)}, {"h", listed.value("h", 0.0)},
           {"revision", revision ? nlohmann::json(*revision) : nlohmann::json(nullptr)}, {"shapes", list}};
 }
 

@@ -106,7 +106,11 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
         if (since.empty() || last->value("revision", json()) != json(since)) break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::duration<double>(PPT_LONGPOLL_STEP));
+      if (slides.wait_for_change) {
+        slides.wait_for_change(PPT_LONGPOLL_STEP);
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(PPT_LONGPOLL_STEP));
+      }
     }
     if (!last && slides.cached_state) last = slides.cached_state();
     if (!last) throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复");
@@ -223,6 +227,23 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     auto body = json_body(request);
     auto ids = id_list(body);
     send_json(response, ok_reply(require(slides.remove)(ids, passed_on(body, "slide"), passed_on(body, "revision"))));
+  });
+
+  // A photo (or any picture the tablet made, such as a crop) placed at the tapped point.
+  http.post("/api/ppt/picture", [&slides](const httplib::Request& request, httplib::Response& response) {
+    json target = json::object();
+    std::string target_text = request.has_file("target") ? request.get_file_value("target").content
+                              : request.has_param("target") ? request.get_param_value("target")
+                                                            : "";
+    if (!trim(target_text).empty()) {
+      target = json::parse(target_text, nullptr, false);
+      if (target.is_discarded() || !target.is_object()) throw bad_target();
+    }
+    if (!request.has_file("image")) throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
+    auto record = require(slides.insert_picture)(request.get_file_value("image").content, target);
+    json reply = {{"target", {{"kind", "ppt"}, {"detail", "照片"}}}};
+    for (auto& [key, value] : record.items()) reply[key] = value;
+    send_json(response, ok_reply(reply));
   });
 
   http.post("/api/ppt/goto", [&slides](const httplib::Request& request, httplib::Response& response) {

@@ -37,6 +37,10 @@ struct SlideOperations {
   std::function<nlohmann::json(const nlohmann::json& ids, const nlohmann::json& slide, const nlohmann::json& revision)>
       remove;
   std::function<nlohmann::json(std::int64_t delta)> go_to;
+  std::function<nlohmann::json(const std::string& photo, const nlohmann::json& target)> insert_picture;
+  // Waits at most the given seconds for news that the slide changed (no office call); absent: a
+  // plain pause.
+  std::function<void(double seconds)> wait_for_change;
 };
 
 // `wait` of the state poll: an integer clamped to 0..LONGPOLL_MAX_MS; anything else is 0.

@@ -298,6 +298,11 @@ void Bridge::on_attach(const std::string& app, std::function<void()> callback) {
   attach_callbacks_[app].push_back(std::move(callback));
 }
 
+void Bridge::on_report(const std::string& app, std::function<void(const nlohmann::json&)> listener) {
+  std::lock_guard lock(lock_);
+  report_listeners_[app].push_back(std::move(listener));
+}
+
 // ---- routes
 
 void Bridge::register_routes(service::HttpService& http) {
@@ -306,6 +311,7 @@ void Bridge::register_routes(service::HttpService& http) {
   http.get("/wpsbridge/next", [this](const auto& q, auto& r) { handle_next(q, r); });
   http.post("/wpsbridge/result", [this](const auto& q, auto& r) { handle_result(q, r); });
   http.get("/wpsbridge/status", [this](const auto& q, auto& r) { handle_status(q, r); });
+  http.post("/wpsbridge/event", [this](const auto& q, auto& r) { handle_event(q, r); });
 }
 
 void Bridge::handle_addin_file(const httplib::Request& request, httplib::Response& response) {
@@ -376,6 +382,24 @@ void Bridge::handle_result(const httplib::Request& request, httplib::Response& r
     return;
   }
   response.status = 204;
+}
+
+void Bridge::handle_event(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  std::string app = to_lower(trim(param(request, "app")));
+  std::string inst = trim(param(request, "inst"));
+  response.status = 204;
+  auto report = nlohmann::json::parse(request.body, nullptr, false);
+  if (!report.is_object()) return;
+  std::vector<std::function<void(const nlohmann::json&)>> listeners;
+  {
+    std::lock_guard lock(lock_);
+    auto it = instances_.find(app);
+    if (it == instances_.end() || !it->second->inst || *it->second->inst != inst) return;
+    it->second->last_seen = clock_();
+    listeners = report_listeners_[app];
+  }
+  for (const auto& listener : listeners) listener(report);
 }
 
 void Bridge::handle_status(const httplib::Request& request, httplib::Response& response) {

@@ -100,6 +100,9 @@ class Bridge {
   nlohmann::json status();
   // Runs `callback` on a thread "wpsbridge-attach-<app>" every time an instance attaches.
   void on_attach(const std::string& app, std::function<void()> callback);
+  // Calls `listener` (on the request thread, quickly) with every report the current instance of
+  // `app` sends by itself (POST /wpsbridge/event); reports of any other instance are dropped.
+  void on_report(const std::string& app, std::function<void(const nlohmann::json&)> listener);
 
   std::vector<HostValue> run(const std::string& app, const std::string& inst, const nlohmann::json& ops,
                              double timeout = DEFAULT_TIMEOUT);
@@ -136,6 +139,7 @@ class Bridge {
   void handle_next(const httplib::Request& request, httplib::Response& response);
   void handle_result(const httplib::Request& request, httplib::Response& response);
   void handle_status(const httplib::Request& request, httplib::Response& response);
+  void handle_event(const httplib::Request& request, httplib::Response& response);
 
   // How long a long-poll is held without work (POLL_HOLD; tests shorten it).
   void set_poll_hold(double seconds) { poll_hold_ = seconds; }
@@ -163,6 +167,7 @@ class Bridge {
   std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
   std::int64_t next_id_ = 1;
   std::map<std::string, std::vector<std::function<void()>>> attach_callbacks_;
+  std::map<std::string, std::vector<std::function<void(const nlohmann::json&)>>> report_listeners_;
 
   std::atomic<int> ws_port_{0};
   std::atomic<double> call_timeout_{DEFAULT_TIMEOUT};

@@ -5,6 +5,7 @@ import { ApiError, createApi } from "./api.js";
 import { renderMathML } from "./math.js";
 import { createNotice } from "./notice.js";
 import { createPad } from "./pad.js";
+import { createLasso } from "./lasso.js";
 import { createSlideView } from "./slides.js";
 import { createMirrorView, mirrorElements } from "./mirror.js";
 import { createDocumentView } from "./document.js";
@@ -51,6 +52,15 @@ export function start() {
       staleBadge: $("stale-badge"), targetLine: $("target-line"), targetText: $("target-text"),
     },
     onTarget: () => updateInsertButton(),
+  });
+  createLasso({
+    api,
+    notice,
+    slides,
+    els: {
+      frame: $("slide-frame"), layer: $("lasso-layer"), toggle: $("lasso-toggle"), tools: $("lasso-tools"),
+      count: $("lasso-count"), move: $("lasso-move"),
+    },
   });
 
   const mirror = createMirrorView({ api, notice, els: mirrorElements($), onTarget: () => updateInsertButton() });

@@ -262,3 +262,113 @@ test("a paste that adds one blank after the formula is accepted; resize clamps a
   assert.deepEqual([changed.status, changed.body.code], [409, "changed"]);
   assert.equal(shapeText(body(slide())), "直角三角形中\r斜边 c 满足yy  = a+b");
 });
+
+test("while the add-in reports the slide, an unchanged slide's poll asks nothing; a change on the computer shows at once", async (t) => {
+  const { service, addin, system } = await startLesson(t);
+  const first = (await call(service, "GET", "/api/ppt/state")).body;
+  // Spaced beyond the window in which polls share one check, within the export interval.
+  const before = addin.batches.length;
+  for (let i = 0; i < 3; i++) {
+    await new Promise((r) => setTimeout(r, 150));
+    assert.equal((await call(service, "GET", `/api/ppt/state?revision=${first.revision}`)).status, 304);
+  }
+  assert.deepEqual(addin.batches.slice(before).map((b) => b.ops.map((o) => o.name)), [], "no batch for an unchanged slide");
+
+  // The teacher turns the page in WPS: the held poll answers with the new slide.
+  const started = Date.now();
+  const polled = call(service, "GET", `/api/ppt/state?revision=${first.revision}&wait=2000`);
+  await new Promise((r) => setTimeout(r, 300));
+  const turnedAt = Date.now();
+  system.presentation.application.ActiveWindow.View.GotoSlide(2);
+  const changed = await polled;
+  assert.deepEqual([changed.status, changed.body.slide], [200, 2]);
+  assert.ok(Date.now() - turnedAt < 250, `answered ${Date.now() - turnedAt} ms after the turn`);
+  assert.ok(turnedAt - started >= 250, "the poll was held until the change");
+
+  // Reports stop (the program is held by a dialog): polls ask the add-in again.
+  const fetchOriginal = addin.context.fetch;
+  addin.context.fetch = (url, ...rest) =>
+    String(url).includes("/wpsbridge/event") ? Promise.reject(new Error("held")) : fetchOriginal(url, ...rest);
+  await new Promise((r) => setTimeout(r, 1200));
+  const asked = addin.batches.length;
+  await call(service, "GET", `/api/ppt/state?revision=${changed.body.revision}`);
+  assert.equal(addin.batches[asked]?.ops[0].name, "slideState", "the poll asked the add-in once reports stopped");
+});
+
+test("a photo goes where the tablet was tapped, saved in the file; a running show repaints it", async (t) => {
+  const { service, slide, system, pres } = await startLesson(t);
+  const fs = require("fs");
+  const pad = fs.readFileSync(require("path").join(__dirname, "fixtures", "pad.png"));  // 64 × 32, grey
+  const picture = async (image, target) => {
+    const f = new FormData();
+    if (image) f.append("image", new Blob([image], { type: "image/png" }), "photo.png");
+    if (target !== undefined) f.append("target", target);
+    const r = await fetch(service.base + "/api/ppt/picture", { method: "POST", body: f });
+    return { status: r.status, body: await r.json() };
+  };
+
+  const before = JSON.stringify(slide());
+  for (const [name, image, target, code] of [
+    ["no file", null, "{}", "no_image"], ["empty file", Buffer.alloc(0), "{}", "no_image"],
+    ["not a picture", Buffer.from("GIF89a not really"), "{}", "bad_image"], ["bad target", pad, "[1]", "bad_target"],
+    ["unparsable target", pad, "{", "bad_target"]]) {
+    const reply = await picture(image, target);
+    assert.deepEqual([reply.status, reply.body.code], [400, code], name);
+  }
+  assert.equal(JSON.stringify(slide()), before);
+
+  // Without a tap: centred, as large as 80% of the slide allows.
+  const centred = await picture(pad);
+  assert.equal(centred.status, 200, JSON.stringify(centred.body));
+  assert.deepEqual(centred.body.target, { kind: "ppt", detail: "照片" });
+  assert.deepEqual([centred.body.kind, centred.body.left, centred.body.top, centred.body.width, centred.body.height, centred.body.slide],
+    ["picture", 96, 78, 768, 384, 1]);
+  const shape = slide().shapes[slide().shapes.length - 1];
+  assert.deepEqual([shape.id, shape.left, shape.top, shape.width, shape.height], [centred.body.shape, 96, 78, 768, 384]);
+  assert.equal(shape.picture.linkedTo, null, "not linked to the temporary file");
+  assert.ok(shape.picture.bytes > 0, "saved with the document");
+  assert.deepEqual([shape.picture.format, shape.picture.pixels], ["png", [64, 32]], "a grey photo goes as PNG");
+  assert.match(require("path").basename(shape.picture.source), /^photo_\d+\.png$/);
+  assert.equal(fs.existsSync(shape.picture.source), false, "the temporary photo was deleted");
+
+  // A picture is not a formula: A−/A+ refuse it, undo takes it back.
+  const resized = await call(service, "POST", "/api/ppt/resize", { size: 30 });
+  assert.deepEqual([resized.status, resized.body.code], [409, "not_formula"]);
+  const undone = await call(service, "POST", "/api/ppt/undo");
+  assert.deepEqual([undone.status, undone.body.deleted], [200, "picture"]);
+  assert.equal(JSON.stringify(slide()), before);
+
+  // Tapped near the corner: pulled back onto the slide. A colour picture goes as JPEG.
+  assert.equal((await call(service, "GET", "/api/ppt/state")).status, 200);
+  const colour = Buffer.from(await (await fetch(service.base + "/api/ppt/image")).arrayBuffer());
+  const cornered = await picture(colour, JSON.stringify({ left: 900, top: 500 }));
+  assert.equal(cornered.status, 200, JSON.stringify(cornered.body));
+  assert.deepEqual([cornered.body.left, cornered.body.top, cornered.body.width, cornered.body.height], [192, 108, 768, 432]);
+  assert.equal(slide().shapes[slide().shapes.length - 1].picture.format, "jpeg");
+
+  // A running show on slide 2: the picture lands there and the show displays it.
+  system.presentation.startShow(pres(), 2);
+  const state = (await call(service, "GET", "/api/ppt/state")).body;
+  assert.equal(state.slide, 2, "the tablet sees the show's slide");
+  const shown = await picture(pad, JSON.stringify({ left: 10, top: 10 }));
+  assert.deepEqual([shown.status, shown.body.slide, shown.body.meta], [200, 2, undefined]);
+  assert.equal(slide(2).shapes.length, 2);
+  assert.equal(system.presentation.show.slideIndex, 2);
+  assert.ok(system.presentation.showIsCurrent(), "the show repainted the slide");
+
+  // On slide 1 a show cannot be refreshed by going back: the teacher is told how.
+  system.presentation.startShow(pres(), 1);
+  const first = await picture(pad);
+  assert.match(first.body.meta.note, /^第 1 页放映中不能自动刷新/);
+  assert.equal(system.presentation.show.slideIndex, 1, "no page was turned");
+  assert.equal(system.presentation.showIsCurrent(), false);
+  // An animated slide is not stepped back either.
+  slide(2).animations = 1;
+  system.presentation.startShow(pres(), 2);
+  assert.match((await picture(pad)).body.meta.note, /有动画/);
+  assert.equal(system.presentation.show.slideIndex, 2);
+
+  // Page turns follow the show.
+  assert.deepEqual((await call(service, "POST", "/api/ppt/goto", { delta: -1 })).body.slide, 1);
+  assert.equal(system.presentation.show.slideIndex, 1);
+});

@@ -160,3 +160,43 @@ test("a refused token asks to scan again (portrait)", async (t) => {
   assert.match(await page.locator("#rescan h2").textContent(), /请重新扫码/);
   assert.equal(await page.locator("#link-state").textContent(), "请重新扫码");
 });
+
+test("lasso: a loop drawn on the slide chooses shapes, which move and go away in the presentation", async (t) => {
+  const lesson = await startLesson(t);
+  const { page, cdp } = await openTablet(t, lesson);
+  await page.locator("#slide-img[data-revision]").waitFor();
+  const title = () => lesson.slide().shapes.find((s) => s.name === "标题");
+  const frame = await page.locator("#slide-frame").boundingBox();
+  const at = (x, y) => [frame.x + (x / 960) * frame.width, frame.y + (y / 540) * frame.height];
+
+  await page.locator("#lasso-toggle").tap();
+  await page.locator("#lasso-tools").waitFor();
+  // A loop around the title only (its centre is at 340, 60; the body's at 240, 220).
+  const loop = [[20, 20], [660, 20], [660, 100], [20, 100], [20, 20]].flatMap(([x, y], i, all) =>
+    i === 0 ? [at(x, y)] : line(...at(...all[i - 1]), ...at(x, y), 6).slice(1));
+  await stroke(cdp, loop);
+  await page.waitForFunction(() => document.querySelector("#lasso-count").textContent === "已选 1 个图形");
+  assert.equal(await page.locator("#lasso-layer rect").count(), 1);
+  assert.equal(lesson.slide().shapes.length, 3, "drawing the loop changed nothing and inserted nothing");
+  assert.equal(await page.locator("#tap-marker").isHidden(), true, "the loop was not taken for a tap");
+
+  // A tap within Chromium's double-tap interval after the emulated stroke gets no click.
+  await page.waitForTimeout(400);
+  await page.locator('[data-lasso="right"]').tap();
+  await waitFor(() => title().left === 50);
+  // The next change waits for the picture of this one (it carries its revision).
+  await page.locator('[data-lasso="down"]:enabled').waitFor();
+  await page.locator('[data-lasso="down"]').tap();
+  await waitFor(() => title().top === 40);
+  await page.locator('[data-lasso="delete"]:enabled').waitFor();
+  await page.locator('[data-lasso="delete"]').tap();
+  await waitFor(() => !title());
+  assert.equal(lesson.slide().shapes.length, 2);
+  await page.waitForFunction(() => document.querySelector("#lasso-count").textContent === "圈住要改的图形");
+
+  await page.locator('[data-lasso="done"]').tap();
+  await page.locator("#lasso-tools").waitFor({ state: "hidden" });
+  // Taps choose a place again.
+  await tapSlide(page, 150, 155);
+  await page.waitForFunction(() => document.querySelector("#target-text").textContent.includes("第 2 行"));
+});

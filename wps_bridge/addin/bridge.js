@@ -17,12 +17,16 @@ var MathwickBridge = (function () {
     backoffFirstMs: 200,
     backoffMaxMs: 1000,
     // Another instance of the same program holds the connection: look again this much later.
-    standbyMs: 3000
+    standbyMs: 3000,
+    // The presentation program reports the shown slide's state by itself (see watchSlide).
+    watchMs: 100,
+    watchReportMs: 400
   };
   var PROGRAMS = { wpp: "powerpoint", wps: "word" };
   var state = {
     app: null, inst: null, transport: null, table: null, running: false, socket: null,
     setbacks: 0, timer: null, standby: false, listeners: [], lastPhase: null,
+    watch: { timer: null, sent: null, sentAt: 0, inFlight: false },
     // Bumped by every (re)connect: callbacks of an earlier loop see a different value and stop.
     epoch: 0,
     // The WebSocket port that did not open: asking it again would only delay every reconnect by
@@ -77,6 +81,41 @@ var MathwickBridge = (function () {
 
   function execute(batch) {
     return MathwickOps.runBatch(batch, state.table, MathwickFunctions, state.inst);
+  }
+
+  // While connected, the presentation program reads the shown slide's state every watchMs and
+  // reports it when it changed, and at least every watchReportMs so the service knows the reports
+  // are current: the service then answers a tablet's poll of an unchanged slide without a batch.
+  // When the reports stop (a dialog holds the program, the add-in is gone) the service asks again.
+  function watchSlide() {
+    if (!state.running || !state.transport || state.standby || state.app !== "powerpoint") return;
+    if (state.watch.inFlight || typeof MathwickFunctions.slideState !== "function") return;
+    var text;
+    try {
+      text = JSON.stringify(MathwickFunctions.slideState(state.table.lookup(0)));
+    } catch (e) {
+      return;
+    }
+    var now = Date.now();
+    if (text === state.watch.sent && now - state.watch.sentAt < settings.watchReportMs) return;
+    var epoch = state.epoch;
+    state.watch.inFlight = true;
+    fetch(origin() + "/wpsbridge/event?" + query(), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: '{"slide_state":' + text + "}",
+      cache: "no-store"
+    })
+      .then(function (response) {
+        if (epoch === state.epoch && response.status === 204) {
+          state.watch.sent = text;
+          state.watch.sentAt = now;
+        }
+      })
+      .catch(function () { /* the next tick tries again */ })
+      .then(function () {
+        state.watch.inFlight = false;
+      });
   }
 
   // Starts over from `hello` after a growing, jittered pause (capped at backoffMaxMs).
@@ -278,6 +317,7 @@ var MathwickBridge = (function () {
     state.silentPort = 0;
     state.running = true;
     state.standby = false;
+    if (state.app === "powerpoint") state.watch.timer = setInterval(watchSlide, settings.watchMs);
     connect();
     changed();
   }
@@ -312,6 +352,11 @@ var MathwickBridge = (function () {
 
   function stop() {
     state.running = false;
+    if (state.watch.timer) {
+      clearInterval(state.watch.timer);
+      state.watch.timer = null;
+    }
+    state.watch.sent = null;
     if (state.timer) {
       clearTimeout(state.timer);
       state.timer = null;

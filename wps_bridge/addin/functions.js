@@ -129,6 +129,420 @@ var MathwickFunctions = (function () {
     };
   }
 
+  // The full name, or null when it cannot be read (an unsaved presentation).
+  function fullNameOf(pres) {
+    try {
+      return String(pres.FullName);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // The presentation the teacher sees: the active window's, else the active presentation (then
+  // without a window); null when none is open. A window whose View cannot be read (slide show,
+  // protected view) counts as none.
+  function boundPresentation(app) {
+    var win = null;
+    var pres = null;
+    try {
+      win = app.ActiveWindow;
+      pres = win.Presentation;
+      String(pres.Name);
+    } catch (e) {
+      win = null;
+      pres = null;
+    }
+    if (!pres) {
+      try {
+        pres = app.ActivePresentation;
+        String(pres.Name);
+      } catch (e) {
+        return null;
+      }
+    }
+    if (win) {
+      try {
+        if (win.View == null) win = null;
+      } catch (e) {
+        win = null;
+      }
+    }
+    return { app: app, pres: pres, win: win };
+  }
+
+  // The slide being shown: the running show's, else the editing window's, else slide 1.
+  function shownSlide(bound) {
+    try {
+      var shows = bound.app.SlideShowWindows;
+      if (Number(shows.Count) > 0) return { slide: shows.Item(1).View.Slide, show: true };
+    } catch (e) {
+      // no show, or the show cannot be reached: the editing view decides
+    }
+    if (bound.win) {
+      try {
+        return { slide: bound.win.View.Slide, show: false };
+      } catch (e) {
+        // fall through to slide 1
+      }
+    }
+    return { slide: bound.pres.Slides.Item(1), show: false };
+  }
+
+  // The key of a shape: its Id, or its Name when the Id cannot be read.
+  function shapeKey(shape) {
+    try {
+      var id = shape.Id;
+      if (typeof id === "number" && Math.floor(id) === id) return id;
+    } catch (e) {
+      // fall back to the name
+    }
+    return String(shape.Name);
+  }
+
+  // The first shape of the slide whose key is `key`, as an object; null when there is none.
+  function shapeByKey(slide, key) {
+    var shapes = slide.Shapes;
+    var count = Number(shapes.Count);
+    for (var i = 1; i <= count; i++) {
+      try {
+        var shape = shapes.Item(i);
+        if (shapeKey(shape) === key) return this.keep(shape);
+      } catch (e) {
+        // an unreadable shape is not the one
+      }
+    }
+    return null;
+  }
+
+  // The state of the slide being shown in one exchange: slideGate's facts plus `window` (an
+  // editing window is bound) and `show` (the slide comes from a running show); null without a
+  // presentation.
+  function slideState(app) {
+    var bound = boundPresentation(app);
+    if (!bound) return null;
+    var shown = shownSlide(bound);
+    var facts = slideGate(shown.slide, bound.pres);
+    facts.window = bound.win !== null;
+    facts.show = shown.show;
+    return facts;
+  }
+
+  // Exports slide `index` of the bound presentation as a PNG picture; false without a presentation.
+  function exportSlide(app, index, path, width, height) {
+    var bound = boundPresentation(app);
+    if (!bound) return false;
+    bound.pres.Slides.Item(index).Export(path, "PNG", width, height);
+    return true;
+  }
+
+  // The bound presentation, its editing window and the slide being shown, as objects, with the
+  // slide's index and whether a show runs; null without a presentation.
+  function bindSlide(app) {
+    var bound = boundPresentation(app);
+    if (!bound) return null;
+    var shown = shownSlide(bound);
+    return {
+      pres: this.keep(bound.pres), window: bound.win ? this.keep(bound.win) : null, slide: this.keep(shown.slide),
+      index: Number(shown.slide.SlideIndex), show: shown.show, name: String(bound.pres.Name),
+      full_name: fullNameOf(bound.pres)
+    };
+  }
+
+  // Shows slide `index` in the editing window (GotoSlide, else Slides(n).Select, which some
+  // versions need) and, when asked, puts the focus back into the slide pane (view type 1): after
+  // Select it stays in the thumbnails, where a paste makes a new slide. Returns the index shown
+  // afterwards with what was refused on the way.
+  function goToSlide(win, pres, index, focusPane) {
+    var out = { now: index, rejected: null, focus: null };
+    if (Number(win.View.Slide.SlideIndex) !== index) {
+      try {
+        win.View.GotoSlide(index);
+      } catch (e) {
+        out.rejected = String((e && e.message) || e);
+        pres.Slides.Item(index).Select();
+      }
+      out.now = Number(win.View.Slide.SlideIndex);
+    }
+    if (focusPane && out.now === index) {
+      try {
+        var panes = win.Panes;
+        var count = Number(panes.Count);
+        for (var i = 1; i <= count; i++) {
+          var pane = panes.Item(i);
+          if (Number(pane.ViewType) !== 1) continue;
+          if (Number(win.ActivePane.ViewType) !== 1) pane.Activate();
+          break;
+        }
+      } catch (e) {
+        out.focus = String((e && e.message) || e);
+      }
+    }
+    return out;
+  }
+
+  function message(e) {
+    return String((e && e.message) || e);
+  }
+
+  // Opens the equation package without a window and hands back it, its formula shape and the
+  // shape's text range, with the formula's text and length. A package that opened but cannot be
+  // read is closed again.
+  function openPackage(app, path) {
+    var pres = app.Presentations.Open(path, 0, 0, 0);
+    try {
+      var shape = pres.Slides.Item(1).Shapes.Item(1);
+      var range = shape.TextFrame.TextRange;
+      return {
+        pres: this.keep(pres), shape: this.keep(shape), range: this.keep(range), text: String(range.Text),
+        length: Number(range.Length)
+      };
+    } catch (e) {
+      try { pres.Close(); } catch (ignored) { /* the failure to read is what matters */ }
+      throw e;
+    }
+  }
+
+  // Closes a presentation; the failure's text, or null.
+  function closeQuietly(pres) {
+    try {
+      pres.Close();
+      return null;
+    } catch (e) {
+      return message(e);
+    }
+  }
+
+  function showForPaste(win, pres, index) {
+    var went = goToSlide(win, pres, index, true);
+    if (went.now !== index) throw new Error("翻页后页码没变（" + went.now + " → " + index + "）");
+    return went;
+  }
+
+  // Copies `source` (a shape) and pastes it into the editing view on slide `index`; the slide's
+  // shape count before and right after.
+  function pasteShape(win, pres, slide, index, source) {
+    var before = Number(slide.Shapes.Count);
+    source.Copy();
+    var went = showForPaste(win, pres, index);
+    win.View.Paste();
+    return { before: before, after: Number(slide.Shapes.Count), rejected: went.rejected, focus: went.focus };
+  }
+
+  // Shape `n` of the slide with its key, name and text (null when unreadable).
+  function newShape(slide, n) {
+    var shape = slide.Shapes.Item(n);
+    var text = null;
+    try {
+      text = String(shape.TextFrame.TextRange.Text);
+    } catch (e) {
+      text = null;
+    }
+    return { shape: this.keep(shape), key: shapeKey(shape), name: String(shape.Name), text: text };
+  }
+
+  // A pasted formula box: no wrapping, sized to its text, the font size when given, its top-left
+  // corner at (left, top). Returns the size read back and what could not be set; a failure to
+  // place it is thrown.
+  function placeBlank(shape, left, top, size) {
+    var out = { size: null, wrap_error: null, size_error: null };
+    try {
+      shape.TextFrame.WordWrap = 0;
+      shape.TextFrame.AutoSize = 1;
+    } catch (e) {
+      out.wrap_error = message(e);
+    }
+    if (size) {
+      try {
+        shape.TextFrame.TextRange.Font.Size = size;
+      } catch (e) {
+        out.size_error = message(e);
+      }
+    }
+    shape.Left = left;
+    shape.Top = top;
+    out.size = readNumber(shape.TextFrame.TextRange.Font, "Size");
+    return out;
+  }
+
+  // What a paste into a text shape needs to know of it.
+  function textFacts(shape) {
+    var out = { has_text: hasText(shape), key: shapeKey(shape), name: String(shape.Name), length: null };
+    if (out.has_text) out.length = Number(shape.TextFrame.TextRange.Length);
+    return out;
+  }
+
+  function textLength(shape) {
+    return readNumber(shape.TextFrame.TextRange, "Length");
+  }
+
+  // The text of `n` characters from `start` of the shape's text; null when unreadable.
+  function textAt(shape, start, n) {
+    try {
+      return String(shape.TextFrame.TextRange.Characters(start, n).Text);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Copies the formula's text range and pastes it into the shape's text before character `at`,
+  // on slide `index`; the text's length right after (null when unreadable).
+  function pasteText(win, pres, index, shape, formula, at) {
+    formula.Copy();
+    var went = showForPaste(win, pres, index);
+    shape.TextFrame.TextRange.Characters(at, 0).Select();
+    win.View.Paste();
+    return { length: textLength(shape), rejected: went.rejected, focus: went.focus };
+  }
+
+  // Sets the font size of `n` characters from `start`; the failure's text, or null.
+  function setTextSize(shape, start, n, size) {
+    try {
+      shape.TextFrame.TextRange.Characters(start, n).Font.Size = size;
+      return null;
+    } catch (e) {
+      return message(e);
+    }
+  }
+
+  function readNumber(object, member) {
+    try {
+      var value = Number(object[member]);
+      return isFinite(value) ? value : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function hasText(shape) {
+    try {
+      return Boolean(shape.HasTextFrame) && Boolean(shape.TextFrame.HasText);
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A tap at (nx, ny), fractions of the slide, resolved on the slide being shown: the topmost shape
+  // whose box holds the point (edges count), and for a shape with text the nearest line and the
+  // character before which a formula goes. Null without a presentation.
+  function locateAt(app, nx, ny) {
+    var bound = boundPresentation(app);
+    if (!bound) return null;
+    var slide = shownSlide(bound).slide;
+    var setup = bound.pres.PageSetup;
+    var w = Number(setup.SlideWidth);
+    var h = Number(setup.SlideHeight);
+    var x = Math.min(Math.max(nx, 0), 1) * w;
+    var y = Math.min(Math.max(ny, 0), 1) * h;
+    var out = { index: Number(slide.SlideIndex), w: w, h: h, x: x, y: y, hit: null };
+    var shapes = slide.Shapes;
+    var count = Number(shapes.Count);
+    var hit = null;
+    var hitZ = 0;
+    for (var i = 1; i <= count; i++) {
+      var shape;
+      try {
+        shape = shapes.Item(i);
+      } catch (e) {
+        continue;
+      }
+      var left = readNumber(shape, "Left");
+      var top = readNumber(shape, "Top");
+      var width = readNumber(shape, "Width");
+      var height = readNumber(shape, "Height");
+      if (left === null || top === null || width === null || height === null) continue;
+      if (x < left || x > left + width || y < top || y > top + height) continue;
+      var z = readNumber(shape, "ZOrderPosition");
+      if (z === null) z = i;
+      if (!hit || z > hitZ) {
+        hit = shape;
+        hitZ = z;
+      }
+    }
+    if (!hit) return out;
+    if (!hasText(hit)) {
+      out.hit = { text: false };
+      return out;
+    }
+    var range = hit.TextFrame.TextRange;
+    var bounds = lineBounds(range);
+    var chosen = 1;
+    var best = Infinity;
+    for (var j = 0; j < bounds.length; j++) {
+      var b = bounds[j];
+      if (!b || !isFinite(b[0]) || !isFinite(b[1])) continue;
+      if (b[0] <= y && y <= b[0] + b[1]) {
+        chosen = j + 1;
+        break;
+      }
+      var distance = y < b[0] ? b[0] - y : y - (b[0] + b[1]);
+      if (distance < best) {
+        best = distance;
+        chosen = j + 1;
+      }
+    }
+    var line = range.Lines(chosen, 1);
+    var start = Number(line.Start);
+    var length = Number(line.Length);
+    var text = String(line.Text);
+    var point = start + length;
+    // The line's own terminator (paragraph mark, line feed, manual break) stays after the formula.
+    if (/[\r\n\u000b]$/.test(text)) point = Math.max(start, start + length - 1);
+    var rightOf = firstCharRightOf(range, start, length, x);
+    if (rightOf !== null) point = rightOf;
+    var fontSize = null;
+    try {
+      var size = Number(range.Characters(Math.max(1, point - 1), 1).Font.Size);
+      if (size > 0 && size < 1000) fontSize = size;
+    } catch (e) {
+      fontSize = null;
+    }
+    var name = "";
+    try {
+      name = String(hit.Name);
+    } catch (e) {
+      name = "";
+    }
+    out.hit = {
+      text: true, key: shapeKey(hit), name: name, line: chosen, start: start, length: length, line_text: text,
+      point: point, font_size: fontSize
+    };
+    return out;
+  }
+
+  // Every shape of the slide being shown whose geometry can be read: key, name, box, whether it
+  // holds text and the first 20 characters of it. Null without a presentation.
+  function slideShapes(app) {
+    var bound = boundPresentation(app);
+    if (!bound) return null;
+    var slide = shownSlide(bound).slide;
+    var setup = bound.pres.PageSetup;
+    var list = [];
+    var shapes = slide.Shapes;
+    var count = Number(shapes.Count);
+    for (var i = 1; i <= count; i++) {
+      try {
+        var shape = shapes.Item(i);
+        var l = readNumber(shape, "Left");
+        var t = readNumber(shape, "Top");
+        var w = readNumber(shape, "Width");
+        var h = readNumber(shape, "Height");
+        if (l === null || t === null || w === null || h === null) continue;
+        var item = { id: shapeKey(shape), name: String(shape.Name), l: l, t: t, w: w, h: h, has_text: hasText(shape) };
+        if (item.has_text) {
+          try {
+            item.text = String(shape.TextFrame.TextRange.Text);
+          } catch (e) {
+            // no text to show
+          }
+        }
+        list.push(item);
+      } catch (e) {
+        // a shape that cannot be read is left out
+      }
+    }
+    return { slide: Number(slide.SlideIndex), w: Number(setup.SlideWidth), h: Number(setup.SlideHeight), shapes: list };
+  }
+
   // [BoundTop, BoundHeight] of every line of a slide text range; null for a line that cannot be
   // read. At least one line is reported.
   function lineBounds(range) {
@@ -169,5 +583,9 @@ var MathwickFunctions = (function () {
   }
 
   return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, viewTop: viewTop, lineBounds: lineBounds,
-           firstCharRightOf: firstCharRightOf, slideGate: slideGate };
+           firstCharRightOf: firstCharRightOf, slideGate: slideGate, slideState: slideState, exportSlide: exportSlide,
+           bindSlide: bindSlide, goToSlide: goToSlide, shapeByKey: shapeByKey, openPackage: openPackage,
+           closeQuietly: closeQuietly, pasteShape: pasteShape, newShape: newShape, placeBlank: placeBlank,
+           textFacts: textFacts, textLength: textLength, textAt: textAt, pasteText: pasteText, setTextSize: setTextSize,
+           locateAt: locateAt, slideShapes: slideShapes };
 })();

@@ -81,7 +81,9 @@ var MathwickOps = (function () {
       case "fn": {
         var fn = functions[op.name];
         if (typeof fn !== "function") throw new Error("没有这个批处理函数：" + op.name);
-        return fn.apply(null, decode(op.args || [], table));
+        // A function may hand objects back: `this.keep(object)` gives them a handle.
+        var scope = { keep: function (object) { return object == null ? null : { $h: table.issue(object) }; } };
+        return fn.apply(scope, decode(op.args || [], table));
       }
       case "ping":
         return "pong";

@@ -203,6 +203,29 @@ class PresentationProgram {
     if (pres.closed) throw hostError("The presentation has been closed");
   }
 
+  // A slide show of `pres` from slide `index`. What it displays of a slide is painted when the
+  // slide is entered forwards (or first shown); later changes stay unseen until then.
+  startShow(pres, index = 1) {
+    checkIndex(index, pres.slides.length, "SlideShowSettings.Run");
+    this.show = { presentation: pres, slideIndex: index, painted: new Map() };
+    this.paintShow();
+  }
+
+  endShow() {
+    this.show = null;
+  }
+
+  paintShow() {
+    const slide = this.show.presentation.slides[this.show.slideIndex - 1];
+    this.show.painted.set(slide, JSON.stringify(slide.shapes));
+  }
+
+  // Whether the running show displays the current content of the slide it shows.
+  showIsCurrent() {
+    const slide = this.show.presentation.slides[this.show.slideIndex - 1];
+    return this.show.painted.get(slide) === JSON.stringify(slide.shapes);
+  }
+
   copyShape(shape) {
     return JSON.parse(JSON.stringify(shape));
   }
@@ -255,9 +278,17 @@ class Application {
     if (!this._p.activeWindow) throw hostError("Application.ActiveWindow: no window is open");
     return new DocumentWindow(this._p, this._p.activeWindow);
   }
-  // No slide show runs in the simulated program.
+  // At most one slide show runs (PresentationProgram.startShow).
   get SlideShowWindows() {
-    return { Count: 0, Item(index) { throw hostError(`SlideShowWindows.Item: index ${index} out of range (1..0)`); } };
+    const program = this._p;
+    const count = program.show ? 1 : 0;
+    return {
+      Count: count,
+      Item(index) {
+        checkIndex(index, count, "SlideShowWindows");
+        return { View: new SlideShowView(program, program.show) };
+      },
+    };
   }
 }
 
@@ -333,6 +364,12 @@ class Slide {
   get SlideID() { this.alive(); return this._m.id; }
   get Shapes() { this.alive(); return new Shapes(this._p, this._pres, this._m); }
   get Parent() { return new Presentation(this._p, this._pres); }
+  // Animations are counted only (`animations` of the slide model).
+  get TimeLine() {
+    this.alive();
+    const count = this._m.animations || 0;
+    return { MainSequence: { Count: count } };
+  }
   // Renders the slide as the program shows it; only PNG is offered.
   Export(FileName, FilterName, ScaleWidth, ScaleHeight) {
     this.alive();
@@ -360,6 +397,54 @@ class Slide {
   }
 }
 
+class SlideShowView {
+  constructor(program, show) {
+    Object.defineProperty(this, "_p", { value: program });
+    Object.defineProperty(this, "_s", { value: show });
+  }
+  alive() {
+    if (this._p.show !== this._s) throw hostError("SlideShowView: the slide show has ended");
+  }
+  get Slide() {
+    this.alive();
+    const pres = this._s.presentation;
+    return new Slide(this._p, pres, pres.slides[this._s.slideIndex - 1]);
+  }
+  get CurrentShowPosition() { this.alive(); return this._s.slideIndex; }
+  // Past the last slide the show stays on it (the black end screen is not simulated).
+  Next() {
+    this.alive();
+    this._s.slideIndex = Math.min(this._s.slideIndex + 1, this._s.presentation.slides.length);
+    this._p.paintShow();
+  }
+  // Entering a slide backwards shows it as it was painted last (painted now if it never was).
+  Previous() {
+    this.alive();
+    this._s.slideIndex = Math.max(1, this._s.slideIndex - 1);
+    const slide = this._s.presentation.slides[this._s.slideIndex - 1];
+    if (!this._s.painted.has(slide)) this._p.paintShow();
+  }
+}
+
+// Pixel size of PNG or JPEG bytes; null for anything else.
+function pictureSize(bytes) {
+  if (bytes.length > 24 && bytes.readUInt32BE(0) === 0x89504e47) {
+    return { format: "png", w: bytes.readUInt32BE(16), h: bytes.readUInt32BE(20) };
+  }
+  if (bytes.length > 4 && bytes[0] === 0xff && bytes[1] === 0xd8) {
+    for (let i = 2; i + 9 < bytes.length;) {
+      if (bytes[i] !== 0xff) return null;
+      const marker = bytes[i + 1];
+      const length = bytes.readUInt16BE(i + 2);
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+        return { format: "jpeg", h: bytes.readUInt16BE(i + 5), w: bytes.readUInt16BE(i + 7) };
+      }
+      i += 2 + length;
+    }
+  }
+  return null;
+}
+
 class Shapes {
   constructor(program, pres, slide) {
     Object.defineProperty(this, "_p", { value: program });
@@ -375,6 +460,31 @@ class Shapes {
     }
     checkIndex(index, this._s.shapes.length, "Shapes");
     return new Shape(this._p, this._pres, this._s, this._s.shapes[index - 1]);
+  }
+  // A picture from a file: linked (LinkToFile true) it keeps only the path and breaks when the file
+  // goes; saved with the document (SaveWithDocument true) it holds the bytes. Width and Height -1
+  // take the picture's own size (a pixel is 0.75 pt).
+  AddPicture(FileName, LinkToFile, SaveWithDocument, Left, Top, Width = -1, Height = -1) {
+    if (typeof FileName !== "string" || !fs.existsSync(FileName)) throw hostError("Shapes.AddPicture: file not found: " + FileName);
+    const linked = truthy(LinkToFile, false);
+    const saved = truthy(SaveWithDocument, false);
+    if (!linked && !saved) throw hostError("Shapes.AddPicture: a picture must be linked or saved with the document");
+    for (const [name, v] of Object.entries({ Left, Top, Width, Height })) {
+      if (typeof v !== "number" || !Number.isFinite(v)) throw hostError(`Shapes.AddPicture: ${name} must be a number`);
+    }
+    const bytes = fs.readFileSync(FileName);
+    const size = pictureSize(bytes);
+    if (!size) throw hostError("Shapes.AddPicture: the file is not a picture this program can read");
+    const shape = {
+      id: this._p.nextShapeId++, name: "", left: Left, top: Top,
+      width: Width === -1 ? size.w * 0.75 : Width, height: Height === -1 ? size.h * 0.75 : Height,
+      type: MSO_PICTURE, hasTextFrame: false, paragraphs: [],
+      picture: { format: size.format, pixels: [size.w, size.h], source: FileName, linkedTo: linked ? FileName : null, bytes: saved ? bytes.length : 0 },
+    };
+    shape.name = "Picture " + shape.id;
+    this._s.shapes.push(shape);
+    this._pres.saved = false;
+    return new Shape(this._p, this._pres, this._s, shape);
   }
   AddTextbox(Orientation, Left, Top, Width, Height) {
     for (const [name, v] of Object.entries({ Orientation, Left, Top, Width, Height })) {
@@ -742,4 +852,4 @@ class View {
   }
 }
 
-module.exports = { PresentationProgram, readPresentation, shapeText, Slide, View, MSO_TRUE, MSO_FALSE, PANE_THUMBNAILS, PANE_SLIDE };
+module.exports = { PresentationProgram, readPresentation, shapeText, pictureSize, Slide, View, MSO_TRUE, MSO_FALSE, PANE_THUMBNAILS, PANE_SLIDE };
