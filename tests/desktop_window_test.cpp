@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -29,8 +30,16 @@ using json = nlohmann::json;
 
 int port_of(const std::string& ready_line) { return std::stoi(ready_line.substr(ready_line.rfind(':') + 1)); }
 
-std::string clipboard_of(const testing::Xvfb& x) {
-  return testing::command_output("DISPLAY=" + x.display() + " timeout 5 xclip -o -selection clipboard");
+// The copy tool returns before its background process owns the clipboard; a read right after may
+// still see the previous owner, so a read that meets a change in progress is retried briefly.
+std::string clipboard_of(const testing::Xvfb& x, const std::string& expected = "") {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text = testing::command_output("DISPLAY=" + x.display() + " timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    if (expected.empty() || text == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
 }
 
 std::string window_list(const testing::Xvfb& x) {
@@ -77,7 +86,7 @@ void copy_and_compare(int port, const testing::Xvfb& x) {
   const std::string latex = "速度 v=\\frac{\\Delta s}{\\Delta t}\\quad \\text{米/秒}";
   auto latex_reply = client.Post("/copy_latex", json{{"latex", latex}}.dump(), "application/json");
   ASSERT_EQ(latex_reply->status, 200) << latex_reply->body;
-  EXPECT_EQ(clipboard_of(x), latex);
+  EXPECT_EQ(clipboard_of(x, latex), latex);
 }
 
 TEST(DesktopWindow, OpensOnTheServicePageAndOwnsTheClipboard) {
@@ -168,7 +177,7 @@ TEST(DesktopWindow, HeadlessCopiesThroughTheDesktopTool) {
   auto markdown = client.Post("/api/text_action", json{{"latex", "x^2"}, {"action", " Markdown "}}.dump(),
                               "application/json");
   ASSERT_EQ(markdown->status, 200) << markdown->body;
-  EXPECT_EQ(clipboard_of(x), "$$\nx^2\n$$");
+  EXPECT_EQ(clipboard_of(x, "$$\nx^2\n$$"), "$$\nx^2\n$$");
   EXPECT_EQ(json::parse(markdown->body)["target"]["detail"], "Markdown");
 
   const std::string latex = "面积 S=\\pi r^{2}\\quad \\text{（单位：平方米）}";
@@ -177,7 +186,7 @@ TEST(DesktopWindow, HeadlessCopiesThroughTheDesktopTool) {
   ASSERT_EQ(inline_markdown->status, 200) << inline_markdown->body;
   auto copied = json::parse(inline_markdown->body)["markdown"].get<std::string>();
   EXPECT_NE(copied.find(latex), std::string::npos) << copied;
-  EXPECT_EQ(clipboard_of(x), copied);
+  EXPECT_EQ(clipboard_of(x, copied), copied);
 
   EXPECT_EQ(service.stop_with(SIGTERM, std::chrono::seconds(15)), 0);
 }

@@ -74,7 +74,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
 
   // Index rows without a handler in this build: what later work still has to serve.
   const std::string unhandled =
-      "/api/ppt/picture /api/photo/detect /api/photo/recognize /api/photo/insert "
+      "/api/photo/detect /api/photo/recognize /api/photo/insert "
       "/wpsbridge/dev/<name>";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);

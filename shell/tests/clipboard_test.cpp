@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,15 +25,27 @@ EnvLookup env_with(std::map<std::string, std::string> vars) {
   };
 }
 
+// xclip returns before its background copy owns the clipboard: a read right after may still see
+// the previous owner, so reads are retried for a moment.
+template <typename Read, typename Wanted>
+auto read_until(Read read, Wanted wanted) {
+  auto value = read();
+  for (int i = 0; i < 40 && !wanted(value); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    value = read();
+  }
+  return value;
+}
+
 TEST(ClipboardText, TextArrivesUnchangedOnX11) {
   testing::Xvfb x;
   ClipboardText clipboard(env_with({{"DISPLAY", x.display()}}));
   const std::string text = "速度 v = \\frac{\\Delta x}{\\Delta t} \\quad $a$ \"quoted\" 'single'\nsecond line";
+  const auto read_back = [&] { return testing::command_output("DISPLAY=" + x.display() + " xclip -o -selection clipboard 2>/dev/null"); };
   clipboard.set_text(text);
-  auto read_back = testing::command_output("DISPLAY=" + x.display() + " xclip -o -selection clipboard");
-  EXPECT_EQ(read_back, text);
+  EXPECT_EQ(read_until(read_back, [&](const std::string& v) { return v == text; }), text);
   clipboard.set_text("替换");
-  EXPECT_EQ(testing::command_output("DISPLAY=" + x.display() + " xclip -o -selection clipboard"), "替换");
+  EXPECT_EQ(read_until(read_back, [](const std::string& v) { return v == "替换"; }), "替换");
 }
 
 TEST(ClipboardImage, PngIsReadBackExactlyAndTextIsNoImage) {
@@ -46,11 +59,11 @@ TEST(ClipboardImage, PngIsReadBackExactlyAndTextIsNoImage) {
   testing::write_file(dir / "formula.png", bytes);
   testing::command_output("DISPLAY=" + x.display() + " xclip -selection clipboard -t image/png -i " +
                           (dir / "formula.png").string() + " >/dev/null 2>&1");
-  auto image = clipboard.png();
+  auto image = read_until([&] { return clipboard.png(); }, [](const auto& v) { return v.has_value(); });
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, bytes);
   ClipboardText(env_with({{"DISPLAY", x.display()}})).set_text("x^2");
-  EXPECT_FALSE(clipboard.png());
+  EXPECT_FALSE(read_until([&] { return clipboard.png(); }, [](const auto& v) { return !v.has_value(); }));
 }
 
 TEST(ClipboardImage, FirstCopiedFileIsTakenWhenItIsAPicture) {
