@@ -11,6 +11,7 @@
 #include "docview/render/metafile.h"
 #include "docview/render/png_writer.h"
 #include "docview/render/vector_shape.h"
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -162,7 +163,7 @@ class HostParagraphText : public ParagraphText {
 
 }  // namespace
 
-std::string text_hash(const std::string& text) { return docview::md5_hex(text); }
+std::string text_hash(const std::string& text) { return md5_hex(text); }
 
 std::string doc_tag(const std::string& name) { return "<doc#" + text_hash(name).substr(0, 4) + ">"; }
 

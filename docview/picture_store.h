@@ -42,9 +42,6 @@ class PictureStore {
   std::map<std::string, std::string> digest_by_part_;  // MD5 prefix of each media part met
 };
 
-// Lowercase hex MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
-
 // JSON text with object keys sorted, ", " and ": " as separators and non-ASCII characters as
 // themselves (UTF-8): the one serialisation the drawing keys are computed from.
 std::string description_text(const nlohmann::ordered_json& value);

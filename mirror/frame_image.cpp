@@ -1,6 +1,7 @@
 #include "mirror/frame_image.h"
 
-#include <openssl/evp.h>
+#include "foundation/digest.h"
+
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -64,16 +65,7 @@ std::string frame_hash(const cv::Mat& frame) { return hash_of_cells(grey_cells(f
 
 std::string hash_of_cells(const cv::Mat& cells) {
   cv::Mat small = cells.isContinuous() ? cells : cells.clone();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(small.data, small.total(), digest, &size, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return md5_hex(std::string_view(reinterpret_cast<const char*>(small.data), small.total()));
 }
 
 bool looks_black(const cv::Mat& frame) { return frame.empty() || cells_look_black(grey_cells(frame)); }

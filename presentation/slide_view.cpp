@@ -1,6 +1,5 @@
 #include "presentation/slide_view.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -168,19 +168,6 @@ std::optional<std::string> text_of(const HostValue& range) {
   return std::nullopt;
 }
 
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::string presentation_key(const HostValue& presentation) {
   std::string name;
   try {
@@ -302,7 +289,7 @@ nlohmann::json SlideView::snapshot() {
     logger()->warn("导出页面图后没有得到 PNG 文件（{} 字节）", png.size());
     throw Busy("WPS 演示没能把当前页导出成图片", "确认 WPS 演示没有弹出对话框；仍不行就更新 WPS 后再试", "export");
   }
-  std::string revision = slides::md5_hex(png).substr(0, 16) + "-" + std::to_string(index);
+  std::string revision = md5_hex(png).substr(0, 16) + "-" + std::to_string(index);
   std::lock_guard lock(state_lock_);
   gate_key_ = gate;
   exported_at_ = now;

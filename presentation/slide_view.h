@@ -57,7 +57,6 @@ std::string presentation_key(const HostValue& presentation);
 std::string presentation_key_of(const nlohmann::json& full_name, const std::string& name);
 // The text without spaces, tabs, CR, LF and vertical tabs.
 std::string normalised_text(const std::string& text);
-std::string md5_hex(const std::string& bytes);
 
 NotReady no_presentation();
 

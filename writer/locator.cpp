@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 
-#include <openssl/evp.h>
 
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "writer/com_step.h"
@@ -41,19 +41,6 @@ std::string preview_of(std::string text) {
     if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
     out.append(view.substr(i, len));
     i += len;
-  }
-  return out;
-}
-
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
   }
   return out;
 }

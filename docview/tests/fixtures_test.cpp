@@ -11,6 +11,7 @@
 #include "docview/docx_content.h"
 #include "docview/picture_store.h"
 #include "docview/render/tests/wmf_writer.h"
+#include "foundation/digest.h"
 
 namespace mwk::docview {
 namespace {

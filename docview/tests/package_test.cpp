@@ -4,6 +4,7 @@
 #include "docview/flat_opc.h"
 #include "docview/picture_store.h"
 #include "docview/tests/package_builder.h"
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 
 namespace mwk::docview {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/digest.h"
 #include "presentation/slide_view.h"
 #include "presentation/utf16.h"
 
@@ -37,8 +38,8 @@ TEST(Utf16, CountsAsTheProgramDoesAndDropsBrokenBytes) {
 
 TEST(SlideKeys, NormalisedTextAndDigests) {
   EXPECT_EQ(slides::normalised_text(" x\t+\r1\n\v= 2 "), "x+1=2");
-  EXPECT_EQ(slides::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(slides::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 }  // namespace
