@@ -368,6 +368,9 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
     std::lock_guard lock(publish_lock_);
     cache_ = model;
   }
+  // The remembered caret was worked out against the old paragraph positions: an insertion moves
+  // the later ones, and the same selection start then lies in another paragraph.
+  forget_caret();
   ModelReply reply{model, ModelReply::Form::fresh, nullptr, nullptr};
   fresh_caret_and_view(reply);
   return reply;

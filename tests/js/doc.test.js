@@ -156,6 +156,8 @@ test("a tap after a character of question 3 and a typed formula put the equation
   assert.equal(inserted.body.target.kind, "word");
   assert.deepEqual(inserted.body.caret, { para: q3.pi, index: 13, skip: 1 }, "the caret right after the new equation");
   assert.ok(!doc.bookmarks.has("_MWK_Anchor"), "the anchor is gone after the insertion");
+  const rebuilt = await get(service, "/api/doc/model");
+  assert.equal(rebuilt.headers.get("x-caret"), `${q3.pi},13,1`, "the next model puts the computer's caret behind the new equation");
   let xmlText = documentXml(word.ActiveDocument);
   assert.match(xmlText, /已知直角三角形的两条直角边<\/w:t><\/w:r><m:oMath[^>]*>.*?<m:rad>.*?<\/m:oMath><w:r><w:t xml:space="preserve">分别为 3 和 4/);
 
