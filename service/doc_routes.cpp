@@ -294,29 +294,17 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
       note = result.note;
     } else {
       const json body = json_body(request);
-      if (body.contains("insert")) {
-        const json& flag = body["insert"];
-        inserting = !(flag.is_null() || flag == false || (flag.is_number() && flag.get<double>() == 0) ||
-                      (flag.is_string() && flag.get<std::string>().empty()));
-      }
+      if (body.contains("insert")) inserting = insert_flag(body["insert"]);
       caret = insertion_caret([&body](const char* name) -> std::optional<std::string> {
         auto it = body.find(name);
         if (it == body.end() || it->is_null()) return std::nullopt;
         return it->is_string() ? it->get<std::string>() : it->dump();
       });
       revision = revision_member(body);
-      auto l = body.find("latex");
-      latex = l != body.end() && l->is_string() ? trim(l->get<std::string>()) : "";
-      if (latex.empty()) throw BadInput("没有收到手写内容，也没有 LaTeX", "先写一个公式再点插入", "empty_latex");
+      latex = required_latex(body);
     }
     const std::string engine_label = engine.is_string() ? engine.get<std::string>() : "";
-    if (formula_ops.push_to_window) {
-      try {
-        formula_ops.push_to_window(latex);
-      } catch (const std::exception&) {
-        log::get("mwk.app")->debug("同步到桌面窗口失败（不影响平板本身的结果）");
-      }
-    }
+    formulas.push(latex);
     json reply = {{"latex", latex}, {"engine", engine}, {"engine_note", note}};
     if (!inserting) {
       reply["warning"] = formulas.remember(latex, "mirror_recognize", engine_label);

@@ -108,6 +108,20 @@ std::string FormulaRoutes::remember(const std::string& latex, const std::string&
   }
 }
 
+bool insert_flag(const nlohmann::json& value) {
+  if (value.is_null() || value == false) return false;
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  return true;
+}
+
+std::string required_latex(const nlohmann::json& body) {
+  auto l = body.find("latex");
+  std::string latex = l != body.end() && l->is_string() ? trim(l->get<std::string>()) : "";
+  if (latex.empty()) throw BadInput("没有收到手写内容，也没有 LaTeX", "先写一个公式再点插入", "empty_latex");
+  return latex;
+}
+
 void FormulaRoutes::push(const std::string& latex) {
   if (!ops_.push_to_window) return;
   try {

@@ -60,6 +60,11 @@ class EngineMemo {
   std::map<std::string, std::pair<std::string, double>> entries_;
 };
 
+// Helpers of the insertion endpoints that take either an uploaded handwriting image or JSON:
+// the JSON `insert` flag (false, null, 0 and "" mean no) and the required `latex` (trimmed).
+bool insert_flag(const nlohmann::json& value);
+std::string required_latex(const nlohmann::json& body);
+
 class FormulaRoutes {
  public:
   FormulaRoutes(ServiceContext& context, FormulaOperations& operations, EngineMemo& memo);
@@ -76,9 +81,10 @@ class FormulaRoutes {
   // Runs a formula action of the tablet: returns the target and the history warning.
   nlohmann::json run_action(const std::string& action, const std::string& latex, const std::string& engine_label,
                             std::string& warning);
+  // Shows the LaTeX in the desktop window too; a failure there never fails the request.
+  void push(const std::string& latex);
 
  private:
-  void push(const std::string& latex);
 
   ServiceContext& context_;
   FormulaOperations& ops_;

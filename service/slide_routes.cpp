@@ -72,13 +72,6 @@ std::optional<double> size_value(const json& value) {
   throw BadInput("参数 size 不是数字");
 }
 
-bool insert_flag(const json& value) {
-  if (value.is_null() || value == false) return false;
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get<std::string>().empty();
-  return true;
-}
-
 }  // namespace
 
 int wait_parameter(const std::string& text) {
@@ -176,18 +169,10 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
       }
       size = size_value(passed_on(body, "size"));
       if (body.contains("insert")) inserting = insert_flag(body["insert"]);
-      auto l = body.find("latex");
-      latex = l != body.end() && l->is_string() ? trim(l->get<std::string>()) : "";
-      if (latex.empty()) throw BadInput("没有收到手写内容，也没有 LaTeX", "先写一个公式再点插入", "empty_latex");
+      latex = required_latex(body);
     }
     std::string engine_label = engine.is_string() ? engine.get<std::string>() : "";
-    if (formula_ops.push_to_window) {
-      try {
-        formula_ops.push_to_window(latex);
-      } catch (const std::exception&) {
-        log::get("mwk.app")->debug("同步到桌面窗口失败（不影响平板本身的结果）");
-      }
-    }
+    formulas.push(latex);
     json reply = {{"latex", latex}, {"engine", engine}, {"engine_note", note}};
     if (!inserting) {
       reply["warning"] = formulas.remember(latex, "ppt_recognize", engine_label);
