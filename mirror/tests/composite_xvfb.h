@@ -20,47 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/xvfb.h"
+
 namespace mwk::mirror::testing {
 
 class CompositeXvfb {
  public:
-  explicit CompositeXvfb(const std::string& screen = "1920x1200x24") {
-    for (int n = 81; n <= 89; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "+extension", "Composite",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 250; ++i) {
-        if (std::filesystem::exists(socket)) return;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost the race for this number
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      pid_ = -1;
-    }
-    throw std::runtime_error("Xvfb with Composite did not start on any of :81-:89");
-  }
-  ~CompositeXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  CompositeXvfb(const CompositeXvfb&) = delete;
-  CompositeXvfb& operator=(const CompositeXvfb&) = delete;
-  const std::string& display() const { return display_; }
+  explicit CompositeXvfb(const std::string& screen = "1920x1200x24")
+      : server_(81, 90, screen, {"+extension", "Composite"}) {}
+  const std::string& display() const { return server_.display(); }
 
  private:
-  std::string display_;
-  pid_t pid_ = -1;
+  mwk::testing::Xvfb server_;
 };
 
 // Colour of the stand-in's pattern at a point: four bands of 64 pixels across, repeated, and a

@@ -29,15 +29,34 @@ function stopChild(child) {
   });
 }
 
-// Xvfb with Composite on the first free display of :81-:89.
+// Xvfb with Composite on the first free display of :81-:89. A number is ours only once our server
+// reports it ready on -displayfd; a socket on disk may be another test's server.
 async function startXvfb(t) {
   for (let n = 81; n <= 89; n++) {
     if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "+extension", "Composite", "-nolisten", "tcp"], { stdio: "ignore" });
-    let exited = false;
-    child.once("exit", () => (exited = true));
-    for (let i = 0; i < 100 && !exited && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await new Promise((r) => setTimeout(r, 30));
-    if (exited || !fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const child = spawn("Xvfb", [`:${n}`, "-displayfd", "3", "-screen", "0", "1600x1000x24", "+extension", "Composite", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    const reported = await new Promise((resolve) => {
+      let text = "";
+      const timer = setTimeout(() => resolve(""), 10000);
+      child.stdio[3].on("data", (chunk) => {
+        text += chunk;
+        if (text.includes("\n")) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      child.once("exit", () => {
+        clearTimeout(timer);
+        resolve("");
+      });
+    });
+    if (reported !== String(n)) {
+      child.kill("SIGTERM");
+      continue;
+    }
+    child.stdio[3].destroy();
     t.after(() => stopChild(child));
     return `:${n}`;
   }
