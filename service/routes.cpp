@@ -111,6 +111,7 @@ const std::vector<RouteSpec>& route_index() {
       route({"GET"}, "/wpsbridge/next", A::paired, R::no, L::quiet_poll),
       route({"POST"}, "/wpsbridge/result", A::paired, R::no, L::quiet_poll),
       route({"POST"}, "/wpsbridge/event", A::paired, R::no, L::quiet_poll),
+      route({"POST"}, "/wpsbridge/bye", A::paired, R::no),
   };
   return index;
 }

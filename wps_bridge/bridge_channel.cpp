@@ -111,6 +111,24 @@ std::shared_ptr<Bridge::Instance> Bridge::attach(const std::string& app, const s
   return rec;
 }
 
+void Bridge::detach(const std::string& app, const std::string& inst) {
+  std::deque<nlohmann::json> orphaned;
+  {
+    std::lock_guard lock(lock_);
+    auto it = instances_.find(app);
+    if (it == instances_.end() || it->second->inst != inst) return;
+    auto& rec = *it->second;
+    rec.inst.reset();
+    rec.release_list.clear();
+    orphaned.swap(rec.queue);
+    rec.queue_size = 0;
+    // Its own long poll, still held for a page that is gone, ends now.
+    rec.work_ready.notify_all();
+  }
+  logger()->info("WPS 加载项（{}）已关闭：实例 {}", app, inst);
+  for (const auto& batch : orphaned) fail(batch.value("id", std::int64_t{0}), "WPS 加载项已关闭");
+}
+
 void Bridge::release_waiters() {
   std::lock_guard lock(lock_);
   releasing_ = true;
@@ -312,6 +330,7 @@ void Bridge::register_routes(service::HttpService& http) {
   http.post("/wpsbridge/result", [this](const auto& q, auto& r) { handle_result(q, r); });
   http.get("/wpsbridge/status", [this](const auto& q, auto& r) { handle_status(q, r); });
   http.post("/wpsbridge/event", [this](const auto& q, auto& r) { handle_event(q, r); });
+  http.post("/wpsbridge/bye", [this](const auto& q, auto& r) { handle_bye(q, r); });
 }
 
 void Bridge::handle_addin_file(const httplib::Request& request, httplib::Response& response) {
@@ -381,6 +400,12 @@ void Bridge::handle_result(const httplib::Request& request, httplib::Response& r
     long_poll(param(request, "app"), param(request, "inst"), response);
     return;
   }
+  response.status = 204;
+}
+
+void Bridge::handle_bye(const httplib::Request& request, httplib::Response& response) {
+  refuse_remote(request);
+  detach(to_lower(trim(param(request, "app"))), trim(param(request, "inst")));
   response.status = 204;
 }
 

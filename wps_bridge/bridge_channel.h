@@ -81,7 +81,7 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Adds /wpsbridge/addin/<file>, /hello, /next, /result and /status to the service.
+  // Adds /wpsbridge/addin/<file>, /hello, /next, /result, /status, /event and /bye to the service.
   void register_routes(service::HttpService& http);
 
   // Starts the WebSocket server for the service on `http_port`; its port, or 0 when it cannot run.
@@ -124,6 +124,9 @@ class Bridge {
 
   // The connection side, shared by the long-poll routes and the WebSocket loop.
   std::shared_ptr<Instance> attach(const std::string& app, const std::string& inst);
+  // The page of `inst` went away: the app has no instance until the next attach, so a waiting
+  // second window takes over at once instead of after the gone page's held poll runs out.
+  void detach(const std::string& app, const std::string& inst);
   // The next batch for connection `inst`, waiting at most `wait_seconds`; nothing (at once) when
   // `inst` is no longer the app's current instance, so a reloaded page's connection that is still
   // open never takes the new instance's work.
@@ -140,6 +143,7 @@ class Bridge {
   void handle_result(const httplib::Request& request, httplib::Response& response);
   void handle_status(const httplib::Request& request, httplib::Response& response);
   void handle_event(const httplib::Request& request, httplib::Response& response);
+  void handle_bye(const httplib::Request& request, httplib::Response& response);
 
   // How long a long-poll is held without work (POLL_HOLD; tests shorten it).
   void set_poll_hold(double seconds) { poll_hold_ = seconds; }

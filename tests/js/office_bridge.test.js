@@ -377,4 +377,14 @@ test("two instances of one program: the newer keeps the connection, the older wa
   assert.equal((await service.status()).powerpoint.inst, newer.status().inst, "no swap back and forth");
   assert.equal(older.batches.length, olderRan, "the older instance ran nothing more");
   assert.equal(newer.label(), "已连接 Mathwick");
+
+  // The newer window closes while its long poll is held: the older takes over within its
+  // standby wait, not after the gone page's poll runs out.
+  const closedAt = Date.now();
+  newer.leave();
+  await waitFor(async () => (await service.status()).powerpoint?.inst === older.status().inst, { timeout: 8000 });
+  assert.ok(Date.now() - closedAt < 8000);
+  await waitFor(() => older.label() === "已连接 Mathwick");
+  const reply = await service.dev("read", { path: ["ActivePresentation", "Name"] });
+  assert.deepEqual(reply.body.result, { value: "lesson.pptx" }, "the older window works again");
 });

@@ -370,6 +370,25 @@ var MathwickBridge = (function () {
     changed();
   }
 
+  // The page is going away (WPS closes the window or reloads the add-in): stop and tell the
+  // service, so another window of the same program can take over at once. A beacon still goes
+  // out while the page unloads; a keepalive fetch where the page has no beacons.
+  function leave() {
+    var wasRunning = state.running;
+    var url = origin() + "/wpsbridge/bye?" + query();
+    stop();
+    if (!wasRunning || !state.app) return;
+    try {
+      if (typeof navigator !== "undefined" && navigator && typeof navigator.sendBeacon === "function" &&
+          navigator.sendBeacon(url, "")) {
+        return;
+      }
+    } catch (e) { /* fall back to fetch */ }
+    try {
+      fetch(url, { method: "POST", keepalive: true }).catch(function () {});
+    } catch (e) { /* nothing more can be done while unloading */ }
+  }
+
   function status() {
     return {
       app: state.app,
@@ -380,5 +399,6 @@ var MathwickBridge = (function () {
     };
   }
 
-  return { configure: configure, start: start, stop: stop, reconnect: reconnect, onChange: onChange, status: status };
+  return { configure: configure, start: start, stop: stop, leave: leave, reconnect: reconnect, onChange: onChange,
+           status: status };
 })();

@@ -44,9 +44,18 @@ async function loadAddin({ base, program, webSocket = "silent", options = {}, fo
       super(url, { origin: pageOrigin, perMessageDeflate: false });
     }
   }
+  const pageListeners = {};
   const context = {
     console, setTimeout, clearTimeout, setInterval, clearInterval, fetch, URL, Promise,
     location: new URL(addinUrl + "index.html"),
+    addEventListener: (type, listener) => (pageListeners[type] ||= []).push(listener),
+    // A browser sends a beacon as a POST of its body, even while the page unloads.
+    navigator: {
+      sendBeacon: (url, body) => {
+        fetch(url, { method: "POST", body }).catch(() => {});
+        return true;
+      },
+    },
     WebSocket: webSocket === "silent" ? SilentWebSocket : PageWebSocket,
     Application: program.application,
   };
@@ -81,6 +90,8 @@ async function loadAddin({ base, program, webSocket = "silent", options = {}, fo
     press: (id) => context.OnAction({ Id: id }),
     status: () => context.MathwickBridge.status(),
     stop: () => context.MathwickBridge.stop(),
+    // What WPS does when it closes the window or reloads the add-in: the page is hidden for good.
+    leave: () => (pageListeners.pagehide || []).forEach((listener) => listener({ persisted: false })),
   };
 }
 
