@@ -45,6 +45,7 @@ void install(DocModel& model, writer::WordBridge& word, writer::Locator& locator
     PublishedModel::Gate gate{plain[0].get<std::string>(), plain[1].get<std::int64_t>(), plain[2].get<std::int64_t>(),
                               plain[3].get<std::int64_t>(), std::nullopt};
     if (plain.size() > 4 && plain[4].is_number_integer()) gate.selection_start = plain[4].get<std::int64_t>();
+    if (plain.size() > 5 && plain[5].is_number_integer()) gate.equations = plain[5].get<std::int64_t>();
     return gate;
   };
   seams.view_top_pos = [&view](const HostValue& window) { return view.view_top_pos(window); };

@@ -307,8 +307,19 @@ ModelReply DocModel::build_fast(bool force, bool want_view) {
 
   logger()->debug("重建模型 {} quiet={} layout_stale={} force={}", tag, quiet, cached ? cached->layout_stale : false, force);
   const std::string xml = com_step("读取文档内容", [&] { return doc["Content"]["WordOpenXML"].as_string(); });
-  docview::OmmlConverter converter = [this](const xmlNode* omath) { return latex_of(node_text(omath)); };
+  std::int64_t written_equations = 0;
+  docview::OmmlConverter converter = [this, &written_equations](const xmlNode* omath) {
+    ++written_equations;
+    return latex_of(node_text(omath));
+  };
   docview::ParseResult parsed = docview::parse(xml, converter);
+  // Some WPS builds write equations out as their plain text: the tablet would show a wrong
+  // formula as if it were the document's.
+  if (gate && gate->equations && *gate->equations > written_equations) {
+    throw NotReady("WPS 导出的文档里少了公式（文档有 " + std::to_string(*gate->equations) + " 个，导出了 " +
+                       std::to_string(written_equations) + " 个），平板上会显示错",
+                   "改用「文字同屏」看这份文档；更新 WPS 后再试", "bad_xml");
+  }
   const docview::DocxContent& content = *parsed.content;
   Json blocks = std::move(parsed.blocks);
   const std::string content_rev = text_hash(name + "|" + model_digest(blocks));

@@ -81,6 +81,8 @@ struct PublishedModel {
     std::int64_t end = 0, paragraphs = 0, characters = 0;
     // Read in the same call when the host can: the caret's position (not part of the comparison).
     std::optional<std::int64_t> selection_start;
+    // The equations the host counts in the main text, to check the written-out package against.
+    std::optional<std::int64_t> equations;
     bool operator==(const Gate& other) const {
       return name == other.name && end == other.end && paragraphs == other.paragraphs && characters == other.characters;
     }

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "presentation/utf16.h"
+#include "wps_bridge/host_step.h"
 
 namespace mwk::presentation {
 namespace {
@@ -281,6 +282,10 @@ nlohmann::json SlideView::snapshot() {
     png = read_file_and_delete(path);
   } catch (const HostCallError& e) {
     read_file_and_delete(path);
+    if (wps_bridge::is_missing_member(e)) {
+      logger()->warn("这个 WPS 不能导出页面图：{}", e.what());
+      throw NotReady("这个 WPS 不支持「导出当前页」", "把 WPS 更新到最新版本再试；不更新也能在电脑上插公式", "unsupported");
+    }
     logger()->warn("导出页面图失败：{}", e.what());
     throw Busy("WPS 演示没能把当前页导出成图片", "确认 WPS 演示没有弹出对话框；仍不行就更新 WPS 后再试", "export");
   }

@@ -384,3 +384,24 @@ test("a formula tapped in right after an existing equation gets a blank before i
   assert.notEqual(typed, before);
   assert.equal(word.ActiveDocument.WordOpenXML, before, "the formula and its blank are gone; the rest is as it was");
 });
+
+test("a document WPS cannot write out, or writes out without its equations, gives a clear reply, never a wrong model", async (t) => {
+  const { service, system, word } = await setUp(t);
+  const first = (await get(service, "/api/doc/model")).body;
+  const expected = { throws: [503, "com"], nothing: [409, "bad_xml"], degraded: [409, "bad_xml"], missing: [409, "unsupported"] };
+  for (const [mode, [status, code]] of Object.entries(expected)) {
+    system.modes = { WordOpenXML: mode };
+    // An edit on the computer makes the next poll build the model again.
+    word.Selection.SetRange(0, 0);
+    word.Selection.TypeText("甲");
+    const reply = await get(service, "/api/doc/model?wait=0");
+    assert.deepEqual([reply.status, reply.body.code], [status, code], `${mode}: ${JSON.stringify(reply.body)}`);
+    assert.ok(reply.body.error && reply.body.hint, mode);
+  }
+  system.modes = {};
+  const back = await get(service, "/api/doc/model?wait=0");
+  assert.equal(back.status, 200);
+  assert.notEqual(back.body.revision, first.revision);
+  const math = paragraphsOf(back.body).flatMap((p) => p.items || []).filter((i) => i.t === "math");
+  assert.match(math[0].latex, /x\^\{?2\}?\s*-\s*5\s*x/, "the equation is back as LaTeX");
+});

@@ -203,17 +203,17 @@ test("the state poll never queues behind office work: a busy worker answers the 
 
 test("calls unverified in the real program fail into clear replies: an export or a paste that does nothing", async (t) => {
   const { service, system, slide } = await startLesson(t);
-  const { Slide } = require("./wps-sim/presentation");
-  const exportOriginal = Slide.prototype.Export;
-  // An export that reports success but writes no picture.
-  Slide.prototype.Export = function () {};
-  t.after(() => { Slide.prototype.Export = exportOriginal; });
-  const noPicture = await call(service, "GET", "/api/ppt/state");
-  assert.deepEqual([noPicture.status, noPicture.body.code], [503, "export"]);
-  assert.match(noPicture.body.error, /没能把当前页导出成图片/);
-  Slide.prototype.Export = function () { throw new Error("Export is not supported"); };
-  assert.equal((await call(service, "GET", "/api/ppt/state")).body.code, "export");
-  Slide.prototype.Export = exportOriginal;
+  // An export that fails, reports success without a picture, writes an empty file, or is not
+  // there at all: each a clear reply, never an empty picture.
+  const seen = {};
+  for (const mode of ["throws", "nothing", "degraded", "missing"]) {
+    system.modes = { Export: mode };
+    const reply = await call(service, "GET", "/api/ppt/state");
+    seen[mode] = [reply.status, reply.body.code];
+    assert.ok(reply.body.error && reply.body.hint, mode);
+  }
+  system.modes = {};
+  assert.deepEqual(seen, { throws: [503, "export"], nothing: [503, "export"], degraded: [503, "export"], missing: [409, "unsupported"] });
   assert.equal((await call(service, "GET", "/api/ppt/state")).status, 200);
 
   // A paste that lands nothing: the insertion gives up after its wait and changes nothing.

@@ -85,7 +85,7 @@ var MathwickFunctions = (function () {
   }
 
   // What decides whether the document changed, in one call: [name, end position, paragraph
-  // count, character count, the caret's position or null].
+  // count, character count, the caret's position or null, the equation count or null].
   function docGate(doc) {
     var caret = null;
     try {
@@ -93,8 +93,14 @@ var MathwickFunctions = (function () {
     } catch (e) {
       caret = null;
     }
+    var equations = null;
+    try {
+      equations = Number(doc.OMaths.Count);
+    } catch (e) {
+      equations = null;
+    }
     return [String(doc.Name), Number(doc.Content.End), Number(doc.Paragraphs.Count),
-            Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS)), caret];
+            Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS)), caret, equations];
   }
 
   // The Start of the first probe point of the ladder that hits text, or null.

@@ -83,7 +83,14 @@ var MathwickOps = (function () {
         if (typeof fn !== "function") throw new Error("没有这个批处理函数：" + op.name);
         // A function may hand objects back: `this.keep(object)` gives them a handle.
         var scope = { keep: function (object) { return object == null ? null : { $h: table.issue(object) }; } };
-        return fn.apply(scope, decode(op.args || [], table));
+        try {
+          return fn.apply(scope, decode(op.args || [], table));
+        } catch (e) {
+          // A member this WPS lacks, called inside a function, reads as such (not as a refusal).
+          var missing = e instanceof TypeError && typeof e.message === "string" && /^(.*) is not a function$/.exec(e.message);
+          if (missing) throw new Error(missing[1] + " 不是方法");
+          throw e;
+        }
       }
       case "ping":
         return "pong";
