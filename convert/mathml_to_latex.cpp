@@ -329,7 +329,9 @@ bool is_upright_name(const MathmlNode& node) {
   bool after_letter = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    const bool non_ascii = static_cast<unsigned char>(c) >= 0x80 && text.substr(i, 2) != "\xC2\xA0";
+    // Letters of other scripts (and characters the reader could not decode) name an operator too.
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || non_ascii) {
       after_letter = true;
       continue;
     }

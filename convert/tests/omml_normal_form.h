@@ -8,10 +8,12 @@
 namespace mwk {
 
 // The normal form: runs without text go, adjacent runs with the same properties are one run, and
-// digits are upright with or without `m:sty p`.
+// runs without letters (digits, punctuation, operators, the replacement character) are upright
+// with or without `m:sty p`: the style only changes the shape of letters.
 inline std::string normal_form(std::string omml) {
   static const std::regex empty_run(R"(<m:r>(?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?<m:t/></m:r>)");
-  static const std::regex upright_digits(R"(<m:r><m:rPr><m:sty m:val="p"/></m:rPr><m:t>([0-9.]+)</m:t>)");
+  static const std::regex upright_digits(
+      "<m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>((?:[\\x20-\\x3B\\x3D-\\x40\\x5B-\\x60\\x7B-\\x7E]|\xEF\xBF\xBD)+)</m:t>");
   static const std::regex adjacent(
       R"(<m:r>((?:<m:rPr>(?:(?!</m:rPr>).)*</m:rPr>)?)<m:t>([^<]*)</m:t></m:r><m:r>\1<m:t>([^<]*)</m:t></m:r>)");
   omml = std::regex_replace(omml, empty_run, "");
