@@ -319,7 +319,12 @@ bool is_capital_greek(std::string_view text) {
   return c.size() == 1 && c[0] >= 0x0391 && c[0] <= 0x03A9 && symbol_for(c[0]) != nullptr;
 }
 
-// An upright identifier of ASCII letters (an operator's name).
+// One of the spacing control symbols (\, \: \; \! and the control space).
+bool is_spacing_symbol(std::string_view text) {
+  return text.size() == 2 && text[0] == '\\' && std::string_view(",:;! ").find(text[1]) != std::string_view::npos;
+}
+
+// An upright identifier (an operator's name).
 // Letters, or words of letters with single spaces between them (a name such as "arg max"; the
 // reader of OMML gives its spaces as no-break spaces).
 bool is_upright_name(const MathmlNode& node) {
@@ -518,7 +523,8 @@ class Writer {
     trim_from(base, 0);
     if (base.empty()) {
       out += "{}";  // scripts before what follows: {}_{6}^{14}C
-    } else if ((code_points(base) <= 1 && base != "\\") || is_control_word(base)) {
+    } else if ((code_points(base) <= 1 && base != "\\") || is_control_word(base) || is_spacing_symbol(base)) {
+      // Unbraced: after a function name a braced group would read as its argument.
       out += base;
     } else {
       out += '{';

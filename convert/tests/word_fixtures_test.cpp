@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Own, OwnEquations,
     ::testing::Values(RoundCase{"A\\setminus B", "A\\setminus B"},
                       RoundCase{"A\\backslash B", "A\\backslash B"},
-                      RoundCase{"t=25\\,^\\circ C", "t=25{\\,}^{\\circ}C"},
+                      RoundCase{"t=25\\,^\\circ C", "t=25\\,^{\\circ}C"},
                       // A binomial's display style is not kept: \dbinom comes back as \binom.
                       RoundCase{"\\dbinom{n}{k}", "\\binom{n}{k}", false},
                       RoundCase{"f'(x)", "f'(x)"},
