@@ -17,7 +17,8 @@ const MIN_BOX = 0.015;
 const TAP_SLOP_PX = 10;
 const STAGE_MARGIN = 16;
 const PREVIEW_DELAY_MS = 300;
-const THUMB_H = 64;
+const THUMB_H = 56;
+const THUMB_MAX_W = 180;
 // Boxes go to recognition one per request, a few requests at a time (as many as the computer
 // recognises at once for the online engines), so the progress line counts real results. Through
 // the relay every request carries the photo across the internet: fewer, larger groups there.
@@ -107,7 +108,7 @@ export function photoElements($) {
     "photo-boxes", "work-img", "box-layer", "photo-busy", "photo-busy-text", "rotate-left", "rotate-right", "crop-reset",
     "scan-preview", "insert-picture", "photo-retake", "detect-btn", "box-lead", "box-undo", "box-clear", "box-back",
     "recognize-btn", "recognize-progress", "recognize-progress-text", "recognize-progress-bar", "result-list",
-    "results-back", "photo-insert-btn", "scan-sheet", "scan-img", "scan-close", "scan-insert",
+    "results-back", "photo-insert-btn", "where-desc", "scan-sheet", "scan-img", "scan-close", "scan-insert",
   ];
   const els = {};
   for (const id of ids) els[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = $(id);
@@ -611,8 +612,8 @@ export function createPhotoView({ api, notice, els }) {
     const sw = Math.max(1, (box[2] - box[0]) * img.naturalWidth);
     const sh = Math.max(1, (box[3] - box[1]) * img.naturalHeight);
     const dpr = window.devicePixelRatio || 1;
-    const h = THUMB_H;
-    const w = Math.min(200, Math.max(24, (sw / sh) * h));
+    const w = Math.min(THUMB_MAX_W, Math.max(24, (sw / sh) * THUMB_H));
+    const h = Math.min(THUMB_H, Math.max(16, w / (sw / sh)));
     canvas.style.width = `${w}px`;
     canvas.style.height = `${h}px`;
     canvas.width = Math.round(w * dpr);
@@ -691,6 +692,8 @@ export function createPhotoView({ api, notice, els }) {
     const pending = items.some((it) => it.state === "pending");
     els.photoInsertBtn.disabled = busy || pending || n === 0;
     const dest = where() === "word" ? "文档" : "幻灯片";
+    const picked = els.photoPane.querySelector('input[name="photo-where"]:checked');
+    els.whereDesc.textContent = picked ? picked.closest(".where").querySelector("small").textContent : "";
     els.photoInsertBtn.textContent = pending ? "识别中…" : n ? `插入 ${n} 个公式到${dest}` : "勾选要插入的公式";
   }
   for (const radio of els.photoPane.querySelectorAll('input[name="photo-where"]')) radio.addEventListener("change", updateInsertButton);
