@@ -538,18 +538,8 @@ export function createPhotoView({ api, notice, els }) {
         }
         if (run !== batch) return;
         group.forEach((it, k) => {
-          const a = answers[k] || { ok: false, error: "电脑端没有返回这个框的结果" };
-          it.state = a.ok ? "done" : "failed";
-          it.latex = a.ok ? String(a.latex || "") : "";
-          it.engine = a.engine || "";
-          it.note = a.note || "";
-          it.error = a.ok ? "" : a.error || "没有认出来";
-          it.hint = a.hint || "";
-          it.textLike = Boolean(a.text_like);
-          it.checked = a.ok && it.latex.trim() !== "" && !it.textLike;
-          if (!a.ok) failed++;
+          if (!applyAnswer(it, answers[k])) failed++;
           done++;
-          renderItem(it);
         });
         setProgress(done, items.length, failed);
         drawBoxes();
@@ -557,6 +547,44 @@ export function createPhotoView({ api, notice, els }) {
       }
     };
     await Promise.all(Array.from({ length: Math.min(inFlight, groups.length) }, worker));
+  }
+
+  // One box's result into its item; false when the box was not recognised.
+  function applyAnswer(it, answer) {
+    const a = answer || { ok: false, error: "电脑端没有返回这个框的结果" };
+    it.state = a.ok ? "done" : "failed";
+    it.latex = a.ok ? String(a.latex || "") : "";
+    it.engine = a.engine || "";
+    it.note = a.note || "";
+    it.error = a.ok ? "" : a.error || "没有认出来";
+    it.hint = a.hint || "";
+    it.textLike = Boolean(a.text_like);
+    it.checked = a.ok && it.latex.trim() !== "" && !it.textLike;
+    it.touched = false;
+    renderItem(it);
+    return a.ok;
+  }
+
+  async function retry(it) {
+    const run = batch;
+    it.state = "pending";
+    renderItem(it);
+    updateInsertButton();
+    const form = new FormData();
+    form.append("image", work.blob, "photo.jpg");
+    form.append("boxes", JSON.stringify([it.box]));
+    let answer;
+    try {
+      answer = ((await api.request("/api/photo/recognize", { method: "POST", form })).items || [])[0];
+    } catch (e) {
+      answer = { ok: false, error: e.message, hint: e.hint || "" };
+    }
+    if (run !== batch) return;
+    applyAnswer(it, answer);
+    const failed = items.filter((x) => x.state === "failed").length;
+    setProgress(items.length, items.length, failed);
+    drawBoxes();
+    updateInsertButton();
   }
 
   function renderResults() {
@@ -601,7 +629,7 @@ export function createPhotoView({ api, notice, els }) {
 
   function autoGrow(area) {
     area.style.height = "auto";
-    area.style.height = `${area.scrollHeight + 2}px`;
+    area.style.height = `${area.scrollHeight + area.offsetHeight - area.clientHeight}px`;
   }
 
   function drawThumb(canvas, box) {
@@ -636,7 +664,7 @@ export function createPhotoView({ api, notice, els }) {
     tick.checked = it.checked;
     tick.disabled = it.state === "pending";
     const area = li.querySelector(".item-latex");
-    area.disabled = it.state === "pending";
+    area.hidden = it.state === "pending";
     if (area.value !== it.latex) area.value = it.latex;
     autoGrow(area);
     const note = li.querySelector(".item-note");
@@ -650,7 +678,13 @@ export function createPhotoView({ api, notice, els }) {
       const message = document.createElement("b");
       message.textContent = it.error;
       note.append(message);
-      note.append(document.createTextNode(it.hint ? `　${it.hint}` : "　可以在上面直接输入 LaTeX"));
+      note.append(document.createTextNode(it.hint ? `　${it.hint}` : "　可以重试，或在上面直接输入 LaTeX"));
+      const again = document.createElement("button");
+      again.type = "button";
+      again.className = "tool retry";
+      again.textContent = "重试";
+      again.addEventListener("click", () => retry(it));
+      note.append(again);
     } else if (it.textLike) {
       note.textContent = "看起来是一行普通文字（比如题目），默认不插入";
     } else if (it.engine) {
