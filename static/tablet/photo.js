@@ -145,6 +145,17 @@ export function createPhotoView({ api, notice, els }) {
     layout();
   }
 
+  // A step already done can be gone back to; the first one picks another photo.
+  for (const li of els.photoSteps.children) {
+    li.addEventListener("click", () => {
+      if (busy || !li.classList.contains("is-done")) return;
+      batch++;
+      if (li.dataset.step === "pick") els.photoFile.click();
+      else show(li.dataset.step);
+      if (li.dataset.step === "boxes") drawBoxes();
+    });
+  }
+
   function setBusy(text) {
     busy = Boolean(text);
     els.photoBusy.hidden = !busy;
