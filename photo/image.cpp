@@ -217,36 +217,63 @@ cv::Mat read_image_file(const std::filesystem::path& path) {
   return decode_image(bytes);
 }
 
-std::string encode_png(const cv::Mat& image) {
+namespace {
+
+struct PngSink {
+  std::string bytes;
+  std::string error;
+};
+
+void png_write_to_sink(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  try {
+    sink->bytes.append(reinterpret_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "out of memory");
+  }
+}
+
+void png_on_error(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  sink->error = message ? message : "unknown error";
+  png_longjmp(png, 1);
+}
+void png_on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+std::string encode_png(const cv::Mat& image, PngCompression compression) {
   if (image.empty() || image.depth() != CV_8U) throw std::invalid_argument("encode_png: 8-bit image expected");
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.cols);
-  png.height = static_cast<png_uint_32>(image.rows);
+  int color_type;
   switch (image.channels()) {
-    case 1: png.format = PNG_FORMAT_GRAY; break;
-    case 3: png.format = PNG_FORMAT_BGR; break;
-    case 4: png.format = PNG_FORMAT_BGRA; break;
+    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
+    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
+    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
     default: throw std::invalid_argument("encode_png: 1, 3 or 4 channels expected");
   }
-  cv::Mat src = image.isContinuous() ? image : image.clone();
-  // The simplified API counts the row stride in samples, not pixels.
-  auto stride = static_cast<png_int_32>(src.step[0] / src.elemSize1());
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, src.data, stride, nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    throw std::runtime_error("PNG encode: " + why);
+  PngSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_on_error, png_on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    throw std::runtime_error("PNG encode: out of memory");
   }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, src.data, stride, nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    throw std::runtime_error("PNG encode: " + why);
+  // libpng reports failures by jumping back here; nothing between holds a C++ resource that
+  // would need unwinding (the sink lives in this frame).
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("PNG encode: " + sink.error);
   }
-  out.resize(size);
-  return out;
+  png_set_write_fn(png, &sink, png_write_to_sink, nullptr);
+  png_set_compression_level(png, compression == PngCompression::best ? 9 : 6);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols), static_cast<png_uint_32>(image.rows), 8, color_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (image.channels() > 1) png_set_bgr(png);
+  for (int y = 0; y < image.rows; ++y) png_write_row(png, const_cast<png_bytep>(image.ptr<png_byte>(y)));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(sink.bytes);
 }
 
 std::string encode_jpeg(const cv::Mat& image, int quality) {

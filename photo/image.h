@@ -23,8 +23,12 @@ inline constexpr int MAX_IMAGE_SIDE = 30'000;
 cv::Mat decode_image(std::string_view bytes);
 cv::Mat read_image_file(const std::filesystem::path& path);
 
+// How hard the PNG encoder works: `best` is zlib's highest level (smaller files for pictures
+// that are kept or sent, such as black-and-white scans).
+enum class PngCompression { normal, best };
+
 // PNG of a 1-, 3- or 4-channel 8-bit image (channel order as above).
-std::string encode_png(const cv::Mat& image);
+std::string encode_png(const cv::Mat& image, PngCompression compression = PngCompression::normal);
 // JPEG (alpha dropped) at quality 1..100.
 std::string encode_jpeg(const cv::Mat& image, int quality = 90);
 

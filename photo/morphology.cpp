@@ -1,0 +1,134 @@
+#include "photo/morphology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace mwk::photo {
+
+std::vector<int> ellipse_half_widths(int k) {
+  int r = k / 2;
+  std::vector<int> half(static_cast<size_t>(k), 0);
+  if (r == 0) return half;
+  double inv_r2 = 1.0 / (double(r) * r);
+  for (int i = 0; i < k; ++i) {
+    int dy = i - r;
+    half[static_cast<size_t>(i)] = static_cast<int>(std::nearbyint(r * std::sqrt((double(r) * r - dy * dy) * inv_r2)));
+  }
+  return half;
+}
+
+namespace {
+
+struct MaxOp {
+  static uchar apply(uchar a, uchar b) { return a > b ? a : b; }
+  static constexpr uchar identity = 0;
+};
+struct MinOp {
+  static uchar apply(uchar a, uchar b) { return a < b ? a : b; }
+  static constexpr uchar identity = 255;
+};
+
+// One morphological pass with the elliptical kernel: for each half width d in increasing order,
+// `run` holds the extreme over [x - d, x + d] of every row, and is folded into the result rows
+// that the kernel rows of half width d reach.
+template <class Op>
+cv::Mat ellipse_pass(const cv::Mat& src, const std::vector<int>& half) {
+  const int rows = src.rows, cols = src.cols, k = static_cast<int>(half.size()), r = k / 2;
+  cv::Mat run = src.clone();
+  cv::Mat out(rows, cols, CV_8UC1, cv::Scalar(Op::identity));
+  int max_d = *std::max_element(half.begin(), half.end());
+  for (int d = 0; d <= max_d; ++d) {
+    if (d > 0) {
+      // Widen the running extreme by one column on each side; outside columns take no part.
+      for (int y = 0; y < rows; ++y) {
+        uchar* p = run.ptr<uchar>(y);
+        const uchar* s = src.ptr<uchar>(y);
+        // Extreme over [x-d, x+d] = op(run_{d-1}(x), src(x-d), src(x+d)).
+        int lo = std::min(d, cols);
+        for (int x = 0; x + d < cols; ++x) p[x] = Op::apply(p[x], s[x + d]);
+        for (int x = cols - 1; x >= lo; --x) p[x] = Op::apply(p[x], s[x - d]);
+      }
+    }
+    for (int i = 0; i < k; ++i) {
+      if (half[static_cast<size_t>(i)] != d) continue;
+      int shift = i - r;  // result row y takes run row y + shift
+      int y_begin = std::max(0, -shift), y_end = std::min(rows, rows - shift);
+      for (int y = y_begin; y < y_end; ++y) {
+        uchar* o = out.ptr<uchar>(y);
+        const uchar* q = run.ptr<uchar>(y + shift);
+        for (int x = 0; x < cols; ++x) o[x] = Op::apply(o[x], q[x]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+cv::Mat close_ellipse(const cv::Mat& grey, int k) {
+  if (grey.type() != CV_8UC1) throw std::invalid_argument("close_ellipse: 8-bit grey image expected");
+  if (k < 1 || k % 2 == 0) throw std::invalid_argument("close_ellipse: odd kernel size expected");
+  if (grey.empty()) return grey.clone();
+  std::vector<int> half = ellipse_half_widths(k);
+  return ellipse_pass<MinOp>(ellipse_pass<MaxOp>(grey, half), half);
+}
+
+namespace {
+
+struct Tap {
+  int index;
+  float weight;
+};
+
+// For each output position, the input positions it covers and their weights (cover / scale).
+std::vector<std::vector<Tap>> area_taps(int in, int out) {
+  std::vector<std::vector<Tap>> taps(static_cast<size_t>(out));
+  double s = double(in) / out;
+  for (int j = 0; j < out; ++j) {
+    double start = j * s, end = (j + 1) * s;
+    for (int p = static_cast<int>(std::floor(start)); p < in && p < end; ++p) {
+      double cover = std::min<double>(p + 1, end) - std::max<double>(p, start);
+      if (cover > 0.001) taps[static_cast<size_t>(j)].push_back({p, static_cast<float>(cover / s)});
+    }
+  }
+  return taps;
+}
+
+}  // namespace
+
+cv::Mat area_shrink(const cv::Mat& grey, cv::Size size) {
+  if (grey.type() != CV_8UC1) throw std::invalid_argument("area_shrink: 8-bit grey image expected");
+  if (size.width < 1 || size.height < 1 || size.width > grey.cols || size.height > grey.rows) {
+    throw std::invalid_argument("area_shrink: size out of range");
+  }
+  const int w = grey.cols;
+  // Rows first: every output row is a weighted sum of whole input rows, which vectorises.
+  auto row_taps = area_taps(grey.rows, size.height);
+  cv::Mat rows_done(size.height, w, CV_32FC1);
+  std::vector<float> acc(static_cast<size_t>(w));
+  for (int j = 0; j < size.height; ++j) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    for (const Tap& t : row_taps[static_cast<size_t>(j)]) {
+      const uchar* s = grey.ptr<uchar>(t.index);
+      float wt = t.weight;
+      for (int x = 0; x < w; ++x) acc[static_cast<size_t>(x)] += s[x] * wt;
+    }
+    std::copy(acc.begin(), acc.end(), rows_done.ptr<float>(j));
+  }
+  auto col_taps = area_taps(w, size.width);
+  cv::Mat out(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    const float* s = rows_done.ptr<float>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int i = 0; i < size.width; ++i) {
+      float v = 0.f;
+      for (const Tap& t : col_taps[static_cast<size_t>(i)]) v += s[t.index] * t.weight;
+      o[i] = static_cast<uchar>(std::clamp(std::nearbyint(v), 0.f, 255.f));
+    }
+  }
+  return out;
+}
+
+}  // namespace mwk::photo

@@ -1,0 +1,263 @@
+#include "photo/photo_actions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <new>
+
+#include <opencv2/imgproc.hpp>
+
+#include "foundation/errors.h"
+#include "foundation/text.h"
+#include "photo/image.h"
+#include "photo/morphology.h"
+
+namespace mwk::photo {
+
+namespace {
+
+constexpr const char* PARAMS_HINT = "把平板 App 更新到和电脑端匹配的版本";
+constexpr const char* PHOTO_HINT = "重新拍一张再试";
+
+[[noreturn]] void bad_params(const std::string& message) {
+  throw BadInput(message, PARAMS_HINT, "bad_photo_params");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style decoding: '+' is a space, %XX a byte; a broken escape stays as written.
+std::string url_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Query keys and values, blank values kept; a later value of a key replaces an earlier one.
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (field.empty()) continue;
+    size_t eq = field.find('=');
+    std::string key = url_decode(field.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : url_decode(field.substr(eq + 1));
+    out[key] = value;
+  }
+  return out;
+}
+
+std::optional<long long> parse_whole(std::string_view text) {
+  text = trim_view(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = trim_view(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Crop parse_crop(std::string_view text) {
+  std::vector<double> numbers;
+  while (true) {
+    size_t comma = text.find(',');
+    auto number = parse_number(text.substr(0, comma));
+    if (!number) bad_params("裁剪框格式不对");
+    numbers.push_back(*number);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (numbers.size() != 4) bad_params("裁剪框格式不对");
+  Crop c{numbers[0], numbers[1], numbers[2], numbers[3]};
+  // Written so that NaN fails too.
+  bool inside = 0 <= c.x0 && c.x0 < c.x1 && c.x1 <= 1 && 0 <= c.y0 && c.y0 < c.y1 && c.y1 <= 1;
+  if (!inside) bad_params("裁剪框超出照片范围");
+  if (c.x1 - c.x0 < MIN_CROP_SIDE || c.y1 - c.y0 < MIN_CROP_SIDE) bad_params("裁剪框太小了");
+  return c;
+}
+
+// The photo's pixels as 8-bit grey (BT.601 luminance).
+cv::Mat to_grey(const cv::Mat& image) {
+  cv::Mat grey;
+  switch (image.channels()) {
+    case 1: return image;
+    case 3: cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY); return grey;
+    case 4: cv::cvtColor(to_bgr(image), grey, cv::COLOR_BGR2GRAY); return grey;
+    default: throw std::invalid_argument("scan: 1, 3 or 4 channels expected");
+  }
+}
+
+// Proportional shrink to fit within edge x edge; never enlarges.
+cv::Mat fit_within(const cv::Mat& image, int edge) {
+  int longest = std::max(image.cols, image.rows);
+  if (longest <= edge) return image;
+  double scale = double(edge) / longest;
+  cv::Size size(std::max(1, static_cast<int>(std::lround(image.cols * scale))),
+                std::max(1, static_cast<int>(std::lround(image.rows * scale))));
+  size.width = std::min(size.width, edge);
+  size.height = std::min(size.height, edge);
+  cv::Mat out;
+  cv::resize(image, out, size, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// Final value of a scan pixel for its grey value g and background b: normalised against the
+// paper, then levelled between the black and white levels.
+struct ScanTable {
+  uchar value[256][256];  // [background][grey]
+  ScanTable() {
+    for (int b = 0; b < 256; ++b) {
+      float divisor = static_cast<float>(std::max(b, 1));
+      for (int g = 0; g < 256; ++g) {
+        float n = std::min(std::nearbyint(static_cast<float>(g) * 255.f / divisor), 255.f);
+        float v = (n - SCAN_BLACK_LEVEL) * 255.f / float(SCAN_WHITE_LEVEL - SCAN_BLACK_LEVEL);
+        value[b][g] = static_cast<uchar>(std::clamp(v, 0.f, 255.f));
+      }
+    }
+  }
+};
+
+const char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto u = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    out += BASE64_DIGITS[(v >> 18) & 63];
+    out += BASE64_DIGITS[(v >> 12) & 63];
+    out += BASE64_DIGITS[(v >> 6) & 63];
+    out += BASE64_DIGITS[v & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    unsigned v = u(i) << 16;
+    if (rest == 2) v |= u(i + 1) << 8;
+    out += BASE64_DIGITS[(v >> 18) & 63];
+    out += BASE64_DIGITS[(v >> 12) & 63];
+    out += rest == 2 ? BASE64_DIGITS[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PhotoParams::any() const { return rot != 0 || crop.has_value() || scan; }
+
+PhotoAction parse_action(std::string_view action) {
+  std::string_view text = trim_view(action);
+  size_t mark = text.find('?');
+  PhotoAction out;
+  out.head = to_lower(text.substr(0, mark));
+  if (out.head != PPT_PICTURE && out.head != PHOTO_SCAN_PREVIEW) return out;
+  auto query = parse_query(mark == std::string_view::npos ? std::string_view{} : text.substr(mark + 1));
+  PhotoParams params;
+  if (auto it = query.find("rot"); it != query.end() && !it->second.empty()) {
+    auto rot = parse_whole(it->second);
+    if (!rot || (*rot != 0 && *rot != 90 && *rot != 180 && *rot != 270)) bad_params("旋转角度不对");
+    params.rot = static_cast<int>(*rot);
+  }
+  if (auto it = query.find("crop"); it != query.end() && !it->second.empty()) params.crop = parse_crop(it->second);
+  if (auto it = query.find("scan"); it != query.end()) params.scan = it->second == "1";
+  out.params = params;
+  return out;
+}
+
+cv::Mat load(std::string_view bytes) {
+  if (bytes.empty()) throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
+  cv::Mat image;
+  try {
+    image = decode_image(bytes);
+  } catch (const BadImage&) {
+    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
+  } catch (const std::bad_alloc&) {
+    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
+  } catch (const cv::Exception&) {
+    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
+  }
+  if (image.channels() == 4) return to_bgr(image);
+  return image;
+}
+
+cv::Mat rotate_crop(const cv::Mat& image, int rot, const std::optional<Crop>& crop) {
+  cv::Mat turned;
+  switch (((rot % 360) + 360) % 360) {
+    case 90: cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE); break;
+    case 180: cv::rotate(image, turned, cv::ROTATE_180); break;
+    case 270: cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: turned = image; break;
+  }
+  if (!crop) return turned;
+  const double w = turned.cols, h = turned.rows;
+  // Round half to even, kept inside the picture (a crop from elsewhere than parse_action may
+  // reach past it).
+  auto px = [](double v, double size) {
+    double c = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+    return static_cast<int>(std::nearbyint(c * size));
+  };
+  int left = px(crop->x0, w), top = px(crop->y0, h), right = px(crop->x1, w), bottom = px(crop->y1, h);
+  if (right - left < MIN_CROP_PIXELS || bottom - top < MIN_CROP_PIXELS) return turned;
+  return turned(cv::Rect(left, top, right - left, bottom - top)).clone();
+}
+
+cv::Mat scan_bw(const cv::Mat& image) {
+  static const ScanTable table;
+  cv::Mat grey = to_grey(image);
+  if (grey.empty()) return grey.clone();
+  const int w = grey.cols, h = grey.rows;
+  cv::Mat small = area_shrink(grey, {std::max(1, w / 4), std::max(1, h / 4)});
+  int k = std::max(7, std::min(small.cols, small.rows) / 25 | 1);
+  cv::Mat background = close_ellipse(small, k);
+  cv::Mat smoothed, enlarged;
+  cv::medianBlur(background, smoothed, 5);
+  cv::resize(smoothed, enlarged, grey.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat out(grey.size(), CV_8UC1);
+  for (int y = 0; y < h; ++y) {
+    const uchar* g = grey.ptr<uchar>(y);
+    const uchar* b = enlarged.ptr<uchar>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < w; ++x) o[x] = table.value[b[x]][g[x]];
+  }
+  return out;
+}
+
+std::string process(std::string_view bytes, const PhotoParams& params) {
+  cv::Mat image = rotate_crop(load(bytes), params.rot, params.crop);
+  if (params.scan) return encode_png(scan_bw(image), PngCompression::best);
+  return encode_jpeg(image, PHOTO_JPEG_QUALITY);
+}
+
+std::string preview_data_url(std::string_view bytes, int rot, const std::optional<Crop>& crop) {
+  cv::Mat image = fit_within(rotate_crop(load(bytes), rot, crop), PREVIEW_MAX_EDGE);
+  return "data:image/png;base64," + base64(encode_png(scan_bw(image), PngCompression::best));
+}
+
+}  // namespace mwk::photo
