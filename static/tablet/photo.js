@@ -104,7 +104,7 @@ function fitInto(stage, wrap, w, h) {
 
 export function photoElements($) {
   const ids = [
-    "photo-pane", "photo-steps", "photo-stage", "photo-pick", "photo-file", "photo-adjust", "photo-canvas", "crop-frame",
+    "photo-pane", "photo-steps", "photo-stage", "photo-pick", "photo-file", "photo-album", "photo-album-btn", "photo-adjust", "photo-canvas", "crop-frame",
     "photo-boxes", "work-img", "box-layer", "photo-busy", "photo-busy-text", "rotate-left", "rotate-right", "crop-reset",
     "scan-preview", "insert-picture", "photo-retake", "detect-btn", "box-lead", "box-undo", "box-clear", "box-back",
     "recognize-btn", "recognize-progress", "recognize-progress-text", "recognize-progress-bar", "result-list",
@@ -140,6 +140,7 @@ export function createPhotoView({ api, notice, els }) {
     for (const panel of els.photoPane.querySelectorAll("[data-panel]")) panel.hidden = panel.dataset.panel !== step;
     els.photoPane.dataset.step = step;
     els.photoPick.hidden = step !== "pick";
+    els.photoAlbumBtn.hidden = step !== "pick";
     els.photoAdjust.hidden = step !== "adjust";
     els.photoBoxes.hidden = step !== "boxes" && step !== "results";
     layout();
@@ -189,9 +190,11 @@ export function createPhotoView({ api, notice, els }) {
   new ResizeObserver(layout).observe(els.photoStage);
 
   // ---- picking
-  els.photoFile.addEventListener("change", async () => {
-    const chosen = els.photoFile.files && els.photoFile.files[0];
-    els.photoFile.value = "";
+  // The camera input opens the camera on a phone; the album input picks a photo taken earlier.
+  for (const input of [els.photoFile, els.photoAlbum]) input.addEventListener("change", () => picked(input));
+  async function picked(input) {
+    const chosen = input.files && input.files[0];
+    input.value = "";
     if (!chosen) return;
     setBusy("正在打开照片…");
     try {
@@ -208,7 +211,7 @@ export function createPhotoView({ api, notice, els }) {
     } finally {
       setBusy("");
     }
-  });
+  }
   els.photoRetake.addEventListener("click", () => els.photoFile.click());
 
   function dropWork() {
