@@ -119,12 +119,12 @@ async function startCloudStandIn(answers, delayMs = 0) {
 // ---- the service with both office programs
 
 // The lesson's slide 1: a full-slide background picture, an empty title placeholder across the
-// top, a body placeholder with text at the bottom left, a text box at the right.
+// top, and in the way of the first rows a body placeholder with text and a text box.
 const LESSON = [
   [{ name: "背景", left: 0, top: 0, width: 960, height: 540, textBox: false },
    { name: "标题占位符", left: 40, top: 20, width: 880, height: 80, placeholder: "title", paragraphs: [[]] },
-   { name: "例题", left: 40, top: 440, width: 300, height: 60, placeholder: "body", paragraphs: [["例题 1"]] },
-   { name: "说明", left: 600, top: 300, width: 300, height: 150, paragraphs: [["把公式放在这里旁边"]] }],
+   { name: "例题", left: 40, top: 110, width: 300, height: 60, placeholder: "body", paragraphs: [["例题 1"]] },
+   { name: "说明", left: 420, top: 40, width: 240, height: 150, paragraphs: [["把公式放在这里旁边"]] }],
   [{ name: "第二页", left: 40, top: 40, width: 400, height: 60, paragraphs: [["第二页"]] }],
 ];
 
