@@ -3,12 +3,14 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
@@ -126,7 +128,7 @@ struct TjHandle {
   tjhandle h;
 };
 
-cv::Mat decode_jpeg(std::string_view bytes) {
+cv::Mat decode_jpeg(std::string_view bytes, bool want_grey) {
   TjHandle tj(false);
   auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
@@ -135,7 +137,9 @@ cv::Mat decode_jpeg(std::string_view bytes) {
   }
   check_size(width, height);
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) throw BadImage("JPEG: CMYK pictures are not supported");
-  bool grey = colorspace == TJCS_GRAY;
+  // Grey output of a colour JPEG is its luminance channel as stored: the decoder skips the
+  // chroma and the colour conversion altogether.
+  bool grey = colorspace == TJCS_GRAY || want_grey;
   cv::Mat out(height, width, grey ? CV_8UC1 : CV_8UC3);
   int rc = tjDecompress2(tj.h, data, bytes.size(), out.data, width, static_cast<int>(out.step[0]), height,
                          grey ? TJPF_GRAY : TJPF_BGR, 0);
@@ -176,29 +180,87 @@ int exif_orientation(std::string_view t) {
   return 1;
 }
 
+namespace {
+
+// dst(i, j) = src(flip_rows ? R-1-j : j, flip_cols ? C-1-i : i): a transposition with optional
+// flips, copied in square tiles so that both sides stay in the cache (OpenCV's transpose walks
+// whole columns, several times slower on camera-sized pictures). Two halves run in parallel.
+template <class Pixel>
+void transposing_copy(const cv::Mat& src, cv::Mat& dst, bool flip_rows, bool flip_cols) {
+  constexpr int TILE = 32;
+  const int R = src.rows, C = src.cols;
+  cv::parallel_for_(cv::Range(0, (C + TILE - 1) / TILE), [&](const cv::Range& tiles) {
+    for (int ti = tiles.start; ti < tiles.end; ++ti) {
+      int i_end = std::min(C, (ti + 1) * TILE);
+      for (int j0 = 0; j0 < R; j0 += TILE) {
+        int j_end = std::min(R, j0 + TILE);
+        for (int i = ti * TILE; i < i_end; ++i) {
+          Pixel* d = dst.ptr<Pixel>(i);
+          int sx = flip_cols ? C - 1 - i : i;
+          for (int j = j0; j < j_end; ++j) d[j] = src.ptr<Pixel>(flip_rows ? R - 1 - j : j)[sx];
+        }
+      }
+    }
+  });
+}
+
+cv::Mat transposed(const cv::Mat& src, bool flip_rows, bool flip_cols) {
+  cv::Mat dst(src.cols, src.rows, src.type());
+  switch (src.elemSize()) {
+    case 1: transposing_copy<uchar>(src, dst, flip_rows, flip_cols); break;
+    case 3: transposing_copy<cv::Vec3b>(src, dst, flip_rows, flip_cols); break;
+    case 4: transposing_copy<cv::Vec4b>(src, dst, flip_rows, flip_cols); break;
+    default: {
+      cv::Mat t;
+      cv::transpose(src, t);
+      if (flip_rows && flip_cols) cv::flip(t, dst, -1);
+      else if (flip_rows) cv::flip(t, dst, 1);
+      else if (flip_cols) cv::flip(t, dst, 0);
+      else dst = t;
+    }
+  }
+  return dst;
+}
+
+}  // namespace
+
+cv::Mat rotate_clockwise(const cv::Mat& image, int degrees) {
+  cv::Mat out;
+  switch (((degrees % 360) + 360) % 360) {
+    case 90: return transposed(image, true, false);
+    case 180: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 270: return transposed(image, false, true);
+    default: return image;
+  }
+}
+
 cv::Mat apply_orientation(const cv::Mat& image, int orientation) {
   cv::Mat out;
   switch (orientation) {
     case 2: cv::flip(image, out, 1); return out;
-    case 3: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 3: return rotate_clockwise(image, 180);
     case 4: cv::flip(image, out, 0); return out;
-    case 5: cv::transpose(image, out); return out;
-    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 7: {
-      cv::Mat t;
-      cv::transpose(image, t);
-      cv::flip(t, out, -1);
-      return out;
-    }
-    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+    case 5: return transposed(image, false, false);
+    case 6: return rotate_clockwise(image, 90);
+    case 7: return transposed(image, true, true);
+    case 8: return rotate_clockwise(image, 270);
     default: return image;
   }
 }
 
 cv::Mat decode_image(std::string_view bytes) {
   if (is_png(bytes)) return decode_png(bytes);
-  if (is_jpeg(bytes)) return decode_jpeg(bytes);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, false);
   throw BadImage("cannot identify image file");
+}
+
+cv::Mat decode_image_grey(std::string_view bytes) {
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, true);
+  cv::Mat image = decode_image(bytes);
+  if (image.channels() == 1) return image;
+  cv::Mat grey;
+  cv::cvtColor(to_bgr(image), grey, cv::COLOR_BGR2GRAY);
+  return grey;
 }
 
 cv::Mat read_image_file(const std::filesystem::path& path) {
@@ -265,7 +327,12 @@ std::string encode_png(const cv::Mat& image, PngCompression compression) {
     throw std::runtime_error("PNG encode: " + sink.error);
   }
   png_set_write_fn(png, &sink, png_write_to_sink, nullptr);
-  png_set_compression_level(png, compression == PngCompression::best ? 9 : 6);
+  if (compression == PngCompression::scan) {
+    // Rows of a scan are mostly flat white: row filters only cost time there, and zlib's
+    // highest level finds the long runs.
+    png_set_compression_level(png, 9);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+  }
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols), static_cast<png_uint_32>(image.rows), 8, color_type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -230,6 +233,11 @@ testing::Photo* ShadedPage::photo_ = nullptr;
 TEST_F(ShadedPage, ScanIsBlackStrokesOnWhitePaper) {
   cv::Mat scan = scan_bw(load(photo_->jpeg));
   ASSERT_EQ(scan.type(), CV_8UC1);
+  // Set MWK_PHOTO_TEST_DUMP to a folder to look at the photo and its scan.
+  if (const char* dump = std::getenv("MWK_PHOTO_TEST_DUMP")) {
+    std::ofstream(std::string(dump) + "/shaded page.jpg", std::ios::binary) << photo_->jpeg;
+    std::ofstream(std::string(dump) + "/shaded page scan.png", std::ios::binary) << encode_png(scan);
+  }
   ASSERT_EQ(scan.size(), photo_->ink.size());
   cv::Mat near_ink, stroke_core;
   cv::dilate(photo_->ink, near_ink, cv::Mat::ones(9, 9, CV_8U));
