@@ -7,6 +7,7 @@
 //     four at a time against one at a time.
 // Figures are p50 over a few rounds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,48 +66,70 @@ int main() {
               page.image.cols, page.image.rows, photo.jpeg.size() / 1e6, shot.orientation,
               std::thread::hardware_concurrency(), ROUNDS);
 
-  cv::Mat upright;
-  double decode = p50_ms(ROUNDS, [&] { upright = decode_image(photo.jpeg); });
-  cv::Mat stored;
-  double decode_only = p50_ms(ROUNDS, [&] {
-    // The same file without its orientation: what decoding costs before the turn.
-    stored = decode_image(photo.jpeg.substr(0, 2) + photo.jpeg.substr(2 + 36));  // minus the Exif segment
-  });
-  cv::Mat scan;
-  double scan_ms = p50_ms(ROUNDS, [&] { scan = scan_bw(upright); });
-  double turn_ms = std::max(0.0, decode - decode_only);
+  // The camera's file without its Exif segment: the stored pixels, still lying on their side.
+  const std::string sideways_jpeg = photo.jpeg.substr(0, 2) + photo.jpeg.substr(2 + 36);
+  cv::Mat stored_grey = decode_image_grey(sideways_jpeg);
+  cv::Mat upright_grey = rotate_clockwise(stored_grey, 90);
+  cv::Mat upright = decode_image(photo.jpeg);
   std::printf("\norientation and black-and-white scan\n");
-  row("JPEG decode (libjpeg-turbo)", decode_only, "");
-  row("orientation (quarter turn of 12 MP)", turn_ms, "");
+  double decode_ms = p50_ms(ROUNDS, [&] { decode_image_grey(sideways_jpeg); });
+  row("JPEG decode, luminance only", decode_ms, "");
+  double turn_ms = p50_ms(ROUNDS, [&] { rotate_clockwise(stored_grey, 90); });
+  row("orientation: quarter turn", turn_ms, "");
+  double scan_ms = p50_ms(ROUNDS, [&] { scan_bw(upright_grey); });
   row("scan_bw", scan_ms, "");
-  row("orientation + scan", turn_ms + scan_ms, turn_ms + scan_ms < 150 ? "target < 150 ms: met" : "target < 150 ms: MISSED");
-  row("decode + orientation + scan", decode + scan_ms, "(whole load and scan, for reference)");
+  double both = p50_ms(ROUNDS, [&] { scan_bw(rotate_clockwise(stored_grey, 90)); });
+  row("orientation + scan", both, both < 150 ? "target < 150 ms: met" : "target < 150 ms: MISSED");
+  double whole = p50_ms(ROUNDS, [&] { scan_bw(decode_image_grey(photo.jpeg)); });
+  row("decode + orientation + scan", whole, "(from the camera's bytes)");
   PhotoParams scan_params;
   scan_params.scan = true;
   std::string png;
-  double process_ms = p50_ms(3, [&] { png = process(photo.jpeg, scan_params); });
-  row("process(scan=1): load, scan, PNG", process_ms, "(PNG at zlib's best level)");
+  double process_ms = p50_ms(ROUNDS, [&] { png = process(photo.jpeg, scan_params); });
+  char note[128];
+  std::snprintf(note, sizeof note, "(the scan as PNG, %.0f KB)", png.size() / 1e3);
+  row("process(scan=1)", process_ms, note);
+  PhotoParams colour_params;
+  colour_params.rot = 90;
+  colour_params.crop = Crop{0.05, 0.05, 0.95, 0.95};
+  double colour_ms = p50_ms(ROUNDS, [&] { process(photo.jpeg, colour_params); });
+  row("process(rot=90, crop): colour JPEG q92", colour_ms, "");
   double preview_ms = p50_ms(ROUNDS, [&] { preview_data_url(photo.jpeg, 90, Crop{0.05, 0.05, 0.95, 0.95}); });
-  row("preview_data_url (1280 px)", preview_ms, "");
+  row("preview_data_url(rot=90, crop), 1280 px", preview_ms, "");
 
   std::vector<Box> boxes;
+  std::printf("\nformula box detection\n");
+  double load_ms = p50_ms(ROUNDS, [&] { decode_image(photo.jpeg); });
+  row("load in colour (decode + orientation)", load_ms, "(what the detect route reads first)");
   double detect_ms = p50_ms(ROUNDS, [&] { boxes = detect(upright); });
-  std::printf("\nformula box detection (%zu boxes found, %zu blocks drawn)\n", boxes.size(), blocks.size());
-  row("detect", detect_ms, detect_ms < 100 ? "target < 100 ms: met" : "target < 100 ms: MISSED");
+  std::snprintf(note, sizeof note, "target < 100 ms: %s (%zu boxes for %zu blocks)", detect_ms < 100 ? "met" : "MISSED",
+                boxes.size(), blocks.size());
+  row("detect", detect_ms, note);
 
-  std::printf("\ndetect + recognise %zu boxes with a stand-in recogniser\n", boxes.size());
-  auto instant = [](const cv::Mat& crop) { return BoxRecognition{"x", "stand-in", ""}; };
-  auto online = [](const cv::Mat& crop) {
+  std::printf("\ndetect + recognise the boxes with a stand-in recogniser (from the camera's bytes)\n");
+  auto instant = [](const cv::Mat&) { return BoxRecognition{"x", "stand-in", ""}; };
+  std::atomic<int> running{0}, peak{0};
+  auto online = [&](const cv::Mat&) {
+    int now = ++running;
+    for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    --running;
     return BoxRecognition{"x", "stand-in", ""};
   };
-  double path_instant = p50_ms(ROUNDS, [&] { recognize_boxes(upright, detect(upright), instant, CLOUD_PARALLEL); });
-  row("instant stand-in, 4 at a time", path_instant, "(the path's own cost: detection and crops)");
-  double path_online4 = p50_ms(3, [&] { recognize_boxes(upright, detect(upright), online, CLOUD_PARALLEL); });
-  double path_online1 = p50_ms(3, [&] { recognize_boxes(upright, detect(upright), online, 1); });
-  char line[96];
-  std::snprintf(line, sizeof line, "vs %.0f ms one at a time (%.1fx)", path_online1, path_online1 / path_online4);
-  row("200 ms stand-in, 4 at a time", path_online4, line);
-  std::printf("  (placement on the slide is measured by the slides bench)\n");
+  auto path = [&](const RecognizeCrop& recognise, int parallel) {
+    cv::Mat image = load(photo.jpeg);
+    return recognize_boxes(image, detect(image), recognise, parallel);
+  };
+  double path_instant = p50_ms(ROUNDS, [&] { path(instant, CLOUD_PARALLEL); });
+  row("instant stand-in", path_instant, "(the path's own cost: load, detect, crops)");
+  double path_online4 = p50_ms(3, [&] { path(online, CLOUD_PARALLEL); });
+  int peak4 = peak.exchange(0);
+  double path_online1 = p50_ms(3, [&] { path(online, 1); });
+  int peak1 = peak.exchange(0);
+  std::snprintf(note, sizeof note, "vs %.0f ms one at a time (%.1fx); at once: %d and %d", path_online1,
+                path_online1 / path_online4, peak4, peak1);
+  row("200 ms online stand-in, 4 at a time", path_online4, note);
+  std::printf("  (placing the formulas on the slide is measured by the slides bench)\n");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -183,25 +184,76 @@ int exif_orientation(std::string_view t) {
 namespace {
 
 // dst(i, j) = src(flip_rows ? R-1-j : j, flip_cols ? C-1-i : i): a transposition with optional
-// flips, copied in square tiles so that both sides stay in the cache (OpenCV's transpose walks
-// whole columns, several times slower on camera-sized pictures). Two halves run in parallel.
+// flips. Quarter turns of camera pictures are the costliest step of the photo path, so the
+// copy works on blocks that stay in the cache (OpenCV's transpose walks whole columns), grey
+// pictures 8 x 8 bytes at a time in registers, and the two halves run in parallel.
 template <class Pixel>
 void transposing_copy(const cv::Mat& src, cv::Mat& dst, bool flip_rows, bool flip_cols) {
   constexpr int TILE = 32;
   const int R = src.rows, C = src.cols;
   cv::parallel_for_(cv::Range(0, (C + TILE - 1) / TILE), [&](const cv::Range& tiles) {
+    const Pixel* rows[TILE];
     for (int ti = tiles.start; ti < tiles.end; ++ti) {
-      int i_end = std::min(C, (ti + 1) * TILE);
+      int i_begin = ti * TILE, i_end = std::min(C, i_begin + TILE);
       for (int j0 = 0; j0 < R; j0 += TILE) {
         int j_end = std::min(R, j0 + TILE);
-        for (int i = ti * TILE; i < i_end; ++i) {
-          Pixel* d = dst.ptr<Pixel>(i);
+        for (int j = j0; j < j_end; ++j) rows[j - j0] = src.ptr<Pixel>(flip_rows ? R - 1 - j : j);
+        for (int i = i_begin; i < i_end; ++i) {
+          Pixel* d = dst.ptr<Pixel>(i) + j0;
           int sx = flip_cols ? C - 1 - i : i;
-          for (int j = j0; j < j_end; ++j) d[j] = src.ptr<Pixel>(flip_rows ? R - 1 - j : j)[sx];
+          for (int j = 0; j < j_end - j0; ++j) d[j] = rows[j][sx];
         }
       }
     }
   });
+}
+
+// Transposes the 8 x 8 bytes held in r[0..7] (byte k of r[i] is element i, k) by swapping
+// ever larger sub-blocks: single bytes, then pairs, then quadruples.
+inline void transpose_8x8_bytes(std::uint64_t r[8]) {
+  auto swap = [&](int a, int b, int shift, std::uint64_t mask) {
+    std::uint64_t t = ((r[a] >> shift) ^ r[b]) & mask;
+    r[b] ^= t;
+    r[a] ^= t << shift;
+  };
+  for (int i = 0; i < 8; i += 2) swap(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+  for (int i : {0, 1, 4, 5}) swap(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+  for (int i = 0; i < 4; ++i) swap(i, i + 4, 32, 0x00000000FFFFFFFFull);
+}
+
+template <>
+void transposing_copy<uchar>(const cv::Mat& src, cv::Mat& dst, bool flip_rows, bool flip_cols) {
+  const int R = src.rows, C = src.cols;
+  auto src_row = [&](int j) { return src.ptr<uchar>(flip_rows ? R - 1 - j : j); };
+  auto dst_row = [&](int i) { return dst.ptr<uchar>(flip_cols ? C - 1 - i : i); };
+  const int R8 = R / 8 * 8, C8 = C / 8 * 8;
+  // Strips of 64 source columns (a cache line of each row); down a strip, the rows eight at a
+  // time, each 8 x 8 block transposed in registers.
+  constexpr int STRIP = 64;
+  cv::parallel_for_(cv::Range(0, (C8 + STRIP - 1) / STRIP), [&](const cv::Range& strips) {
+    for (int strip = strips.start; strip < strips.end; ++strip) {
+      const int x_begin = strip * STRIP, x_end = std::min(C8, x_begin + STRIP);
+      for (int j0 = 0; j0 < R8; j0 += 8) {
+        const uchar* s[8];
+        for (int k = 0; k < 8; ++k) s[k] = src_row(j0 + k);
+        for (int x0 = x_begin; x0 < x_end; x0 += 8) {
+          std::uint64_t r[8];
+          for (int k = 0; k < 8; ++k) std::memcpy(&r[k], s[k] + x0, 8);
+          transpose_8x8_bytes(r);
+          // r[k] now holds source column x0 + k over the rows j0 .. j0 + 7 (in the order read).
+          for (int k = 0; k < 8; ++k) std::memcpy(dst_row(x0 + k) + j0, &r[k], 8);
+        }
+      }
+      for (int j = R8; j < R; ++j) {
+        const uchar* row = src_row(j);
+        for (int x = x_begin; x < x_end; ++x) dst_row(x)[j] = row[x];
+      }
+    }
+  });
+  for (int x = C8; x < C; ++x) {
+    uchar* d = dst_row(x);
+    for (int j = 0; j < R; ++j) d[j] = src_row(j)[x];
+  }
 }
 
 cv::Mat transposed(const cv::Mat& src, bool flip_rows, bool flip_cols) {

@@ -175,7 +175,7 @@ TEST(Load, RefusesADecompressionBombBeforeDecoding) {
 
 TEST(Morphology, ClosingMatchesOpenCvWithTheEllipse) {
   cv::RNG rng(7);
-  for (auto [w, h, k] : std::vector<std::tuple<int, int, int>>{{1, 1, 7}, {3, 50, 7}, {61, 40, 15}, {200, 150, 31}, {120, 90, 49}}) {
+  for (auto [w, h, k] : std::vector<std::tuple<int, int, int>>{{1, 1, 7}, {3, 50, 7}, {61, 40, 15}, {70, 300, 15}, {200, 150, 31}, {120, 90, 49}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h << " k=" << k);
     cv::Mat m(h, w, CV_8UC1);
     rng.fill(m, cv::RNG::UNIFORM, 0, 256);
