@@ -33,7 +33,7 @@ std::uint32_t be32(const unsigned char* p) {
 void check_size(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw BadImage("image has no pixels");
   if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || width * height > MAX_IMAGE_PIXELS) {
-    throw BadImage("image too large: " + std::to_string(width) + "x" + std::to_string(height));
+    throw ImageTooLarge("image too large: " + std::to_string(width) + "x" + std::to_string(height));
   }
 }
 

@@ -14,11 +14,20 @@
 
 #include <opencv2/core.hpp>
 
+#include "foundation/errors.h"
+
 namespace mwk::photo {
 
 // Largest picture accepted, in pixels, and largest side.
 inline constexpr std::int64_t MAX_IMAGE_PIXELS = 100'000'000;
 inline constexpr int MAX_IMAGE_SIDE = 30'000;
+
+// The refusal of a picture whose header claims more pixels than the limit (a decompression
+// bomb, or a camera far beyond any formula photo); thrown before any pixel buffer exists.
+class ImageTooLarge : public BadImage {
+ public:
+  using BadImage::BadImage;
+};
 
 cv::Mat decode_image(std::string_view bytes);
 // The same picture as 8-bit grey (BT.601 luminance), upright. Cheaper than decoding in colour:

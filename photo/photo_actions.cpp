@@ -149,6 +149,9 @@ cv::Mat decoded(std::string_view bytes, cv::Mat (*decoder)(std::string_view)) {
   if (bytes.empty()) throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
   try {
     return decoder(bytes);
+  } catch (const ImageTooLarge&) {
+    // Retaking it the same way would fail again: the teacher needs the reason.
+    throw BadInput("收到的不是能打开的图片", "照片超过 1 亿像素，请把相机调回普通分辨率再拍一张", "bad_image");
   } catch (const BadImage&) {
   } catch (const std::bad_alloc&) {
   } catch (const cv::Exception&) {

@@ -148,8 +148,8 @@ long peak_rss_kib() {
 }
 
 TEST(Load, RefusesADecompressionBombBeforeDecoding) {
-  // A genuine PNG of 20000 x 20000 grey pixels (400 million, over the limit): all rows are zero,
-  // which zlib packs into a few hundred kilobytes.
+  // A PNG whose header claims 20000 x 20000 grey pixels (400 million, over the limit), followed
+  // by a little compressed data: a decoder that trusted the header would allocate 400 MB.
   std::string png = encode_png(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)));
   auto be32 = [](std::uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -160,6 +160,11 @@ TEST(Load, RefusesADecompressionBombBeforeDecoding) {
   std::string code;
   EXPECT_EQ(error_message([&] { load(bomb); }, &code), "收到的不是能打开的图片");
   EXPECT_EQ(code, "bad_image");
+  try {
+    load(bomb);
+  } catch (const BadInput& e) {
+    EXPECT_NE(e.hint().find("1 亿像素"), std::string::npos) << e.hint();
+  }
   // A JPEG whose header claims 30000 x 30000.
   std::string jpeg = encode_jpeg(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)), 90);
   size_t sof = jpeg.find("\xFF\xC0");
@@ -273,6 +278,16 @@ TEST_F(ShadedPage, ProcessAndPreview) {
   EXPECT_EQ(decode_image(jpeg).channels(), 3);
   std::string url = preview_data_url(photo_->jpeg, 0, std::nullopt);
   EXPECT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+}
+
+TEST(Scan, TinyPicturesStillScan) {
+  for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 9), cv::Size(7, 3), cv::Size(30, 4)}) {
+    cv::Mat m(size, CV_8UC3, cv::Scalar(200, 200, 200));
+    m.at<cv::Vec3b>(0, 0) = {10, 10, 10};
+    cv::Mat scan = scan_bw(m);
+    EXPECT_EQ(scan.size(), size);
+    EXPECT_EQ(scan.type(), CV_8UC1);
+  }
 }
 
 TEST(Preview, LargePhotoShrinksToTheLongestEdge) {
