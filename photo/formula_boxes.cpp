@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -211,13 +212,21 @@ std::vector<BoxResult> recognize_boxes(const cv::Mat& image, const std::vector<B
   // Workers take the next box in turn; each writes only its own result slot.
   std::atomic<size_t> next{0};
   size_t workers = std::min(static_cast<size_t>(parallel), crops.size());
+  auto drain = [&] {
+    for (size_t i = next++; i < crops.size(); i = next++) run_one(i);
+  };
   std::vector<std::thread> pool;
   pool.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    pool.push_back(start_thread("photo-recognize-" + std::to_string(w + 1), [&] {
-      for (size_t i = next++; i < crops.size(); i = next++) run_one(i);
-    }));
+    try {
+      pool.push_back(start_thread("photo-recognize-" + std::to_string(w + 1), drain));
+    } catch (const std::system_error& e) {
+      // Out of threads: the workers already running share the rest.
+      log::get("mwk.photo")->warn("识别线程开不出来：{}", e.what());
+      break;
+    }
   }
+  if (pool.empty()) drain();
   for (auto& t : pool) t.join();
   return results;
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 namespace mwk::photo {
 
 std::vector<int> ellipse_half_widths(int k) {
@@ -22,46 +24,50 @@ std::vector<int> ellipse_half_widths(int k) {
 namespace {
 
 struct MaxOp {
-  static uchar apply(uchar a, uchar b) { return a > b ? a : b; }
+  static void apply(const cv::Mat& a, const cv::Mat& b, cv::Mat& out) { cv::max(a, b, out); }
   static constexpr uchar identity = 0;
 };
 struct MinOp {
-  static uchar apply(uchar a, uchar b) { return a < b ? a : b; }
+  static void apply(const cv::Mat& a, const cv::Mat& b, cv::Mat& out) { cv::min(a, b, out); }
   static constexpr uchar identity = 255;
 };
 
 // One morphological pass with the elliptical kernel: for each half width d in increasing order,
 // `run` holds the extreme over [x - d, x + d] of every row, and is folded into the result rows
-// that the kernel rows of half width d reach.
+// that the kernel rows of half width d reach. Every step is one whole-block operation, which
+// OpenCV runs with vector instructions. The result is made in bands of rows small enough for
+// the cache (each band widening its own copy of the rows it reaches), the bands in parallel.
 template <class Op>
 cv::Mat ellipse_pass(const cv::Mat& src, const std::vector<int>& half) {
+  constexpr int BAND = 64;
   const int rows = src.rows, cols = src.cols, k = static_cast<int>(half.size()), r = k / 2;
-  cv::Mat run = src.clone();
+  const int max_d = *std::max_element(half.begin(), half.end());
   cv::Mat out(rows, cols, CV_8UC1, cv::Scalar(Op::identity));
-  int max_d = *std::max_element(half.begin(), half.end());
-  for (int d = 0; d <= max_d; ++d) {
-    if (d > 0) {
-      // Widen the running extreme by one column on each side; outside columns take no part.
-      for (int y = 0; y < rows; ++y) {
-        uchar* p = run.ptr<uchar>(y);
-        const uchar* s = src.ptr<uchar>(y);
-        // Extreme over [x-d, x+d] = op(run_{d-1}(x), src(x-d), src(x+d)).
-        int lo = std::min(d, cols);
-        for (int x = 0; x + d < cols; ++x) p[x] = Op::apply(p[x], s[x + d]);
-        for (int x = cols - 1; x >= lo; --x) p[x] = Op::apply(p[x], s[x - d]);
+  cv::parallel_for_(cv::Range(0, (rows + BAND - 1) / BAND), [&](const cv::Range& bands) {
+    for (int band = bands.start; band < bands.end; ++band) {
+      const int y0 = band * BAND, y1 = std::min(rows, y0 + BAND);
+      const int a = std::max(0, y0 - r), b = std::min(rows, y1 + r);  // source rows reached
+      cv::Mat reach = src.rowRange(a, b);
+      cv::Mat run = reach.clone();
+      for (int d = 0; d <= max_d; ++d) {
+        if (d > 0 && d < cols) {
+          // Extreme over [x-d, x+d] = extreme of the one over [x-d+1, x+d-1], src(x-d) and
+          // src(x+d); columns outside the image take no part.
+          cv::Mat left = run.colRange(0, cols - d), right = run.colRange(d, cols);
+          Op::apply(left, reach.colRange(d, cols), left);
+          Op::apply(right, reach.colRange(0, cols - d), right);
+        }
+        for (int i = 0; i < k; ++i) {
+          if (half[static_cast<size_t>(i)] != d) continue;
+          const int shift = i - r;  // result row y takes run row y + shift
+          const int first = std::max(y0, a - shift), last = std::min(y1, b - shift);
+          if (first >= last) continue;
+          cv::Mat target = out.rowRange(first, last);
+          Op::apply(target, run.rowRange(first + shift - a, last + shift - a), target);
+        }
       }
     }
-    for (int i = 0; i < k; ++i) {
-      if (half[static_cast<size_t>(i)] != d) continue;
-      int shift = i - r;  // result row y takes run row y + shift
-      int y_begin = std::max(0, -shift), y_end = std::min(rows, rows - shift);
-      for (int y = y_begin; y < y_end; ++y) {
-        uchar* o = out.ptr<uchar>(y);
-        const uchar* q = run.ptr<uchar>(y + shift);
-        for (int x = 0; x < cols; ++x) o[x] = Op::apply(o[x], q[x]);
-      }
-    }
-  }
+  });
   return out;
 }
 

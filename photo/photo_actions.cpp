@@ -143,6 +143,25 @@ struct ScanTable {
   }
 };
 
+// The decoder's result, its failures turned into the photo's own refusals. Oversized pictures
+// are refused by the decoder from their header, before any pixel buffer exists.
+cv::Mat decoded(std::string_view bytes, cv::Mat (*decoder)(std::string_view)) {
+  if (bytes.empty()) throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
+  try {
+    return decoder(bytes);
+  } catch (const ImageTooLarge&) {
+    // Retaking it the same way would fail again: the teacher needs the reason.
+    throw BadInput("收到的不是能打开的图片", "照片超过 1 亿像素，请把相机调回普通分辨率再拍一张", "bad_image");
+  } catch (const BadImage&) {
+  } catch (const std::bad_alloc&) {
+  } catch (const cv::Exception&) {
+  }
+  throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
+}
+
+// The scan needs only the luminance, which is much cheaper to decode than colour.
+cv::Mat load_grey(std::string_view bytes) { return decoded(bytes, decode_image_grey); }
+
 const char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::string_view bytes) {
@@ -192,29 +211,13 @@ PhotoAction parse_action(std::string_view action) {
 }
 
 cv::Mat load(std::string_view bytes) {
-  if (bytes.empty()) throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
-  cv::Mat image;
-  try {
-    image = decode_image(bytes);
-  } catch (const BadImage&) {
-    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
-  } catch (const std::bad_alloc&) {
-    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
-  } catch (const cv::Exception&) {
-    throw BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image");
-  }
+  cv::Mat image = decoded(bytes, decode_image);
   if (image.channels() == 4) return to_bgr(image);
   return image;
 }
 
 cv::Mat rotate_crop(const cv::Mat& image, int rot, const std::optional<Crop>& crop) {
-  cv::Mat turned;
-  switch (((rot % 360) + 360) % 360) {
-    case 90: cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE); break;
-    case 180: cv::rotate(image, turned, cv::ROTATE_180); break;
-    case 270: cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: turned = image; break;
-  }
+  cv::Mat turned = rotate_clockwise(image, rot);
   if (!crop) return turned;
   const double w = turned.cols, h = turned.rows;
   // Round half to even, kept inside the picture (a crop from elsewhere than parse_action may
@@ -250,14 +253,15 @@ cv::Mat scan_bw(const cv::Mat& image) {
 }
 
 std::string process(std::string_view bytes, const PhotoParams& params) {
-  cv::Mat image = rotate_crop(load(bytes), params.rot, params.crop);
-  if (params.scan) return encode_png(scan_bw(image), PngCompression::best);
-  return encode_jpeg(image, PHOTO_JPEG_QUALITY);
+  if (params.scan) {
+    return encode_png(scan_bw(rotate_crop(load_grey(bytes), params.rot, params.crop)), PngCompression::scan);
+  }
+  return encode_jpeg(rotate_crop(load(bytes), params.rot, params.crop), PHOTO_JPEG_QUALITY);
 }
 
 std::string preview_data_url(std::string_view bytes, int rot, const std::optional<Crop>& crop) {
-  cv::Mat image = fit_within(rotate_crop(load(bytes), rot, crop), PREVIEW_MAX_EDGE);
-  return "data:image/png;base64," + base64(encode_png(scan_bw(image), PngCompression::best));
+  cv::Mat image = fit_within(rotate_crop(load_grey(bytes), rot, crop), PREVIEW_MAX_EDGE);
+  return "data:image/png;base64," + base64(encode_png(scan_bw(image), PngCompression::scan));
 }
 
 }  // namespace mwk::photo
