@@ -440,12 +440,19 @@ export function createPhotoView({ api, notice, els }) {
     boxes = next;
     items = [];
     drawBoxes();
+    leadAfterEdit();
+  }
+  function leadAfterEdit() {
+    els.boxLead.textContent = boxes.length
+      ? `现在有 ${boxes.length} 个框。点一下框可以删掉它；在照片空白处用手指拖，可以画一个新框。`
+      : "还没有框。请在照片上用手指拖出框，框住要识别的公式。";
   }
   els.boxUndo.addEventListener("click", () => {
     if (!undoStack.length) return;
     boxes = undoStack.pop();
     items = [];
     drawBoxes();
+    leadAfterEdit();
   });
   els.boxClear.addEventListener("click", () => editBoxes([]));
   els.boxBack.addEventListener("click", () => show("adjust"));
