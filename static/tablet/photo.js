@@ -501,7 +501,7 @@ export function createPhotoView({ api, notice, els }) {
       editBoxes([...boxes, box].sort(readingOrder));
     } else if (drag.hit >= 0) {
       editBoxes(boxes.filter((_, i) => i !== drag.hit));
-      notice.note(`删掉了第 ${drag.hit + 1} 个框`, "点「撤销」可以找回来");
+      els.boxLead.textContent = `删掉了第 ${drag.hit + 1} 个框，还有 ${boxes.length} 个。删错了点「撤销」可以找回来。`;
     }
   };
   els.boxLayer.addEventListener("pointerup", (e) => endBoxDrag(e, false));

@@ -123,6 +123,7 @@ test("a worksheet photo on a phone: formulas found, a box deleted and one drawn,
   await page.touchscreen.tap(...(await pointIn(page, "#box-layer", (question[0] + question[2]) / 2, (question[1] + question[3]) / 2)));
   await waitFor(async () => (await shownBoxes(page)).length === boxes.length - 1);
   assert.equal(boxOf(await shownBoxes(page), photo.regions.question), -1);
+  assert.match(await page.locator("#box-lead").textContent(), new RegExp(`^删掉了第 \\d 个框，还有 ${boxes.length - 1} 个`));
   // The fraction's box is replaced by one drawn with a finger, a little larger than the formula.
   const fraction = (await shownBoxes(page))[boxOf(await shownBoxes(page), photo.regions.area)];
   await page.touchscreen.tap(...(await pointIn(page, "#box-layer", (fraction[0] + fraction[2]) / 2, (fraction[1] + fraction[3]) / 2)));
@@ -144,6 +145,8 @@ test("a worksheet photo on a phone: formulas found, a box deleted and one drawn,
     new MutationObserver(() => window.progressSeen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
   });
   assert.equal(await page.locator("#box-lead").textContent().then((s) => s.startsWith(`现在有 ${boxes.length} 个框`)), true);
+  await page.locator("#box-undo").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#box-undo").isEnabled(), true, "the deletions can be undone");
   // A tap within Chromium's double-tap interval after the emulated stroke gets no click.
   await page.waitForTimeout(400);
   await page.locator("#recognize-btn").tap();
