@@ -81,9 +81,9 @@ function readingOrder(a, b) {
   return Math.round(a[1] * 20) - Math.round(b[1] * 20) || a[0] - b[0];
 }
 
-function canvasBlob(canvas) {
+function canvasBlob(canvas, quality = WORK_JPEG_QUALITY) {
   return new Promise((resolve, reject) => {
-    canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("照片处理失败"))), "image/jpeg", WORK_JPEG_QUALITY);
+    canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("照片处理失败"))), "image/jpeg", quality);
   });
 }
 
@@ -305,10 +305,24 @@ export function createPhotoView({ api, notice, els }) {
     return query ? `${head}?${query}` : head;
   }
 
+  // The computer reads JPEG and PNG; a photo in another format (HEIC, WebP …) goes as the
+  // browser shows it, upright, as a full-size JPEG. The turn and crop apply to either alike.
+  async function originalPhoto() {
+    const head = new Uint8Array(await file.slice(0, 8).arrayBuffer());
+    const jpeg = head[0] === 0xff && head[1] === 0xd8;
+    const png = head[0] === 0x89 && head[1] === 0x50 && head[2] === 0x4e && head[3] === 0x47;
+    if (jpeg || png) return file;
+    const canvas = document.createElement("canvas");
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    canvas.getContext("2d").drawImage(bitmap, 0, 0);
+    return canvasBlob(canvas, 0.92);
+  }
+
   async function photoAction(action) {
     const form = new FormData();
     form.append("action", action);
-    form.append("image", file, file.name || "photo.jpg");
+    form.append("image", await originalPhoto(), "photo.jpg");
     return api.request("/api/mobile_action", { method: "POST", form });
   }
 

@@ -209,12 +209,26 @@ test("a worksheet photo on a phone: formulas found, a box deleted and one drawn,
   const aspect = SHEET.w / SHEET.h;
   assert.ok(Math.abs((frac.left - sum.left) - (drawn[0] - bs[0]) * aspect * scale) < 3,
     `the offsets keep the photo's proportions (${frac.left - sum.left} vs ${(drawn[0] - bs[0]) * aspect * scale})`);
+
+  // No writer is open: the computer's refusal shows with its hint, and nothing is inserted.
+  await page.locator('input[name="photo-where"][value="word"]').tap();
+  await page.locator("#photo-insert-btn").tap();
+  await page.locator('#notice[data-tone="error"]').waitFor();
+  assert.match(await page.locator("#notice-title").textContent(), /WPS 文字/);
+  assert.match(await page.locator("#notice-hint").textContent(), /打开要插公式的文档/);
+  assert.equal(equationShapes(lesson.slide()).length, 4);
 });
 
 test("turning and cropping with the fingers, the black-and-white scan, the photo as a picture", async (t) => {
   const lesson = await startLesson(t);
   const { browser, page, cdp } = await openPhone(t, lesson);
   const photo = await makePhoto(browser, lesson.service, { exif: false });
+  // A file that is no picture is refused on the phone, with what to do instead.
+  await page.locator("#photo-album").setInputFiles({ name: "notes.jpg", mimeType: "image/jpeg", buffer: Buffer.from("not a photo") });
+  await page.waitForFunction(() => document.querySelector("#notice-title").textContent === "这张照片打不开");
+  assert.match(await page.locator("#notice-hint").textContent(), /JPG 或 PNG/);
+  assert.equal(await page.locator("#photo-pick").isVisible(), true);
+
   await page.locator("#photo-file").setInputFiles({ name: "sideways.jpg", mimeType: "image/jpeg", buffer: photo.bytes });
   await page.locator("#photo-adjust").waitFor();
   let canvas = await page.locator("#photo-canvas").boundingBox();
@@ -283,6 +297,26 @@ test("turning and cropping with the fingers, the black-and-white scan, the photo
   const colour = pictures().at(-1).picture;
   assert.equal(colour.format, "jpeg");
   assert.ok(Math.abs(colour.pixels[0] / colour.pixels[1] - cropAspect) < 0.05);
+
+  // A WebP photo, which the computer does not read, goes as the phone shows it, as a JPEG.
+  const webp = await page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = "data:image/jpeg;base64," + b64;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    c.getContext("2d").drawImage(img, 0, 0);
+    const url = c.toDataURL("image/webp", 0.9);
+    return url.slice(url.indexOf(",") + 1);
+  }, photo.bytes.toString("base64"));
+  await page.locator("#photo-file").setInputFiles({ name: "shared.webp", mimeType: "image/webp", buffer: Buffer.from(webp, "base64") });
+  await page.waitForFunction(() => document.querySelector("#crop-frame").classList.contains("is-full"));
+  await page.waitForTimeout(400);
+  await page.locator("#insert-picture").tap();
+  await waitFor(() => pictures().length === before + 3, { timeout: 30000 });
+  assert.deepEqual(pictures().at(-1).picture.pixels, [SHEET.h, SHEET.w], "the whole photo, as stored (on its side)");
+  assert.equal(pictures().at(-1).picture.format, "jpeg");
 });
 
 test("on a 10-inch tablet: formulas from the photo into the writer document, one per line", async (t) => {
