@@ -125,6 +125,7 @@ export function createPhotoView({ api, notice, els }) {
   let boxes = [];
   const undoStack = [];
   let items = [];
+  const recognised = new Map(); // box → its item, for the current working picture
   let busy = false;
   let batch = 0;
 
@@ -220,6 +221,7 @@ export function createPhotoView({ api, notice, els }) {
     boxes = [];
     undoStack.length = 0;
     items = [];
+    recognised.clear();
     batch++;
     els.resultList.replaceChildren();
     els.recognizeProgress.hidden = true;
@@ -545,17 +547,25 @@ export function createPhotoView({ api, notice, els }) {
     const picture = work;
     if (!picture || !boxes.length) return;
     const run = ++batch;
-    items = boxes.map((box, i) => ({ box, index: i, state: "pending", latex: "", checked: false }));
+    // Boxes recognised before on this picture keep their result (and the teacher's edits): going
+    // back to add a forgotten box recognises only that one.
+    items = boxes.map((box, i) => {
+      const before = recognised.get(box.join(","));
+      const item = before ? { ...before, index: i, el: null, timer: null } : { box, index: i, state: "pending", latex: "", checked: false };
+      recognised.set(box.join(","), item);
+      return item;
+    });
+    const waiting = items.filter((it) => it.state === "pending");
     show("results");
     drawBoxes();
     renderResults();
     updateInsertButton();
-    let done = 0;
-    let failed = 0;
-    setProgress(0, items.length, 0);
+    let done = items.length - waiting.length;
+    const failedCount = () => items.filter((it) => it.state === "failed").length;
+    setProgress(done, items.length, failedCount());
     const { size, inFlight } = api.throughRelay ? RELAY_GROUP : LAN_GROUP;
     const groups = [];
-    for (let i = 0; i < items.length; i += size) groups.push(items.slice(i, i + size));
+    for (let i = 0; i < waiting.length; i += size) groups.push(waiting.slice(i, i + size));
     let next = 0;
     const worker = async () => {
       while (next < groups.length && run === batch) {
@@ -573,15 +583,16 @@ export function createPhotoView({ api, notice, els }) {
         }
         if (run !== batch) return;
         group.forEach((it, k) => {
-          if (!applyAnswer(it, answers[k])) failed++;
+          applyAnswer(it, answers[k]);
           done++;
         });
-        setProgress(done, items.length, failed);
+        setProgress(done, items.length, failedCount());
         drawBoxes();
         updateInsertButton();
       }
     };
     await Promise.all(Array.from({ length: Math.min(inFlight, groups.length) }, worker));
+    if (!waiting.length) setProgress(items.length, items.length, failedCount());
   }
 
   // One box's result into its item; false when the box was not recognised.

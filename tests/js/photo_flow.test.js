@@ -338,6 +338,17 @@ test("on a 10-inch tablet: formulas from the photo into the writer document, one
   await page.locator('#photo-pane[data-step="boxes"]').waitFor({ timeout: 30000 });
   await page.locator("#recognize-btn").tap();
   await page.waitForFunction(() => /^识别完成/.test(document.querySelector("#recognize-progress-text").textContent), null, { timeout: 60000 });
+  const sent = standIn.requests;
+  // Back to the boxes: the figure's box goes; recognising again asks nothing new of the engine.
+  await page.locator("#results-back").tap();
+  const boxes = await shownBoxes(page);
+  const figure = boxes[boxOf(boxes, photo.regions.figure)];
+  await page.touchscreen.tap(...(await pointIn(page, "#box-layer", (figure[0] + figure[2]) / 2, (figure[1] + figure[3]) / 2)));
+  await waitFor(async () => (await shownBoxes(page)).length === boxes.length - 1);
+  await page.waitForTimeout(400);
+  await page.locator("#recognize-btn").tap();
+  await page.waitForFunction((n) => document.querySelector("#recognize-progress-text").textContent === `识别完成 ${n} / ${n}`, boxes.length - 1);
+  assert.equal(standIn.requests, sent);
   await page.locator('input[name="photo-where"][value="word"]').tap();
   assert.equal(await page.locator("#photo-insert-btn").textContent(), "插入 2 个公式到文档");
   await page.screenshot({ path: path.join(DOCS, "photo-tablet.png") });
