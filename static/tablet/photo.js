@@ -671,9 +671,11 @@ export function createPhotoView({ api, notice, els }) {
       renderItem(it);
       return li;
     }));
+    for (const area of els.resultList.querySelectorAll(".item-latex")) autoGrow(area);
   }
 
   function autoGrow(area) {
+    if (!area.isConnected || area.hidden) return;
     area.style.height = "auto";
     area.style.height = `${area.scrollHeight + area.offsetHeight - area.clientHeight}px`;
   }

@@ -349,6 +349,8 @@ test("on a 10-inch tablet: formulas from the photo into the writer document, one
   await page.locator("#recognize-btn").tap();
   await page.waitForFunction((n) => document.querySelector("#recognize-progress-text").textContent === `识别完成 ${n} / ${n}`, boxes.length - 1);
   assert.equal(standIn.requests, sent);
+  const heights = await page.$$eval("#result-list .item-latex", (areas) => areas.map((a) => a.offsetHeight));
+  assert.ok(heights.every((h) => h >= 30), `each LaTeX field shows its line (${heights})`);
   await page.locator('input[name="photo-where"][value="word"]').tap();
   assert.equal(await page.locator("#photo-insert-btn").textContent(), "插入 2 个公式到文档");
   await page.screenshot({ path: path.join(DOCS, "photo-tablet.png") });
