@@ -249,7 +249,7 @@ json SlideEditor::paste_into_text(const slides::BoundSlide& shown, HostValue& wi
 
 json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const json& target,
-                                 std::optional<double> size, HostValue* pasted_shape) {
+                                 std::optional<double> size, BlankPaste* pasted_shape) {
   std::string formula_sig = slides::normalised_text(formula.text);
   json pasted_facts = step("粘贴公式", [&] {
     return wps_bridge::call_fn(window, "pasteShape", {shown.bound.presentation, slide, slide_index, formula.shape})
@@ -303,7 +303,7 @@ json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& win
   memory.sig = pasted.is_string() ? slides::normalised_text(pasted.get<std::string>()) : formula_sig;
   memory.at = clock_();
   remember(memory);
-  if (pasted_shape) *pasted_shape = shape;
+  if (pasted_shape) *pasted_shape = {shape, placed};
   return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
           {"left", left}, {"top", top}, {"slide", slide_index}};
 }
@@ -486,6 +486,15 @@ Size measured(const HostValue& shape) {
   return step("排列公式", [&] { return Size{shape["Width"].as_double(), shape["Height"].as_double()}; });
 }
 
+// The box placing read back, or (for a value it could not read) the shape's own geometry.
+json geometry(const HostValue& shape, const json& placed) {
+  auto read = [&](const char* fact, const char* member) {
+    auto value = placed.value(fact, json());
+    return value.is_number() ? value.get<double>() : step("排列公式", [&] { return shape[member].as_double(); });
+  };
+  return {{"l", read("left", "Left")}, {"t", read("top", "Top")}, {"w", read("width", "Width")}, {"h", read("height", "Height")}};
+}
+
 std::optional<double> font_size_of(const HostValue& shape) {
   try {
     HostValue size = shape["TextFrame"]["TextRange"]["Font"]["Size"];
@@ -508,23 +517,24 @@ json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::s
   auto occupied = obstacles(contents.shapes, contents.width, contents.height);
 
   struct NewFormula {
-    HostValue shape;
+    BlankPaste paste;
     json key;
-    std::optional<double> size;
   };
   std::vector<NewFormula> added;
   const json at_origin = {{"left", 0.0}, {"top", 0.0}};
   for (const auto& omml : ommls) {
-    HostValue shape;
+    BlankPaste paste;
     json record = with_package(shown.bound, omml, [&](const Formula& formula) {
-      return paste_as_blank(shown, window, shown.slide, shown.index, formula, at_origin, size, &shape);
+      return paste_as_blank(shown, window, shown.slide, shown.index, formula, at_origin, size, &paste);
     });
-    auto read_size = record.value("size", json());
-    added.push_back({shape, record["shape"], read_size.is_number() ? std::optional(read_size.get<double>()) : std::nullopt});
+    added.push_back({paste, record["shape"]});
   }
 
   std::vector<Size> sizes;
-  for (const auto& formula : added) sizes.push_back(measured(formula.shape));
+  for (const auto& formula : added) {
+    auto box = geometry(formula.paste.shape, formula.paste.placed);
+    sizes.push_back({box["w"].get<double>(), box["h"].get<double>()});
+  }
 
   std::vector<Corner> corners;
   bool crowded = false;
@@ -533,19 +543,22 @@ json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::s
   if (photo_layout) {
     if (!used_size) {
       double base = DEFAULT_BASE_SIZE;
-      if (!added.empty()) base = added.front().size ? *added.front().size : font_size_of(added.front().shape).value_or(base);
+      if (!added.empty()) {
+        auto first = added.front().paste.placed.value("size", json());
+        base = first.is_number() ? first.get<double>() : font_size_of(added.front().paste.shape).value_or(base);
+      }
       double fitted = photo_font_size(boxes, photo_aspect, sizes, base, contents.width, contents.height);
       used_size = fitted;
       if (std::abs(fitted - base) >= 1.0) {
         for (auto& formula : added) {
           try {
-            formula.shape["TextFrame"]["TextRange"]["Font"].set("Size", fitted);
-          } catch (const std::exception& e) {
+            formula.paste.shape["TextFrame"]["TextRange"]["Font"].set("Size", fitted);
+          } catch (const std::exception&) {
             logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
           }
         }
         sizes.clear();
-        for (const auto& formula : added) sizes.push_back(measured(formula.shape));
+        for (const auto& formula : added) sizes.push_back(measured(formula.paste.shape));
         if (auto memory = last()) {
           memory->size = fitted;
           remember(*memory);
@@ -561,13 +574,13 @@ json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::s
 
   json placed = json::array();
   for (std::size_t i = 0; i < added.size(); ++i) {
-    const HostValue& shape = added[i].shape;
-    placed.push_back(step("排列公式", [&] {
-      shape.set("Left", corners[i].left);
-      shape.set("Top", corners[i].top);
-      return json{{"id", added[i].key}, {"l", shape["Left"].as_double()}, {"t", shape["Top"].as_double()},
-                  {"w", shape["Width"].as_double()}, {"h", shape["Height"].as_double()}};
-    }));
+    const HostValue& shape = added[i].paste.shape;
+    json facts = step("排列公式", [&] {
+      return wps_bridge::call_fn(shape, "placeBlank", {corners[i].left, corners[i].top, HostValue()}).to_plain();
+    });
+    json record = {{"id", added[i].key}};
+    record.update(geometry(shape, facts));
+    placed.push_back(std::move(record));
   }
   return {{"slide", shown.index}, {"count", added.size()}, {"shapes", placed}, {"crowded", crowded},
           {"size", used_size ? json(*used_size) : json(nullptr)}};

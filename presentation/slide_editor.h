@@ -93,10 +93,16 @@ class SlideEditor {
   nlohmann::json paste_into_text(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
                                  std::optional<double> size);
-  // `pasted`, when given, receives the new shape.
+  // The new shape of a blank paste and what placing it read back (font size, left, top, width,
+  // height; null when unreadable).
+  struct BlankPaste {
+    HostValue shape;
+    nlohmann::json placed;
+  };
+  // `pasted`, when given, receives the new shape and its placing facts.
   nlohmann::json paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                 std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
-                                std::optional<double> size, HostValue* pasted = nullptr);
+                                std::optional<double> size, BlankPaste* pasted = nullptr);
   // Builds and opens the equation package, runs `paste` with its formula and closes and deletes
   // the package on every path.
   nlohmann::json with_package(const BoundPresentation& bound, const std::string& omml,

@@ -15,17 +15,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The office programs are reached through the add-in; until it is attached these are the
-// failures a caller sees.
-NotReady presentation_not_connected() {
-  return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                  "no_pres");
-}
-NotReady writer_not_connected() {
-  return NotReady("没有连上WPS 文字", "在 WPS 里打开一个文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                  "no_word");
-}
-
 std::string read_latex(const nlohmann::json& body) {
   auto value = body.find("latex");
   std::string latex = value != body.end() && value->is_string() ? trim(value->get<std::string>()) : "";
@@ -47,6 +36,16 @@ std::string form_text(const httplib::Request& request, const std::string& name) 
 nlohmann::json target(const std::string& kind, const std::string& detail = "") { return target_record(kind, detail); }
 
 }  // namespace
+
+NotReady presentation_not_connected() {
+  return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
+                  "no_pres");
+}
+
+NotReady writer_not_connected() {
+  return NotReady("没有连上WPS 文字", "在 WPS 里打开一个文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
+                  "no_word");
+}
 
 nlohmann::json target_record(const std::string& kind, const std::string& detail) {
   static const std::map<std::string, std::string> labels = {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/errors.h"
 #include "recognize/engines.h"
 #include "service/context.h"
 #include "service/http_service.h"
@@ -64,6 +65,11 @@ class EngineMemo {
 // the JSON `insert` flag (false, null, 0 and "" mean no) and the required `latex` (trimmed).
 bool insert_flag(const nlohmann::json& value);
 std::string required_latex(const nlohmann::json& body);
+
+// The office programs are reached through the add-in; until it is attached these are the
+// failures a caller sees.
+NotReady presentation_not_connected();
+NotReady writer_not_connected();
 
 // The target record {kind, label, detail} of where a formula or picture went ("ppt", "word",
 // "clipboard", "recognize"); `detail` only when not empty.

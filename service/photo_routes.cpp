@@ -19,12 +19,8 @@ constexpr std::size_t LATEX_SHOWN_CHARS = 40;
 auto logger() { return log::get("mwk.photo"); }
 
 template <class F>
-const F& require(const F& operation, const char* program) {
-  if (!operation) {
-    throw NotReady(std::string("没有连上") + program,
-                   "在 WPS 里打开要插入的文件；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                   std::string(program) == "WPS 文字" ? "no_word" : "no_pres");
-  }
+const F& require(const F& operation, NotReady (*not_connected)()) {
+  if (!operation) throw not_connected();
   return operation;
 }
 
@@ -120,7 +116,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
     }
     // A plain picture goes in as received; only a turn, a crop or the scan makes a new one.
     if (params.any()) bytes = photo::process(bytes, params);
-    auto record = require(photos.insert_picture, "WPS 演示")(bytes, json::object());
+    auto record = require(photos.insert_picture, presentation_not_connected)(bytes, json::object());
     json reply = {{"target", target_record("ppt", params.scan ? "扫描件" : "照片")}};
     for (auto& [key, value] : record.items()) reply[key] = value;
     return reply;
@@ -215,7 +211,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
     json reply;
     std::string action;
     if (to_word) {
-      auto count = require(photos.insert_word, "WPS 文字")(ommls);
+      auto count = require(photos.insert_word, writer_not_connected)(ommls);
       reply = {{"target", target_record("word")}, {"layout", nullptr}, {"count", count}};
       action = "photo_insert_word";
     } else {
@@ -228,7 +224,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
           boxes.clear();
         }
       }
-      auto record = require(photos.insert_ppt, "WPS 演示")(ommls, layout, boxes, aspect_of(body.value("photo_aspect", json())));
+      auto record = require(photos.insert_ppt, presentation_not_connected)(ommls, layout, boxes, aspect_of(body.value("photo_aspect", json())));
       reply = {{"target", target_record("ppt")}, {"layout", layout}};
       for (auto& [key, value] : record.items()) reply[key] = value;
       action = "photo_insert_ppt";

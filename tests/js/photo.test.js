@@ -253,6 +253,38 @@ test("the photo layout keeps the formulas' places from the photo at a font size 
   assert.deepEqual([fallback.body.layout, fallback.body.count], ["stack", 2]);
 });
 
+test("one request id sent twice inserts the batch once; a paste that fails ends the batch, those before it stay", async (t) => {
+  const { service, system, slide } = await startPhotoService(t);
+  const count = slide().shapes.length;
+  const send = () => fetch(service.base + "/api/photo/insert", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-MWK-Request-Id": "photo-batch-1" },
+    body: JSON.stringify({ items: [{ latex: "a" }, { latex: "b" }] }),
+  }).then(async (r) => ({ replayed: r.headers.get("x-mwk-replayed"), body: await r.json() }));
+  const first = await send();
+  const again = await send();
+  assert.equal(first.body.ok, true, JSON.stringify(first.body));
+  assert.deepEqual(again.body, first.body);
+  assert.ok(again.replayed, "the second reply is the replay");
+  assert.equal(slide().shapes.length, count + 2, "inserted once");
+
+  // The third paste of a batch fails: the reply says so and the two before it stay where they
+  // were pasted, unplaced.
+  const paste = system.presentation.paste.bind(system.presentation);
+  let pastes = 0;
+  system.presentation.paste = (target) => {
+    if (++pastes === 3) throw new Error("View.Paste: the clipboard could not be read");
+    return paste(target);
+  };
+  const failed = await postJson(service, "/api/photo/insert", { items: ["p", "q", "r", "s"].map((latex) => ({ latex })) });
+  system.presentation.paste = paste;
+  assert.deepEqual([failed.status, failed.body.code], [503, "com"], JSON.stringify(failed.body));
+  const left = slide().shapes.slice(count + 2);
+  assert.equal(left.length, 2);
+  assert.deepEqual(left.map((s) => [s.left, s.top]), [[0, 0], [0, 0]]);
+});
+
+// ---- the writer
 // ---- the writer
 
 test("into the writer the formulas go one per line at the caret; empty ones are left out", async (t) => {

@@ -343,8 +343,8 @@ var MathwickFunctions = (function () {
   }
 
   // A pasted formula box: no wrapping, sized to its text, the font size when given, its top-left
-  // corner at (left, top). Returns the size read back and what could not be set; a failure to
-  // place it is thrown.
+  // corner at (left, top). Returns the font size and the box read back (null when unreadable) and
+  // what could not be set; a failure to place it is thrown.
   function placeBlank(shape, left, top, size) {
     var out = { size: null, wrap_error: null, size_error: null };
     try {
@@ -363,6 +363,10 @@ var MathwickFunctions = (function () {
     shape.Left = left;
     shape.Top = top;
     out.size = readNumber(shape.TextFrame.TextRange.Font, "Size");
+    out.left = readNumber(shape, "Left");
+    out.top = readNumber(shape, "Top");
+    out.width = readNumber(shape, "Width");
+    out.height = readNumber(shape, "Height");
     return out;
   }
 
