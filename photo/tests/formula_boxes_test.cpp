@@ -49,6 +49,17 @@ void expect_found(const std::vector<Box>& found, const std::vector<Box>& blocks,
   }
 }
 
+// With MWK_PHOTO_TEST_DUMP set to a folder, the photo is kept there with the boxes found.
+void keep_for_inspection(const std::string& name, const std::string& jpeg, const std::vector<Box>& found) {
+  const char* dump = std::getenv("MWK_PHOTO_TEST_DUMP");
+  if (!dump) return;
+  cv::Mat shown = load(jpeg).clone();
+  for (const Box& b : found)
+    cv::rectangle(shown, cv::Point(int(b[0] * shown.cols), int(b[1] * shown.rows)),
+                  cv::Point(int(b[2] * shown.cols), int(b[3] * shown.rows)), cv::Scalar(0, 0, 255), 3);
+  std::ofstream(std::string(dump) + "/" + name + ".jpg", std::ios::binary) << encode_jpeg(shown, 85);
+}
+
 TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
   const std::vector<DetectCase> cases = {
       {"question and three formulas",
@@ -76,16 +87,27 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
     shot.turn_degrees = c.turn_degrees;
     testing::Photo photo = testing::photograph(page, shot);
     std::vector<Box> found = detect(load(photo.jpeg));
-    // Set MWK_PHOTO_TEST_DUMP to a folder to look at the photos with the boxes found.
-    if (const char* dump = std::getenv("MWK_PHOTO_TEST_DUMP")) {
-      cv::Mat shown = load(photo.jpeg).clone();
-      for (const Box& b : found)
-        cv::rectangle(shown, cv::Point(int(b[0] * shown.cols), int(b[1] * shown.rows)),
-                      cv::Point(int(b[2] * shown.cols), int(b[3] * shown.rows)), cv::Scalar(0, 0, 255), 3);
-      std::ofstream(std::string(dump) + "/" + c.name + ".jpg", std::ios::binary) << encode_jpeg(shown, 85);
-    }
+    keep_for_inspection(c.name, photo.jpeg, found);
     expect_found(found, photo.boxes, c.expected);
     for (const Box& b : found) EXPECT_LT((b[2] - b[0]) * (b[3] - b[1]), 0.5) << "no box around the whole sheet";
+  }
+}
+
+TEST(Detect, SameBoxesWhateverTheCameraOrientation) {
+  testing::Page page = testing::draw_page({{Block::formula, "a^2+b^2=c^2", 0.1, 0.15, 0.05},
+                                           {Block::formula, "\\frac{x+1}{x-1}", 0.55, 0.5, 0.05},
+                                           {Block::text, "请化简上式", 0.1, 0.75, 0.045}},
+                                          {1200, 900});
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    testing::Shot shot;
+    shot.orientation = orientation;
+    testing::Photo photo = testing::photograph(page, shot);
+    cv::Mat image = load(photo.jpeg);
+    ASSERT_EQ(image.size(), cv::Size(1200, 900));
+    std::vector<Box> found = detect(image);
+    keep_for_inspection("orientation " + std::to_string(orientation), photo.jpeg, found);
+    expect_found(found, photo.boxes, {{0}, {1}, {2}});
   }
 }
 

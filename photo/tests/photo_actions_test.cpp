@@ -280,6 +280,18 @@ TEST_F(ShadedPage, ProcessAndPreview) {
   EXPECT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
 }
 
+TEST(Scan, NormalisesAgainstThePaperThenLevels) {
+  // Paper at 200 with a small mark of 120 and a smaller one of 60: the closing wipes the marks
+  // out of the background, which stays 200 everywhere.
+  cv::Mat page(200, 200, CV_8UC1, cv::Scalar(200));
+  page(cv::Rect(100, 100, 3, 3)).setTo(120);
+  page(cv::Rect(40, 40, 2, 2)).setTo(60);
+  cv::Mat scan = scan_bw(page);
+  EXPECT_EQ(scan.at<uchar>(10, 10), 255);   // n = 255
+  EXPECT_EQ(scan.at<uchar>(101, 101), 104);  // n = round(120 * 255 / 200) = 153, (153 - 110) * 255 / 105 = 104.4
+  EXPECT_EQ(scan.at<uchar>(40, 40), 0);     // n = 77, below the black level
+}
+
 TEST(Scan, TinyPicturesStillScan) {
   for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 9), cv::Size(7, 3), cv::Size(30, 4)}) {
     cv::Mat m(size, CV_8UC3, cv::Scalar(200, 200, 200));
