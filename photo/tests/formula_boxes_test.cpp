@@ -138,6 +138,9 @@ TEST(Detect, KeepsTheFortyLargestInBandOrder) {
 TEST(Detect, BlankPaperAndEmptyImageGiveNoBoxes) {
   EXPECT_TRUE(detect(cv::Mat()).empty());
   EXPECT_TRUE(detect(cv::Mat(300, 400, CV_8UC3, cv::Scalar(200, 220, 230))).empty());
+  for (cv::Size tiny : {cv::Size(1, 1), cv::Size(5, 3), cv::Size(2, 40)}) {
+    EXPECT_NO_THROW(detect(cv::Mat(tiny, CV_8UC4, cv::Scalar(0, 0, 0, 255))));
+  }
 }
 
 TEST(Boxes, MergeAndSort) {
