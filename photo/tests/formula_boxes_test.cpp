@@ -220,7 +220,10 @@ TEST(Boxes, LooksLikeText) {
 }
 
 // Stand-in recognition: tells the box by its crop's width, keeps count of calls at once.
+// A call waits (up to two seconds) for `expected_at_once` calls to be running, so that a slow
+// thread start on a busy machine cannot hide how many run together.
 struct StandIn {
+  int expected_at_once = 1;
   std::atomic<int> running{0}, peak{0};
   std::mutex names_lock;
   std::set<std::string> threads;
@@ -233,7 +236,11 @@ struct StandIn {
       std::lock_guard lock(names_lock);
       threads.insert(log::thread_name());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (peak < expected_at_once && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --running;
     if (crop.cols == 30) throw BadInput("这个框认不出来", "换一个框", "unreadable");
     if (crop.cols == 40) throw std::runtime_error("engine went away");
@@ -281,6 +288,7 @@ TEST(RecognizeBoxes, RunsAtMostParallelAtOnceOnNamedWorkers) {
   for (auto [parallel, peak] : std::vector<std::pair<int, int>>{{4, 4}, {1, 1}, {16, 8}}) {
     SCOPED_TRACE(parallel);
     StandIn stand_in;
+    stand_in.expected_at_once = peak;
     auto results = recognize_boxes(image, boxes_of_widths(widths), std::ref(stand_in), parallel);
     ASSERT_EQ(results.size(), widths.size());
     for (size_t i = 0; i < widths.size(); ++i) EXPECT_EQ(results[i].latex, "x_{" + std::to_string(widths[i]) + "}");
