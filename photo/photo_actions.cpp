@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
@@ -257,12 +258,14 @@ cv::Mat scan_bw(const cv::Mat& image) {
   cv::medianBlur(background, smoothed, 5);
   cv::resize(smoothed, enlarged, grey.size(), 0, 0, cv::INTER_LINEAR);
   cv::Mat out(grey.size(), CV_8UC1);
-  for (int y = 0; y < h; ++y) {
-    const uchar* g = grey.ptr<uchar>(y);
-    const uchar* b = enlarged.ptr<uchar>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int x = 0; x < w; ++x) o[x] = table.value[b[x]][g[x]];
-  }
+  cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const uchar* g = grey.ptr<uchar>(y);
+      const uchar* b = enlarged.ptr<uchar>(y);
+      uchar* o = out.ptr<uchar>(y);
+      for (int x = 0; x < w; ++x) o[x] = table.value[b[x]][g[x]];
+    }
+  });
   return out;
 }
 
