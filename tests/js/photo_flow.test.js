@@ -14,6 +14,7 @@ const { chromium } = require("playwright-core");
 const { startLesson } = require("./lib/lesson");
 const { loadAddin, waitFor } = require("./lib/addin-host");
 const { SHEET, BLOCKS, makePhoto, startShapeStandIn } = require("./lib/worksheet");
+const { startRelay } = require("./lib/relay");
 
 const CHROMIUM = process.env.MWK_CHROMIUM || "/usr/bin/chromium";
 // The screenshots in docs/ are refreshed on request (MWK_UPDATE_SCREENSHOTS=1); otherwise they go
@@ -30,7 +31,7 @@ function test(name, body) {
 
 // ---- the phone
 
-async function openPhone(t, lesson, viewport = PHONE) {
+async function openPhone(t, lesson, viewport = PHONE, address = `${lesson.service.base}/tablet?token=${lesson.token}`) {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/setup.sh`);
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -42,12 +43,14 @@ async function openPhone(t, lesson, viewport = PHONE) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   t.after(() => assert.deepEqual(errors, [], "the page ran without script errors"));
-  await page.goto(`${lesson.service.base}/tablet?token=${lesson.token}`);
+  const paths = [];
+  page.on("request", (r) => paths.push(new URL(r.url()).pathname));
+  await page.goto(address);
   await page.waitForFunction(() => document.querySelector("#link-state").textContent === "已连接电脑");
   const cdp = await context.newCDPSession(page);
   await page.locator('.view-tab[data-view="photo"]').tap();
   await page.locator("#photo-pick").waitFor();
-  return { browser, page, cdp };
+  return { browser, page, cdp, paths };
 }
 
 async function finger(cdp, points) {
@@ -360,4 +363,42 @@ test("on a 10-inch tablet: formulas from the photo into the writer document, one
   assert.equal(equations.length, 2);
   const holding = doc.paragraphs.filter((p) => p.runs.some((r) => r.omml));
   assert.equal(holding.length, 2, "one formula per line");
+});
+
+test("through the relay: the photo's formulas go as relay tasks, four boxes to a task, onto the current slide", async (t) => {
+  const standIn = await startShapeStandIn();
+  t.after(() => standIn.stop());
+  const relay = await startRelay(t);
+  const room = "class-8b-maths";
+  const lesson = await startLesson(t, {
+    config: { relay_url: `${relay}/r/${room}#pc=teacher_laptop_key_0002` },
+    env: { MWK_TEST_RELAY_HTTP: "1", MWK_CLOUD_BASE: standIn.base },
+  });
+  await waitFor(async () => (await (await fetch(`${lesson.service.base}/api/relay_status`)).json()).state === "online",
+    { timeout: 10000 });
+  const { browser, page, paths } = await openPhone(t, lesson, PHONE, `${relay}/r/${room}`);
+  const photo = await makePhoto(browser, lesson.service, { exif: true });
+  await page.locator("#photo-file").setInputFiles({ name: "IMG_0414.jpg", mimeType: "image/jpeg", buffer: photo.bytes });
+
+  await page.locator("#scan-preview").tap();
+  await page.locator("#scan-sheet").waitFor({ timeout: 30000 });
+  await page.locator("#scan-close").tap();
+
+  await page.locator("#detect-btn").tap();
+  await page.locator('#photo-pane[data-step="boxes"]').waitFor({ timeout: 30000 });
+  const n = (await shownBoxes(page)).length;
+  assert.equal(n, 5);
+  await page.locator("#recognize-btn").tap();
+  await page.waitForFunction((total) => document.querySelector("#recognize-progress-text").textContent.startsWith(`识别完成 ${total} / ${total}`),
+    n, { timeout: 60000 });
+  assert.equal(standIn.requests, n);
+  assert.equal(await page.locator("#photo-insert-btn").textContent(), "插入 2 个公式到幻灯片");
+  await page.locator("#photo-insert-btn").tap();
+  await page.waitForFunction(() => document.querySelector("#notice-title").textContent === "已把 2 个公式插入幻灯片", null, { timeout: 30000 });
+  assert.equal(equationShapes(lesson.slide()).length, 2);
+
+  const tasks = paths.filter((p) => p === "/api/tablet/task").length;
+  // One scan preview, one detection, two recognition tasks (four boxes and one), one insertion.
+  assert.equal(tasks, 5);
+  assert.ok(paths.every((p) => !p.startsWith("/api/") || p.startsWith("/api/tablet/")), paths.join(" "));
 });
