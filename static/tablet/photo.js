@@ -203,10 +203,12 @@ export function createPhotoView({ api, notice, els }) {
       if (bitmap) bitmap.close();
       file = chosen;
       bitmap = next;
+      els.photoCanvas.dataset.rot = ""; // drawn anew even when the new photo has the old one's size
       rot = 0;
       crop = { ...FULL };
       dropWork();
       show("adjust");
+      notice.hide(); // an earlier photo's trouble is over
     } catch (e) {
       notice.error({ message: "这张照片打不开", hint: "换一张 JPG 或 PNG 照片再试" });
     } finally {
@@ -290,9 +292,11 @@ export function createPhotoView({ api, notice, els }) {
   });
   const endCropDrag = (e) => {
     if (!cropDrag || e.pointerId !== cropDrag.id) return;
+    const s = cropDrag.start;
     cropDrag = null;
     els.cropFrame.classList.remove("is-dragging");
-    dropWork();
+    // A tap that moved nothing keeps the boxes found on this crop.
+    if (s.x0 !== crop.x0 || s.y0 !== crop.y0 || s.x1 !== crop.x1 || s.y1 !== crop.y1) dropWork();
   };
   els.photoAdjust.addEventListener("pointerup", endCropDrag);
   els.photoAdjust.addEventListener("pointercancel", endCropDrag);
@@ -348,6 +352,8 @@ export function createPhotoView({ api, notice, els }) {
 
   async function insertPicture(scan) {
     setBusy(scan ? "正在插入扫描件…" : "正在插入照片…");
+    const label = els.scanInsert.textContent;
+    if (scan) els.scanInsert.textContent = "正在插入…";
     try {
       const reply = await photoAction(actionOf("ppt_picture", { scan }));
       els.scanSheet.hidden = true;
@@ -355,6 +361,7 @@ export function createPhotoView({ api, notice, els }) {
     } catch (e) {
       notice.error(e);
     } finally {
+      els.scanInsert.textContent = label;
       setBusy("");
     }
   }
