@@ -49,6 +49,7 @@
 #include "service/lifecycle.h"
 #include "service/formula_routes.h"
 #include "service/pairing_routes.h"
+#include "service/photo_routes.h"
 #include "service/diag_export.h"
 #include "service/settings_routes.h"
 #include "service/system_open.h"
@@ -581,6 +582,19 @@ int run_service(bool headless, mwk::Folders& folders) {
     return worker.call("ppt_insert_picture", [&slide_editor, photo, target] { return slide_editor.insert_picture(photo, target); });
   };
   mwk::service::register_slide_routes(http, slide_ops, formula_routes, formula_ops);
+  // Photo formulas: image work on the request thread, each batch insertion one office task.
+  mwk::service::PhotoOperations photo_ops;
+  photo_ops.insert_ppt = [&slide_editor, &worker](const std::vector<std::string>& ommls, const std::string& layout,
+                                                  const std::vector<mwk::photo::Box>& boxes, double photo_aspect) {
+    return worker.call("ppt_insert_batch", [&slide_editor, ommls, layout, boxes, photo_aspect] {
+      return slide_editor.insert_ppt(ommls, layout, boxes, photo_aspect, std::nullopt);
+    });
+  };
+  photo_ops.insert_word = [&word, &worker](const std::vector<std::string>& ommls) {
+    return worker.call("insert_word_batch", [&word, ommls] { return word.insert_word(ommls); });
+  };
+  photo_ops.insert_picture = slide_ops.insert_picture;
+  mwk::service::register_photo_routes(http, context, photo_ops, formula_routes, formula_ops, engine_memo);
 
   // The writer window's live picture: captured on the request thread, never through the worker.
   bool wayland_session = mwk::process_env("WAYLAND_DISPLAY").has_value() ||

@@ -2,8 +2,9 @@
 // presentation (the slide tests' lesson), over the WebSocket and over HTTP long-poll, in one run.
 // Prints beside the targets: the state poll of an unchanged slide (answered 304) p50 and p99,
 // back to back (polls within 0.1 s share one check) and spaced so that each checks afresh,
-// locate p50, insertion of typed LaTeX at a tapped point p50, and that insertion again while 50
-// tablets hold long polls open.
+// locate p50, insertion of typed LaTeX at a tapped point p50, that insertion again while 50
+// tablets hold long polls open, and eight formulas from a photo inserted and placed in one batch
+// against eight single insertions.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -33,6 +34,7 @@ constexpr int FRESH_POLLS = 60;
 constexpr int LOCATES = 100;
 constexpr int INSERTS = 40;
 constexpr int TABLETS = 50;
+constexpr int BATCHES = 10;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -170,6 +172,44 @@ int run() {
     polling = false;
     for (auto& t : tablets) t.join();
     row("insert while 50 tablets long-poll", spread(crowded), false, 50.0);
+
+    // Eight formulas from a photo in one batch, against eight single insertions of the same
+    // formulas measured just before; each batch is deleted again so every run finds the lesson.
+    const std::vector<std::string> eight = {"x", "a^{2}+b^{2}=c^{2}", "\\frac{1}{2}mv^{2}", "E=mc^{2}",
+                                            "\\sqrt{x^{2}+y^{2}}", "F=ma", "v=\\frac{s}{t}", "\\int_{0}^{1} x\\,dx"};
+    json items = json::array();
+    for (const auto& latex : eight) items.push_back({{"latex", latex}});
+    std::vector<double> singles;
+    for (int i = 0; i < BATCHES; ++i) {
+      json target = post(client, "/api/ppt/locate", {{"x", 700.0 / 960}, {"y", 120.0 / 540}});
+      json ids = json::array();
+      auto t0 = Clock::now();
+      for (const auto& latex : eight) ids.push_back(post(client, "/api/ppt/insert", {{"latex", latex}, {"target", target}})["shape"]);
+      singles.push_back(ms_since(t0));
+      post(client, "/api/ppt/delete", {{"ids", ids}});
+    }
+    auto batch_row = [&](const char* what, const json& body) {
+      std::vector<double> runs;
+      for (int i = 0; i < BATCHES; ++i) {
+        auto t0 = Clock::now();
+        json placed = post(client, "/api/photo/insert", body);
+        runs.push_back(ms_since(t0));
+        json ids = json::array();
+        for (const auto& shape : placed["shapes"]) ids.push_back(shape["id"]);
+        post(client, "/api/ppt/delete", {{"ids", ids}});
+      }
+      Spread s = spread(runs);
+      std::printf("%-10s %-44s %9.3f %9s   vs %.1f ms for 8 single insertions (%.1fx)\n", label, what, s.p50, "",
+                  spread(singles).p50, spread(singles).p50 / s.p50);
+      std::fflush(stdout);
+    };
+    batch_row("photo batch: 8 formulas placed clear", {{"items", items}});
+    json boxed = items;
+    for (std::size_t i = 0; i < boxed.size(); ++i) {
+      double x = 0.05 + 0.5 * static_cast<double>(i % 2), y = 0.05 + 0.12 * static_cast<double>(i / 2);
+      boxed[i]["box"] = {x, y, x + 0.3, y + 0.08};
+    }
+    batch_row("photo batch: 8 formulas as on the photo", {{"items", boxed}, {"layout", "photo"}, {"photo_aspect", 4.0 / 3}});
     addin.stop_with(SIGTERM, std::chrono::seconds(5));
   }
   service.stop_with(SIGTERM, std::chrono::seconds(10));

@@ -3,12 +3,15 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
@@ -30,7 +33,7 @@ std::uint32_t be32(const unsigned char* p) {
 void check_size(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw BadImage("image has no pixels");
   if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || width * height > MAX_IMAGE_PIXELS) {
-    throw BadImage("image too large: " + std::to_string(width) + "x" + std::to_string(height));
+    throw ImageTooLarge("image too large: " + std::to_string(width) + "x" + std::to_string(height));
   }
 }
 
@@ -126,7 +129,7 @@ struct TjHandle {
   tjhandle h;
 };
 
-cv::Mat decode_jpeg(std::string_view bytes) {
+cv::Mat decode_jpeg(std::string_view bytes, bool want_grey) {
   TjHandle tj(false);
   auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
@@ -135,7 +138,9 @@ cv::Mat decode_jpeg(std::string_view bytes) {
   }
   check_size(width, height);
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) throw BadImage("JPEG: CMYK pictures are not supported");
-  bool grey = colorspace == TJCS_GRAY;
+  // Grey output of a colour JPEG is its luminance channel as stored: the decoder skips the
+  // chroma and the colour conversion altogether.
+  bool grey = colorspace == TJCS_GRAY || want_grey;
   cv::Mat out(height, width, grey ? CV_8UC1 : CV_8UC3);
   int rc = tjDecompress2(tj.h, data, bytes.size(), out.data, width, static_cast<int>(out.step[0]), height,
                          grey ? TJPF_GRAY : TJPF_BGR, 0);
@@ -176,29 +181,138 @@ int exif_orientation(std::string_view t) {
   return 1;
 }
 
+namespace {
+
+// dst(i, j) = src(flip_rows ? R-1-j : j, flip_cols ? C-1-i : i): a transposition with optional
+// flips. Quarter turns of camera pictures are the costliest step of the photo path, so the
+// copy works on blocks that stay in the cache (OpenCV's transpose walks whole columns), grey
+// pictures 8 x 8 bytes at a time in registers, and the two halves run in parallel.
+template <class Pixel>
+void transposing_copy(const cv::Mat& src, cv::Mat& dst, bool flip_rows, bool flip_cols) {
+  constexpr int TILE = 32;
+  const int R = src.rows, C = src.cols;
+  cv::parallel_for_(cv::Range(0, (C + TILE - 1) / TILE), [&](const cv::Range& tiles) {
+    const Pixel* rows[TILE];
+    for (int ti = tiles.start; ti < tiles.end; ++ti) {
+      int i_begin = ti * TILE, i_end = std::min(C, i_begin + TILE);
+      for (int j0 = 0; j0 < R; j0 += TILE) {
+        int j_end = std::min(R, j0 + TILE);
+        for (int j = j0; j < j_end; ++j) rows[j - j0] = src.ptr<Pixel>(flip_rows ? R - 1 - j : j);
+        for (int i = i_begin; i < i_end; ++i) {
+          Pixel* d = dst.ptr<Pixel>(i) + j0;
+          int sx = flip_cols ? C - 1 - i : i;
+          for (int j = 0; j < j_end - j0; ++j) d[j] = rows[j][sx];
+        }
+      }
+    }
+  });
+}
+
+// Transposes the 8 x 8 bytes held in r[0..7] (byte k of r[i] is element i, k) by swapping
+// ever larger sub-blocks: single bytes, then pairs, then quadruples.
+inline void transpose_8x8_bytes(std::uint64_t r[8]) {
+  auto swap = [&](int a, int b, int shift, std::uint64_t mask) {
+    std::uint64_t t = ((r[a] >> shift) ^ r[b]) & mask;
+    r[b] ^= t;
+    r[a] ^= t << shift;
+  };
+  for (int i = 0; i < 8; i += 2) swap(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+  for (int i : {0, 1, 4, 5}) swap(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+  for (int i = 0; i < 4; ++i) swap(i, i + 4, 32, 0x00000000FFFFFFFFull);
+}
+
+template <>
+void transposing_copy<uchar>(const cv::Mat& src, cv::Mat& dst, bool flip_rows, bool flip_cols) {
+  const int R = src.rows, C = src.cols;
+  auto src_row = [&](int j) { return src.ptr<uchar>(flip_rows ? R - 1 - j : j); };
+  auto dst_row = [&](int i) { return dst.ptr<uchar>(flip_cols ? C - 1 - i : i); };
+  const int R8 = R / 8 * 8, C8 = C / 8 * 8;
+  // Strips of 64 source columns (a cache line of each row); down a strip, the rows eight at a
+  // time, each 8 x 8 block transposed in registers.
+  constexpr int STRIP = 64;
+  cv::parallel_for_(cv::Range(0, (C8 + STRIP - 1) / STRIP), [&](const cv::Range& strips) {
+    for (int strip = strips.start; strip < strips.end; ++strip) {
+      const int x_begin = strip * STRIP, x_end = std::min(C8, x_begin + STRIP);
+      for (int j0 = 0; j0 < R8; j0 += 8) {
+        const uchar* s[8];
+        for (int k = 0; k < 8; ++k) s[k] = src_row(j0 + k);
+        for (int x0 = x_begin; x0 < x_end; x0 += 8) {
+          std::uint64_t r[8];
+          for (int k = 0; k < 8; ++k) std::memcpy(&r[k], s[k] + x0, 8);
+          transpose_8x8_bytes(r);
+          // r[k] now holds source column x0 + k over the rows j0 .. j0 + 7 (in the order read).
+          for (int k = 0; k < 8; ++k) std::memcpy(dst_row(x0 + k) + j0, &r[k], 8);
+        }
+      }
+      for (int j = R8; j < R; ++j) {
+        const uchar* row = src_row(j);
+        for (int x = x_begin; x < x_end; ++x) dst_row(x)[j] = row[x];
+      }
+    }
+  });
+  for (int x = C8; x < C; ++x) {
+    uchar* d = dst_row(x);
+    for (int j = 0; j < R; ++j) d[j] = src_row(j)[x];
+  }
+}
+
+cv::Mat transposed(const cv::Mat& src, bool flip_rows, bool flip_cols) {
+  cv::Mat dst(src.cols, src.rows, src.type());
+  switch (src.elemSize()) {
+    case 1: transposing_copy<uchar>(src, dst, flip_rows, flip_cols); break;
+    case 3: transposing_copy<cv::Vec3b>(src, dst, flip_rows, flip_cols); break;
+    case 4: transposing_copy<cv::Vec4b>(src, dst, flip_rows, flip_cols); break;
+    default: {
+      cv::Mat t;
+      cv::transpose(src, t);
+      if (flip_rows && flip_cols) cv::flip(t, dst, -1);
+      else if (flip_rows) cv::flip(t, dst, 1);
+      else if (flip_cols) cv::flip(t, dst, 0);
+      else dst = t;
+    }
+  }
+  return dst;
+}
+
+}  // namespace
+
+cv::Mat rotate_clockwise(const cv::Mat& image, int degrees) {
+  cv::Mat out;
+  switch (((degrees % 360) + 360) % 360) {
+    case 90: return transposed(image, true, false);
+    case 180: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 270: return transposed(image, false, true);
+    default: return image;
+  }
+}
+
 cv::Mat apply_orientation(const cv::Mat& image, int orientation) {
   cv::Mat out;
   switch (orientation) {
     case 2: cv::flip(image, out, 1); return out;
-    case 3: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 3: return rotate_clockwise(image, 180);
     case 4: cv::flip(image, out, 0); return out;
-    case 5: cv::transpose(image, out); return out;
-    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 7: {
-      cv::Mat t;
-      cv::transpose(image, t);
-      cv::flip(t, out, -1);
-      return out;
-    }
-    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+    case 5: return transposed(image, false, false);
+    case 6: return rotate_clockwise(image, 90);
+    case 7: return transposed(image, true, true);
+    case 8: return rotate_clockwise(image, 270);
     default: return image;
   }
 }
 
 cv::Mat decode_image(std::string_view bytes) {
   if (is_png(bytes)) return decode_png(bytes);
-  if (is_jpeg(bytes)) return decode_jpeg(bytes);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, false);
   throw BadImage("cannot identify image file");
+}
+
+cv::Mat decode_image_grey(std::string_view bytes) {
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, true);
+  cv::Mat image = decode_image(bytes);
+  if (image.channels() == 1) return image;
+  cv::Mat grey;
+  cv::cvtColor(to_bgr(image), grey, cv::COLOR_BGR2GRAY);
+  return grey;
 }
 
 cv::Mat read_image_file(const std::filesystem::path& path) {
@@ -217,36 +331,68 @@ cv::Mat read_image_file(const std::filesystem::path& path) {
   return decode_image(bytes);
 }
 
-std::string encode_png(const cv::Mat& image) {
+namespace {
+
+struct PngSink {
+  std::string bytes;
+  std::string error;
+};
+
+void png_write_to_sink(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  try {
+    sink->bytes.append(reinterpret_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "out of memory");
+  }
+}
+
+void png_on_error(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  sink->error = message ? message : "unknown error";
+  png_longjmp(png, 1);
+}
+void png_on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+std::string encode_png(const cv::Mat& image, PngCompression compression) {
   if (image.empty() || image.depth() != CV_8U) throw std::invalid_argument("encode_png: 8-bit image expected");
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.cols);
-  png.height = static_cast<png_uint_32>(image.rows);
+  int color_type;
   switch (image.channels()) {
-    case 1: png.format = PNG_FORMAT_GRAY; break;
-    case 3: png.format = PNG_FORMAT_BGR; break;
-    case 4: png.format = PNG_FORMAT_BGRA; break;
+    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
+    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
+    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
     default: throw std::invalid_argument("encode_png: 1, 3 or 4 channels expected");
   }
-  cv::Mat src = image.isContinuous() ? image : image.clone();
-  // The simplified API counts the row stride in samples, not pixels.
-  auto stride = static_cast<png_int_32>(src.step[0] / src.elemSize1());
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, src.data, stride, nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    throw std::runtime_error("PNG encode: " + why);
+  PngSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_on_error, png_on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    throw std::runtime_error("PNG encode: out of memory");
   }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, src.data, stride, nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    throw std::runtime_error("PNG encode: " + why);
+  // libpng reports failures by jumping back here; nothing between holds a C++ resource that
+  // would need unwinding (the sink lives in this frame).
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("PNG encode: " + sink.error);
   }
-  out.resize(size);
-  return out;
+  png_set_write_fn(png, &sink, png_write_to_sink, nullptr);
+  if (compression == PngCompression::scan) {
+    // Rows of a scan are mostly flat white: row filters only cost time there, and zlib's
+    // highest level finds the long runs.
+    png_set_compression_level(png, 9);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+  }
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols), static_cast<png_uint_32>(image.rows), 8, color_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (image.channels() > 1) png_set_bgr(png);
+  for (int y = 0; y < image.rows; ++y) png_write_row(png, const_cast<png_bytep>(image.ptr<png_byte>(y)));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(sink.bytes);
 }
 
 std::string encode_jpeg(const cv::Mat& image, int quality) {

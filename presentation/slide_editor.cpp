@@ -114,6 +114,15 @@ json SlideEditor::insert(const std::string& omml, const json& target, std::optio
     slide = *other;
   }
 
+  return with_package(bound, omml, [&](const Formula& formula) {
+    std::int64_t index = wanted ? wanted : shown.index;
+    return target.value("kind", "") == "text" ? paste_into_text(shown, window, slide, index, formula, target, size)
+                                              : paste_as_blank(shown, window, slide, index, formula, target, size);
+  });
+}
+
+json SlideEditor::with_package(const BoundPresentation& bound, const std::string& omml,
+                               const std::function<json(const Formula&)>& paste) {
   PptBridge& ppt = view_.ppt();
   auto path = ppt.build_equation_pptx(omml);
   std::optional<HostValue> package;
@@ -127,10 +136,7 @@ json SlideEditor::insert(const std::string& omml, const json& target, std::optio
     package = opened.objects.at("pres");
     Formula formula{opened.objects.at("shape"), opened.objects.at("range"), opened.facts.value("text", std::string()),
                     opened.facts.value("length", std::int64_t{0})};
-    json result = target.value("kind", "") == "text" ? paste_into_text(shown, window, slide, wanted ? wanted : shown.index,
-                                                                       formula, target, size)
-                                                     : paste_as_blank(shown, window, slide, wanted ? wanted : shown.index,
-                                                                      formula, target, size);
+    json result = paste(formula);
     close_package();
     if (!ppt.files().remove(path)) logger()->debug("公式临时演示删不掉，留给退出时清理");
     return result;
@@ -243,7 +249,7 @@ json SlideEditor::paste_into_text(const slides::BoundSlide& shown, HostValue& wi
 
 json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const json& target,
-                                 std::optional<double> size) {
+                                 std::optional<double> size, BlankPaste* pasted_shape) {
   std::string formula_sig = slides::normalised_text(formula.text);
   json pasted_facts = step("粘贴公式", [&] {
     return wps_bridge::call_fn(window, "pasteShape", {shown.bound.presentation, slide, slide_index, formula.shape})
@@ -297,6 +303,7 @@ json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& win
   memory.sig = pasted.is_string() ? slides::normalised_text(pasted.get<std::string>()) : formula_sig;
   memory.at = clock_();
   remember(memory);
+  if (pasted_shape) *pasted_shape = {shape, placed};
   return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
           {"left", left}, {"top", top}, {"slide", slide_index}};
 }
@@ -445,6 +452,138 @@ json SlideEditor::go_to(std::int64_t delta) {
     go_to_slide(bound, window, wanted, false);
     return json{{"slide", wanted}};
   });
+}
+
+namespace {
+
+// The shown slide's size and shapes as the add-in reads them in one exchange; shapes whose
+// geometry cannot be read are left out there.
+struct SlideContents {
+  double width = 960, height = 540;
+  std::vector<SlideShape> shapes;
+};
+
+SlideContents slide_contents(PptBridge& ppt) {
+  auto listed = slides::app_function(ppt, "slideShapes");
+  if (!listed.is_object()) throw slides::no_presentation();
+  SlideContents contents;
+  contents.width = listed.value("w", 960.0);
+  contents.height = listed.value("h", 540.0);
+  for (const auto& item : listed.value("shapes", json::array())) {
+    if (!item.is_object() || !item.value("l", json()).is_number() || !item.value("t", json()).is_number() ||
+        !item.value("w", json()).is_number() || !item.value("h", json()).is_number()) {
+      continue;
+    }
+    auto text = item.value("text", json());
+    contents.shapes.push_back({{item["l"].get<double>(), item["t"].get<double>(), item["w"].get<double>(), item["h"].get<double>()},
+                               text.is_string() ? text.get<std::string>() : "",
+                               item.value("placeholder", false)});
+  }
+  return contents;
+}
+
+Size measured(const HostValue& shape) {
+  return step("排列公式", [&] { return Size{shape["Width"].as_double(), shape["Height"].as_double()}; });
+}
+
+// The box placing read back, or (for a value it could not read) the shape's own geometry.
+json geometry(const HostValue& shape, const json& placed) {
+  auto read = [&](const char* fact, const char* member) {
+    auto value = placed.value(fact, json());
+    return value.is_number() ? value.get<double>() : step("排列公式", [&] { return shape[member].as_double(); });
+  };
+  return {{"l", read("left", "Left")}, {"t", read("top", "Top")}, {"w", read("width", "Width")}, {"h", read("height", "Height")}};
+}
+
+std::optional<double> font_size_of(const HostValue& shape) {
+  try {
+    HostValue size = shape["TextFrame"]["TextRange"]["Font"]["Size"];
+    if (size.is_number()) return size.as_double();
+  } catch (const HostCallError&) {
+  } catch (const WrongForm&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::string& layout,
+                             const std::vector<PhotoBoxFraction>& boxes, double photo_aspect, std::optional<double> size) {
+  GateGuard gate{view_};
+  auto shown = slides::bind_slide(view_.ppt());
+  HostValue window = slides::require_window(shown.bound);
+  // What the slide holds before anything is pasted: the new formulas are no obstacles.
+  auto contents = slide_contents(view_.ppt());
+  auto occupied = obstacles(contents.shapes, contents.width, contents.height);
+
+  struct NewFormula {
+    BlankPaste paste;
+    json key;
+  };
+  std::vector<NewFormula> added;
+  const json at_origin = {{"left", 0.0}, {"top", 0.0}};
+  for (const auto& omml : ommls) {
+    BlankPaste paste;
+    json record = with_package(shown.bound, omml, [&](const Formula& formula) {
+      return paste_as_blank(shown, window, shown.slide, shown.index, formula, at_origin, size, &paste);
+    });
+    added.push_back({paste, record["shape"]});
+  }
+
+  std::vector<Size> sizes;
+  for (const auto& formula : added) {
+    auto box = geometry(formula.paste.shape, formula.paste.placed);
+    sizes.push_back({box["w"].get<double>(), box["h"].get<double>()});
+  }
+
+  std::vector<Corner> corners;
+  bool crowded = false;
+  std::optional<double> used_size = size;
+  bool photo_layout = layout == "photo" && !boxes.empty() && boxes.size() == added.size();
+  if (photo_layout) {
+    if (!used_size) {
+      double base = DEFAULT_BASE_SIZE;
+      if (!added.empty()) {
+        auto first = added.front().paste.placed.value("size", json());
+        base = first.is_number() ? first.get<double>() : font_size_of(added.front().paste.shape).value_or(base);
+      }
+      double fitted = photo_font_size(boxes, photo_aspect, sizes, base, contents.width, contents.height);
+      used_size = fitted;
+      if (std::abs(fitted - base) >= 1.0) {
+        for (auto& formula : added) {
+          try {
+            formula.paste.shape["TextFrame"]["TextRange"]["Font"].set("Size", fitted);
+          } catch (const std::exception&) {
+            logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
+          }
+        }
+        sizes.clear();
+        for (const auto& formula : added) sizes.push_back(measured(formula.paste.shape));
+        if (auto memory = last()) {
+          memory->size = fitted;
+          remember(*memory);
+        }
+      }
+    }
+    corners = from_photo(boxes, photo_aspect, sizes, contents.width, contents.height);
+  } else {
+    auto stacked = stack(sizes, contents.width, contents.height, occupied);
+    corners = std::move(stacked.corners);
+    crowded = stacked.crowded;
+  }
+
+  json placed = json::array();
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const HostValue& shape = added[i].paste.shape;
+    json facts = step("排列公式", [&] {
+      return wps_bridge::call_fn(shape, "placeBlank", {corners[i].left, corners[i].top, HostValue()}).to_plain();
+    });
+    json record = {{"id", added[i].key}};
+    record.update(geometry(shape, facts));
+    placed.push_back(std::move(record));
+  }
+  return {{"slide", shown.index}, {"count", added.size()}, {"shapes", placed}, {"crowded", crowded},
+          {"size", used_size ? json(*used_size) : json(nullptr)}};
 }
 
 PhotoBox fit_photo(double img_w, double img_h, double slide_w, double slide_h, const json& target) {

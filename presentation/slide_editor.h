@@ -14,9 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "presentation/photo_placement.h"
 #include "presentation/slide_view.h"
 
 namespace mwk::presentation {
@@ -68,6 +70,13 @@ class SlideEditor {
   nlohmann::json go_to(std::int64_t delta);
   // Inserts photo bytes as a picture on the shown slide (or the target's); needs no editing window.
   nlohmann::json insert_picture(const std::string& data, const nlohmann::json& target);
+  // Several formulas onto the shown slide in one go: each pasted and checked like a blank formula,
+  // then laid out clear of each other and of the slide's shapes ("stack"), or in the photo's
+  // arrangement ("photo", one box per formula, else "stack"). A paste that fails ends the batch
+  // with its failure; the formulas pasted before it stay, unplaced. Returns `slide`, `count`,
+  // `shapes` (id, l, t, w, h read back), `crowded` and `size`.
+  nlohmann::json insert_ppt(const std::vector<std::string>& ommls, const std::string& layout,
+                            const std::vector<PhotoBoxFraction>& boxes, double photo_aspect, std::optional<double> size);
 
   // The worker's reset callback: forgets the memory and invalidates the gate; no host calls.
   void reset();
@@ -84,9 +93,20 @@ class SlideEditor {
   nlohmann::json paste_into_text(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
                                  std::optional<double> size);
+  // The new shape of a blank paste and what placing it read back (font size, left, top, width,
+  // height; null when unreadable).
+  struct BlankPaste {
+    HostValue shape;
+    nlohmann::json placed;
+  };
+  // `pasted`, when given, receives the new shape and its placing facts.
   nlohmann::json paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                 std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
-                                std::optional<double> size);
+                                std::optional<double> size, BlankPaste* pasted = nullptr);
+  // Builds and opens the equation package, runs `paste` with its formula and closes and deletes
+  // the package on every path.
+  nlohmann::json with_package(const BoundPresentation& bound, const std::string& omml,
+                              const std::function<nlohmann::json(const Formula&)>& paste);
   // The remembered formula's range (or shape, for a picture), checked item by item.
   struct Checked {
     LastInsert memory;

@@ -15,17 +15,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The office programs are reached through the add-in; until it is attached these are the
-// failures a caller sees.
-NotReady presentation_not_connected() {
-  return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                  "no_pres");
-}
-NotReady writer_not_connected() {
-  return NotReady("没有连上WPS 文字", "在 WPS 里打开一个文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                  "no_word");
-}
-
 std::string read_latex(const nlohmann::json& body) {
   auto value = body.find("latex");
   std::string latex = value != body.end() && value->is_string() ? trim(value->get<std::string>()) : "";
@@ -44,7 +33,21 @@ std::string form_text(const httplib::Request& request, const std::string& name) 
   return "";
 }
 
-nlohmann::json target(const std::string& kind, const std::string& detail = "") {
+nlohmann::json target(const std::string& kind, const std::string& detail = "") { return target_record(kind, detail); }
+
+}  // namespace
+
+NotReady presentation_not_connected() {
+  return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
+                  "no_pres");
+}
+
+NotReady writer_not_connected() {
+  return NotReady("没有连上WPS 文字", "在 WPS 里打开一个文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
+                  "no_word");
+}
+
+nlohmann::json target_record(const std::string& kind, const std::string& detail) {
   static const std::map<std::string, std::string> labels = {
       {"ppt", "当前 WPS 演示"}, {"word", "当前 WPS 文字文档"}, {"clipboard", "剪贴板"}, {"recognize", "仅识别"}};
   auto it = labels.find(kind);
@@ -52,8 +55,6 @@ nlohmann::json target(const std::string& kind, const std::string& detail = "") {
   if (!detail.empty()) record["detail"] = detail;
   return record;
 }
-
-}  // namespace
 
 EngineMemo::EngineMemo(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
 
@@ -219,6 +220,12 @@ void FormulaRoutes::register_routes(HttpService& http) {
 
   http.post("/api/mobile_action", [this](const httplib::Request& request, httplib::Response& response) {
     std::string action = form_text(request, "action");
+    if (photo_actions_) {
+      if (auto reply = photo_actions_(action, request)) {
+        send_json(response, ok_reply(*reply));
+        return;
+      }
+    }
     std::string head = to_lower(trim(action.substr(0, action.find_first_of(" :?"))));
     if (head.rfind("photo_", 0) == 0) {
       throw BadInput("这台电脑端不支持「" + head + "」", "把电脑端更新到和平板匹配的版本", "bad_action");

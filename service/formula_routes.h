@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/errors.h"
 #include "recognize/engines.h"
 #include "service/context.h"
 #include "service/http_service.h"
@@ -65,6 +66,20 @@ class EngineMemo {
 bool insert_flag(const nlohmann::json& value);
 std::string required_latex(const nlohmann::json& body);
 
+// The office programs are reached through the add-in; until it is attached these are the
+// failures a caller sees.
+NotReady presentation_not_connected();
+NotReady writer_not_connected();
+
+// The target record {kind, label, detail} of where a formula or picture went ("ppt", "word",
+// "clipboard", "recognize"); `detail` only when not empty.
+nlohmann::json target_record(const std::string& kind, const std::string& detail = "");
+
+// Answers a tablet action that carries a photo instead of handwriting: the reply's members, or
+// nothing when the action is not a photo action.
+using PhotoActionHandler =
+    std::function<std::optional<nlohmann::json>(const std::string& action, const httplib::Request& request)>;
+
 class FormulaRoutes {
  public:
   FormulaRoutes(ServiceContext& context, FormulaOperations& operations, EngineMemo& memo);
@@ -83,8 +98,11 @@ class FormulaRoutes {
                             std::string& warning);
   // Shows the LaTeX in the desktop window too; a failure there never fails the request.
   void push(const std::string& latex);
+  // The photo heads of /api/mobile_action go here, before any recognition.
+  void set_photo_actions(PhotoActionHandler handler) { photo_actions_ = std::move(handler); }
 
  private:
+  PhotoActionHandler photo_actions_;
 
   ServiceContext& context_;
   FormulaOperations& ops_;

@@ -100,7 +100,7 @@ const std::vector<RouteSpec>& route_index() {
       route({"POST"}, "/api/ppt/picture", A::gated),
       route({"POST"}, "/api/photo/detect", A::paired),
       route({"POST"}, "/api/photo/recognize", A::paired),
-      route({"POST"}, "/api/photo/insert", A::paired),
+      route({"POST"}, "/api/photo/insert", A::paired, R::repeated_writes_replayed),
       route({"POST"}, "/api/diag/export", A::window),
       route({"GET"}, "/wpsbridge/status", A::paired_then_loopback),
       route({"POST"}, "/wpsbridge/dev/<name>", A::paired_then_loopback),

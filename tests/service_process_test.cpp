@@ -73,9 +73,7 @@ TEST(HeadlessService, StartsAnswersAndStopsInOrder) {
   EXPECT_EQ(log.find(token), std::string::npos);
 
   // Index rows without a handler in this build: what later work still has to serve.
-  const std::string unhandled =
-      "/api/photo/detect /api/photo/recognize /api/photo/insert "
-      "/wpsbridge/dev/<name>";
+  const std::string unhandled = "/wpsbridge/dev/<name>";
   auto listed = log.find("这个版本还没有处理的路由");
   ASSERT_NE(listed, std::string::npos);
   auto line = log.substr(listed, log.find('\n', listed) - listed);

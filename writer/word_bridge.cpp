@@ -195,6 +195,19 @@ std::string WordBridge::insert_omml_into_active_word(const std::string& omml) {
   return TARGET_LABEL;
 }
 
+std::int64_t WordBridge::insert_word(const std::vector<std::string>& ommls) {
+  std::int64_t count = 0;
+  for (const auto& omml : ommls) {
+    if (count > 0) {
+      auto target = seams_.resolve_window(std::nullopt);
+      com_step("换行", [&] { target.window["Selection"]["TypeParagraph"](); });
+    }
+    insert_omml_into_active_word(omml);
+    ++count;
+  }
+  return count;
+}
+
 void WordBridge::remember_application(const HostValue& app) {
   std::lock_guard lock(state_lock_);
   application_ = app;

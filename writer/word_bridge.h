@@ -66,6 +66,10 @@ class WordBridge {
     return seams_.insert_omml_into(app, doc, pos, omml, size);
   }
   std::string insert_omml_into_active_word(const std::string& omml);
+  // Several formulas at the caret, one per line: a paragraph break typed at the selection before
+  // every formula but the first. A failure ends the batch; those inserted before it stay.
+  // Returns how many were inserted.
+  std::int64_t insert_word(const std::vector<std::string>& ommls);
 
   // The route of this build: the package straight into the range.
   static Insertion insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,

@@ -172,3 +172,34 @@ TEST(ImageCodecs, TransparencyIsLaidOverWhite) {
 
 }  // namespace
 }  // namespace mwk::photo
+
+namespace mwk::photo {
+namespace {
+
+// The turns against OpenCV's own, on sizes that are not multiples of the 8 x 8 blocks.
+TEST(ImageTurns, MatchOpenCvForEveryOrientationAndChannelCount) {
+  cv::RNG rng(3);
+  for (int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+    for (cv::Size size : {cv::Size(37, 45), cv::Size(64, 16), cv::Size(5, 3), cv::Size(803, 611)}) {
+      cv::Mat m(size, type);
+      rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat expected, t;
+      cv::rotate(m, expected, cv::ROTATE_90_CLOCKWISE);
+      EXPECT_EQ(cv::norm(rotate_clockwise(m, 90), expected, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(apply_orientation(m, 6), expected, cv::NORM_INF), 0);
+      cv::rotate(m, expected, cv::ROTATE_90_COUNTERCLOCKWISE);
+      EXPECT_EQ(cv::norm(rotate_clockwise(m, 270), expected, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(apply_orientation(m, 8), expected, cv::NORM_INF), 0);
+      cv::rotate(m, expected, cv::ROTATE_180);
+      EXPECT_EQ(cv::norm(rotate_clockwise(m, 180), expected, cv::NORM_INF), 0);
+      cv::transpose(m, expected);
+      EXPECT_EQ(cv::norm(apply_orientation(m, 5), expected, cv::NORM_INF), 0);
+      cv::flip(expected, t, -1);
+      EXPECT_EQ(cv::norm(apply_orientation(m, 7), t, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(rotate_clockwise(m, 0), m, cv::NORM_INF), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mwk::photo

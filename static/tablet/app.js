@@ -9,6 +9,7 @@ import { createLasso } from "./lasso.js";
 import { createSlideView } from "./slides.js";
 import { createMirrorView, mirrorElements } from "./mirror.js";
 import { createDocumentView } from "./document.js";
+import { createPhotoView, photoElements } from "./photo.js";
 
 const $ = (id) => document.getElementById(id);
 const PREVIEW_DELAY_MS = 250;
@@ -81,8 +82,11 @@ export function start() {
     },
   });
 
-  // ---- views: one pane at a time beside the input; the document and the mirror poll only while shown
-  const VIEWS = ["slides", "doc", "mirror"];
+  const photo = createPhotoView({ api, notice, els: photoElements($) });
+
+  // ---- views: one pane at a time beside the input (the photo view has its own steps instead);
+  // the document and the mirror poll only while shown
+  const VIEWS = ["slides", "doc", "mirror", "photo"];
   let view = "slides";
   function showView(name) {
     view = VIEWS.includes(name) ? name : "slides";
@@ -92,6 +96,7 @@ export function start() {
     docs.setActive(view === "doc");
     if (view === "mirror") mirror.start();
     else mirror.stop();
+    if (view === "photo") photo.activate();
     try {
       localStorage.setItem(VIEW_KEY, view);
     } catch (e) {

@@ -6,10 +6,10 @@ const nodeTest = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
-const { spawn } = require("child_process");
 const { chromium } = require("playwright-core");
 const { startLesson } = require("./lib/lesson");
 const { waitFor } = require("./lib/addin-host");
+const { startRelay } = require("./lib/relay");
 
 const CHROMIUM = process.env.MWK_CHROMIUM || "/usr/bin/chromium";
 // docs/tablet-relay.png is refreshed on request (MWK_UPDATE_SCREENSHOTS=1), else the picture goes
@@ -22,28 +22,6 @@ const KEY = "teacher_laptop_key_0001";
 
 function test(name, body) {
   return nodeTest(name, { timeout: 120000 }, body);
-}
-
-async function startRelay(t) {
-  const dir = process.env.MWK_BINARY_DIR || path.resolve(__dirname, "../../build");
-  const child = spawn(path.join(dir, "mathwick-relay"), ["--port", "0", "--web", path.resolve(__dirname, "../..")], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  t.after(() => child.kill("SIGTERM"));
-  const port = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("mathwick-relay did not start")), 10000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /已就绪：http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`mathwick-relay exited (${code})`)));
-  });
-  return `http://127.0.0.1:${port}`;
 }
 
 const equationCount = (slide) =>

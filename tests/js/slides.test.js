@@ -106,7 +106,7 @@ test("a blank spot gets its own formula box; move, delete, page turns and stale 
 
   const shapes = await call(service, "GET", "/api/ppt/shapes");
   assert.equal(shapes.body.shapes.length, 4);
-  assert.deepEqual(shapes.body.shapes[1], { id: shapes.body.shapes[1].id, name: "正文", l: 40, t: 120, w: 400, h: 200, has_text: true, text: "直角三角形中\r斜边 c 满足 = a+b" });
+  assert.deepEqual(shapes.body.shapes[1], { id: shapes.body.shapes[1].id, name: "正文", l: 40, t: 120, w: 400, h: 200, has_text: true, placeholder: false, text: "直角三角形中\r斜边 c 满足 = a+b" });
 
   const deleted = await call(service, "POST", "/api/ppt/delete", { ids: [inserted.body.shape] });
   assert.deepEqual([deleted.status, deleted.body.deleted], [200, 1]);

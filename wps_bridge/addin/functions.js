@@ -11,6 +11,8 @@ var MathwickFunctions = (function () {
 
   var WD_STATISTIC_PAGES = 2;
   var WD_STATISTIC_CHARACTERS = 3;
+  // Shape.Type of a placeholder (ppPlaceholder).
+  var PLACEHOLDER_TYPE = 14;
 
   // The character positions at which pages 2, 3, ... begin, ascending.
   function pageStarts(doc) {
@@ -347,8 +349,8 @@ var MathwickFunctions = (function () {
   }
 
   // A pasted formula box: no wrapping, sized to its text, the font size when given, its top-left
-  // corner at (left, top). Returns the size read back and what could not be set; a failure to
-  // place it is thrown.
+  // corner at (left, top). Returns the font size and the box read back (null when unreadable) and
+  // what could not be set; a failure to place it is thrown.
   function placeBlank(shape, left, top, size) {
     var out = { size: null, wrap_error: null, size_error: null };
     try {
@@ -367,6 +369,10 @@ var MathwickFunctions = (function () {
     shape.Left = left;
     shape.Top = top;
     out.size = readNumber(shape.TextFrame.TextRange.Font, "Size");
+    out.left = readNumber(shape, "Left");
+    out.top = readNumber(shape, "Top");
+    out.width = readNumber(shape, "Width");
+    out.height = readNumber(shape, "Height");
     return out;
   }
 
@@ -516,7 +522,7 @@ var MathwickFunctions = (function () {
   }
 
   // Every shape of the slide being shown whose geometry can be read: key, name, box, whether it
-  // holds text and the first 20 characters of it. Null without a presentation.
+  // holds text (and the text), whether it is a placeholder. Null without a presentation.
   function slideShapes(app) {
     var bound = boundPresentation(app);
     if (!bound) return null;
@@ -533,7 +539,10 @@ var MathwickFunctions = (function () {
         var w = readNumber(shape, "Width");
         var h = readNumber(shape, "Height");
         if (l === null || t === null || w === null || h === null) continue;
-        var item = { id: shapeKey(shape), name: String(shape.Name), l: l, t: t, w: w, h: h, has_text: hasText(shape) };
+        var item = {
+          id: shapeKey(shape), name: String(shape.Name), l: l, t: t, w: w, h: h, has_text: hasText(shape),
+          placeholder: readNumber(shape, "Type") === PLACEHOLDER_TYPE
+        };
         if (item.has_text) {
           try {
             item.text = String(shape.TextFrame.TextRange.Text);

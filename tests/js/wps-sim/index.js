@@ -38,7 +38,8 @@ function textBody(paragraphs) {
 }
 
 // A .pptx package: slides is a list of shape lists; a shape is
-// {name, left, top, width, height, paragraphs: [[text | {omml}]], textBox}.
+// {name, left, top, width, height, paragraphs: [[text | {omml}]], textBox, placeholder (its type,
+// such as "title")}.
 function makePptx(slides, { width = 960, height = 540 } = {}) {
   const entries = [];
   const slideRels = slides.map((_, i) => `<Relationship Id="rId${i + 2}" Type="${NS.r}/slide" Target="slides/slide${i + 1}.xml"/>`);
@@ -60,7 +61,8 @@ function makePptx(slides, { width = 960, height = 540 } = {}) {
   slides.forEach((shapes, i) => {
     const sps = shapes.map((shape, j) =>
       `<p:sp><p:nvSpPr><p:cNvPr id="${j + 2}" name="${xml.escapeAttr(shape.name || "Shape " + (j + 1))}"/>` +
-      `<p:cNvSpPr${shape.textBox === false ? "" : ' txBox="1"'}/><p:nvPr/></p:nvSpPr>` +
+      `<p:cNvSpPr${shape.textBox === false ? "" : ' txBox="1"'}/>` +
+      `${shape.placeholder ? `<p:nvPr><p:ph type="${xml.escapeAttr(shape.placeholder)}"/></p:nvPr>` : "<p:nvPr/>"}</p:nvSpPr>` +
       `<p:spPr><a:xfrm><a:off x="${emu(shape.left || 0)}" y="${emu(shape.top || 0)}"/><a:ext cx="${emu(shape.width || 100)}" cy="${emu(shape.height || 40)}"/></a:xfrm>` +
       `<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>` +
       (shape.paragraphs ? textBody(shape.paragraphs) : "") + `</p:sp>`);

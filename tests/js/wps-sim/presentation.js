@@ -16,6 +16,7 @@ const MSO_FALSE = 0;
 const MSO_TEXT_BOX = 17;
 const MSO_AUTO_SHAPE = 1;
 const MSO_PICTURE = 13;
+const MSO_PLACEHOLDER = 14;
 // Pane view types of a normal-view window: the thumbnails, the slide being edited, the notes.
 const PANE_VIEW_TYPES = [11, 1, 3];
 const PANE_THUMBNAILS = 1;
@@ -100,6 +101,7 @@ function readShape(sp) {
   const ext = xml.find(sp, "a:ext") || { attrs: {} };
   const body = xml.find(sp, "p:txBody");
   const isTextBox = (xml.find(sp, "p:cNvSpPr") || { attrs: {} }).attrs.txBox === "1";
+  const isPlaceholder = xml.find(xml.find(sp, "p:nvSpPr") || sp, "p:ph") !== null;
   return {
     id: Number(cNvPr.attrs.id || 0),
     name: cNvPr.attrs.name || "",
@@ -107,7 +109,7 @@ function readShape(sp) {
     top: pointsOf(off.attrs.y),
     width: pointsOf(ext.attrs.cx),
     height: pointsOf(ext.attrs.cy),
-    type: isTextBox ? MSO_TEXT_BOX : MSO_AUTO_SHAPE,
+    type: isPlaceholder ? MSO_PLACEHOLDER : isTextBox ? MSO_TEXT_BOX : MSO_AUTO_SHAPE,
     hasTextFrame: body !== null,
     paragraphs: body ? readTextBody(body) : [],
   };

@@ -1056,6 +1056,8 @@ class Selection {
     new Range(this._p, s.doc, s.start, s.end).Text = String(Text);
     s.start = s.end = s.start + String(Text).length;
   }
+  // A paragraph break in place of the selection; the caret goes after it.
+  TypeParagraph() { this.TypeText("\r"); }
   SetRange(Start, End) { this._p.selection.start = Start; this._p.selection.end = End; }
   get Font() { const s = this._p.selection; return new Font(this._p, s.doc, { start: s.start, end: s.end }); }
 }

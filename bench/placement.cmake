@@ -1,0 +1,3 @@
+add_executable(placement_bench ${CMAKE_CURRENT_LIST_DIR}/placement_bench.cpp)
+target_link_libraries(placement_bench PRIVATE mwk_presentation)
+set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
