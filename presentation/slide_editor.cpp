@@ -249,7 +249,7 @@ json SlideEditor::paste_into_text(const slides::BoundSlide& shown, HostValue& wi
 
 json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const json& target,
-                                 std::optional<double> size, BlankPaste* pasted_shape) {
+                                 std::optional<double> size, BlankPaste* placed_out) {
   std::string formula_sig = slides::normalised_text(formula.text);
   json pasted_facts = step("粘贴公式", [&] {
     return wps_bridge::call_fn(window, "pasteShape", {shown.bound.presentation, slide, slide_index, formula.shape})
@@ -303,7 +303,7 @@ json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& win
   memory.sig = pasted.is_string() ? slides::normalised_text(pasted.get<std::string>()) : formula_sig;
   memory.at = clock_();
   remember(memory);
-  if (pasted_shape) *pasted_shape = {shape, placed};
+  if (placed_out) *placed_out = {shape, placed};
   return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
           {"left", left}, {"top", top}, {"slide", slide_index}};
 }
