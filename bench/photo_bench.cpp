@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
 using namespace mwk::photo;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 11;
 
 double p50_ms(int rounds, const std::function<void()>& run) {
   std::vector<double> ms;
@@ -62,9 +63,15 @@ int main() {
   shot.jpeg_quality = 90;
   testing::Photo photo = testing::photograph(page, shot);
 
-  std::printf("photo bench: %dx%d JPEG (%.1f MB, EXIF orientation %d), %u hardware threads, p50 of %d rounds\n",
+  std::string load_average = "?";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, f)) load_average = std::string(text, std::strcspn(text, " "));
+    std::fclose(f);
+  }
+  std::printf("photo bench: %dx%d JPEG (%.1f MB, EXIF orientation %d), %u hardware threads (load %s), p50 of %d rounds\n",
               page.image.cols, page.image.rows, photo.jpeg.size() / 1e6, shot.orientation,
-              std::thread::hardware_concurrency(), ROUNDS);
+              std::thread::hardware_concurrency(), load_average.c_str(), ROUNDS);
 
   // The camera's file without its Exif segment: the stored pixels, still lying on their side.
   const std::string sideways_jpeg = photo.jpeg.substr(0, 2) + photo.jpeg.substr(2 + 36);

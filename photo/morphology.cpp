@@ -112,17 +112,17 @@ cv::Mat area_shrink(const cv::Mat& grey, cv::Size size) {
   const int w = grey.cols;
   // Rows first: every output row is a weighted sum of whole input rows, which vectorises.
   auto row_taps = area_taps(grey.rows, size.height);
-  cv::Mat rows_done(size.height, w, CV_32FC1);
-  std::vector<float> acc(static_cast<size_t>(w));
-  for (int j = 0; j < size.height; ++j) {
-    std::fill(acc.begin(), acc.end(), 0.f);
-    for (const Tap& t : row_taps[static_cast<size_t>(j)]) {
-      const uchar* s = grey.ptr<uchar>(t.index);
-      float wt = t.weight;
-      for (int x = 0; x < w; ++x) acc[static_cast<size_t>(x)] += s[x] * wt;
+  cv::Mat rows_done(size.height, w, CV_32FC1, cv::Scalar(0));
+  cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& out_rows) {
+    for (int j = out_rows.start; j < out_rows.end; ++j) {
+      float* acc = rows_done.ptr<float>(j);
+      for (const Tap& t : row_taps[static_cast<size_t>(j)]) {
+        const uchar* s = grey.ptr<uchar>(t.index);
+        const float wt = t.weight;
+        for (int x = 0; x < w; ++x) acc[x] += s[x] * wt;
+      }
     }
-    std::copy(acc.begin(), acc.end(), rows_done.ptr<float>(j));
-  }
+  });
   auto col_taps = area_taps(w, size.width);
   cv::Mat out(size, CV_8UC1);
   for (int y = 0; y < size.height; ++y) {

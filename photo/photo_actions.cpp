@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/errors.h"
@@ -113,18 +114,40 @@ cv::Mat to_grey(const cv::Mat& image) {
   }
 }
 
-// Proportional shrink to fit within edge x edge; never enlarges.
-cv::Mat fit_within(const cv::Mat& image, int edge) {
-  int longest = std::max(image.cols, image.rows);
-  if (longest <= edge) return image;
+int quarter_turn(int rot) { return ((rot % 360) + 360) % 360; }
+
+// Size that fits within edge x edge keeping the proportions; never larger than `size`.
+cv::Size fitted_size(cv::Size size, int edge) {
+  int longest = std::max(size.width, size.height);
+  if (longest <= edge) return size;
   double scale = double(edge) / longest;
-  cv::Size size(std::max(1, static_cast<int>(std::lround(image.cols * scale))),
-                std::max(1, static_cast<int>(std::lround(image.rows * scale))));
-  size.width = std::min(size.width, edge);
-  size.height = std::min(size.height, edge);
-  cv::Mat out;
-  cv::resize(image, out, size, 0, 0, cv::INTER_AREA);
-  return out;
+  return {std::clamp(static_cast<int>(std::lround(size.width * scale)), 1, edge),
+          std::clamp(static_cast<int>(std::lround(size.height * scale)), 1, edge)};
+}
+
+// The pixels of the picture before the turn that end up inside the crop after it: the crop's
+// pixel box is computed on the turned picture (rounded half to even, ignored under 8 pixels a
+// side) and mapped back, so that the turn only moves the pixels that are kept.
+cv::Rect source_box(cv::Size original, int rot, const std::optional<Crop>& crop) {
+  const cv::Rect whole(0, 0, original.width, original.height);
+  if (!crop) return whole;
+  const int turn = quarter_turn(rot);
+  const bool sideways = turn == 90 || turn == 270;
+  const double w = sideways ? original.height : original.width, h = sideways ? original.width : original.height;
+  // A crop from elsewhere than parse_action may reach past the picture: kept inside.
+  auto px = [](double v, double size) {
+    double c = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+    return static_cast<int>(std::nearbyint(c * size));
+  };
+  int l = px(crop->x0, w), t = px(crop->y0, h), r = px(crop->x1, w), b = px(crop->y1, h);
+  if (r - l < MIN_CROP_PIXELS || b - t < MIN_CROP_PIXELS) return whole;
+  const int W = original.width, H = original.height;
+  switch (turn) {
+    case 90: return {t, H - r, b - t, r - l};       // turned (x, y) is original (y, H-1-x)
+    case 180: return {W - r, H - b, r - l, b - t};  // turned (x, y) is original (W-1-x, H-1-y)
+    case 270: return {W - b, l, b - t, r - l};      // turned (x, y) is original (W-1-y, x)
+    default: return {l, t, r - l, b - t};
+  }
 }
 
 // Final value of a scan pixel for its grey value g and background b: normalised against the
@@ -217,18 +240,10 @@ cv::Mat load(std::string_view bytes) {
 }
 
 cv::Mat rotate_crop(const cv::Mat& image, int rot, const std::optional<Crop>& crop) {
-  cv::Mat turned = rotate_clockwise(image, rot);
-  if (!crop) return turned;
-  const double w = turned.cols, h = turned.rows;
-  // Round half to even, kept inside the picture (a crop from elsewhere than parse_action may
-  // reach past it).
-  auto px = [](double v, double size) {
-    double c = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-    return static_cast<int>(std::nearbyint(c * size));
-  };
-  int left = px(crop->x0, w), top = px(crop->y0, h), right = px(crop->x1, w), bottom = px(crop->y1, h);
-  if (right - left < MIN_CROP_PIXELS || bottom - top < MIN_CROP_PIXELS) return turned;
-  return turned(cv::Rect(left, top, right - left, bottom - top)).clone();
+  cv::Rect box = source_box(image.size(), rot, crop);
+  cv::Mat part = image(box);
+  if (quarter_turn(rot) == 0) return box.size() == image.size() ? image : part.clone();
+  return rotate_clockwise(part, rot);
 }
 
 cv::Mat scan_bw(const cv::Mat& image) {
@@ -243,12 +258,14 @@ cv::Mat scan_bw(const cv::Mat& image) {
   cv::medianBlur(background, smoothed, 5);
   cv::resize(smoothed, enlarged, grey.size(), 0, 0, cv::INTER_LINEAR);
   cv::Mat out(grey.size(), CV_8UC1);
-  for (int y = 0; y < h; ++y) {
-    const uchar* g = grey.ptr<uchar>(y);
-    const uchar* b = enlarged.ptr<uchar>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int x = 0; x < w; ++x) o[x] = table.value[b[x]][g[x]];
-  }
+  cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const uchar* g = grey.ptr<uchar>(y);
+      const uchar* b = enlarged.ptr<uchar>(y);
+      uchar* o = out.ptr<uchar>(y);
+      for (int x = 0; x < w; ++x) o[x] = table.value[b[x]][g[x]];
+    }
+  });
   return out;
 }
 
@@ -260,7 +277,18 @@ std::string process(std::string_view bytes, const PhotoParams& params) {
 }
 
 std::string preview_data_url(std::string_view bytes, int rot, const std::optional<Crop>& crop) {
-  cv::Mat image = fit_within(rotate_crop(load_grey(bytes), rot, crop), PREVIEW_MAX_EDGE);
+  cv::Mat source = load_grey(bytes);
+  cv::Mat part = source(source_box(source.size(), rot, crop));
+  // Shrunk before the turn, so that only the preview's pixels are turned.
+  const bool sideways = quarter_turn(rot) == 90 || quarter_turn(rot) == 270;
+  cv::Size turned(sideways ? part.rows : part.cols, sideways ? part.cols : part.rows);
+  cv::Size fitted = fitted_size(turned, PREVIEW_MAX_EDGE);
+  if (fitted != turned) {
+    cv::Mat shrunk;
+    cv::resize(part, shrunk, sideways ? cv::Size(fitted.height, fitted.width) : fitted, 0, 0, cv::INTER_AREA);
+    part = shrunk;
+  }
+  cv::Mat image = rotate_clockwise(part, rot);
   return "data:image/png;base64," + base64(encode_png(scan_bw(image), PngCompression::scan));
 }
 

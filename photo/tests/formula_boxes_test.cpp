@@ -49,6 +49,17 @@ void expect_found(const std::vector<Box>& found, const std::vector<Box>& blocks,
   }
 }
 
+// With MWK_PHOTO_TEST_DUMP set to a folder, the photo is kept there with the boxes found.
+void keep_for_inspection(const std::string& name, const std::string& jpeg, const std::vector<Box>& found) {
+  const char* dump = std::getenv("MWK_PHOTO_TEST_DUMP");
+  if (!dump) return;
+  cv::Mat shown = load(jpeg).clone();
+  for (const Box& b : found)
+    cv::rectangle(shown, cv::Point(int(b[0] * shown.cols), int(b[1] * shown.rows)),
+                  cv::Point(int(b[2] * shown.cols), int(b[3] * shown.rows)), cv::Scalar(0, 0, 255), 3);
+  std::ofstream(std::string(dump) + "/" + name + ".jpg", std::ios::binary) << encode_jpeg(shown, 85);
+}
+
 TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
   const std::vector<DetectCase> cases = {
       {"question and three formulas",
@@ -76,16 +87,27 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
     shot.turn_degrees = c.turn_degrees;
     testing::Photo photo = testing::photograph(page, shot);
     std::vector<Box> found = detect(load(photo.jpeg));
-    // Set MWK_PHOTO_TEST_DUMP to a folder to look at the photos with the boxes found.
-    if (const char* dump = std::getenv("MWK_PHOTO_TEST_DUMP")) {
-      cv::Mat shown = load(photo.jpeg).clone();
-      for (const Box& b : found)
-        cv::rectangle(shown, cv::Point(int(b[0] * shown.cols), int(b[1] * shown.rows)),
-                      cv::Point(int(b[2] * shown.cols), int(b[3] * shown.rows)), cv::Scalar(0, 0, 255), 3);
-      std::ofstream(std::string(dump) + "/" + c.name + ".jpg", std::ios::binary) << encode_jpeg(shown, 85);
-    }
+    keep_for_inspection(c.name, photo.jpeg, found);
     expect_found(found, photo.boxes, c.expected);
     for (const Box& b : found) EXPECT_LT((b[2] - b[0]) * (b[3] - b[1]), 0.5) << "no box around the whole sheet";
+  }
+}
+
+TEST(Detect, SameBoxesWhateverTheCameraOrientation) {
+  testing::Page page = testing::draw_page({{Block::formula, "a^2+b^2=c^2", 0.1, 0.15, 0.05},
+                                           {Block::formula, "\\frac{x+1}{x-1}", 0.55, 0.5, 0.05},
+                                           {Block::text, "请化简上式", 0.1, 0.75, 0.045}},
+                                          {1200, 900});
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    testing::Shot shot;
+    shot.orientation = orientation;
+    testing::Photo photo = testing::photograph(page, shot);
+    cv::Mat image = load(photo.jpeg);
+    ASSERT_EQ(image.size(), cv::Size(1200, 900));
+    std::vector<Box> found = detect(image);
+    keep_for_inspection("orientation " + std::to_string(orientation), photo.jpeg, found);
+    expect_found(found, photo.boxes, {{0}, {1}, {2}});
   }
 }
 
@@ -116,6 +138,9 @@ TEST(Detect, KeepsTheFortyLargestInBandOrder) {
 TEST(Detect, BlankPaperAndEmptyImageGiveNoBoxes) {
   EXPECT_TRUE(detect(cv::Mat()).empty());
   EXPECT_TRUE(detect(cv::Mat(300, 400, CV_8UC3, cv::Scalar(200, 220, 230))).empty());
+  for (cv::Size tiny : {cv::Size(1, 1), cv::Size(5, 3), cv::Size(2, 40)}) {
+    EXPECT_NO_THROW(detect(cv::Mat(tiny, CV_8UC4, cv::Scalar(0, 0, 0, 255))));
+  }
 }
 
 TEST(Boxes, MergeAndSort) {
@@ -195,7 +220,10 @@ TEST(Boxes, LooksLikeText) {
 }
 
 // Stand-in recognition: tells the box by its crop's width, keeps count of calls at once.
+// A call waits (up to two seconds) for `expected_at_once` calls to be running, so that a slow
+// thread start on a busy machine cannot hide how many run together.
 struct StandIn {
+  int expected_at_once = 1;
   std::atomic<int> running{0}, peak{0};
   std::mutex names_lock;
   std::set<std::string> threads;
@@ -208,7 +236,11 @@ struct StandIn {
       std::lock_guard lock(names_lock);
       threads.insert(log::thread_name());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (peak < expected_at_once && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --running;
     if (crop.cols == 30) throw BadInput("这个框认不出来", "换一个框", "unreadable");
     if (crop.cols == 40) throw std::runtime_error("engine went away");
@@ -256,6 +288,7 @@ TEST(RecognizeBoxes, RunsAtMostParallelAtOnceOnNamedWorkers) {
   for (auto [parallel, peak] : std::vector<std::pair<int, int>>{{4, 4}, {1, 1}, {16, 8}}) {
     SCOPED_TRACE(parallel);
     StandIn stand_in;
+    stand_in.expected_at_once = peak;
     auto results = recognize_boxes(image, boxes_of_widths(widths), std::ref(stand_in), parallel);
     ASSERT_EQ(results.size(), widths.size());
     for (size_t i = 0; i < widths.size(); ++i) EXPECT_EQ(results[i].latex, "x_{" + std::to_string(widths[i]) + "}");

@@ -16,6 +16,11 @@ void decode(const std::string& bytes) {
     if (m.empty()) __builtin_trap();
   } catch (const mwk::BadImage&) {
   }
+  try {
+    cv::Mat m = mwk::photo::decode_image_grey(bytes);
+    if (m.empty() || m.channels() != 1) __builtin_trap();
+  } catch (const mwk::BadImage&) {
+  }
 }
 
 }  // namespace

@@ -113,6 +113,28 @@ TEST(RotateCrop, TurnsClockwiseThenCropsWithEvenRounding) {
   EXPECT_EQ(rotate_crop(q, 0, Crop{0.1, 0.1, 0.2, 0.9}).size(), q.size());
 }
 
+TEST(RotateCrop, CropOfTheTurnedPictureForEveryTurn) {
+  cv::RNG rng(5);
+  cv::Mat m(37, 53, CV_8UC3);
+  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+  const std::pair<int, cv::RotateFlags> turns[] = {
+      {90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+  for (const Crop& c : {Crop{0.1, 0.2, 0.9, 0.8}, Crop{0.0, 0.0, 0.5, 1.0}, Crop{0.33, 0.05, 0.97, 0.41}}) {
+    for (auto [rot, flag] : turns) {
+      SCOPED_TRACE(::testing::Message() << rot << " " << c.x0 << "," << c.y0);
+      cv::Mat turned;
+      cv::rotate(m, turned, flag);
+      auto px = [](double v, int size) { return static_cast<int>(std::nearbyint(v * size)); };
+      cv::Rect box(px(c.x0, turned.cols), px(c.y0, turned.rows), 0, 0);
+      box.width = px(c.x1, turned.cols) - box.x;
+      box.height = px(c.y1, turned.rows) - box.y;
+      cv::Mat got = rotate_crop(m, rot, c);
+      ASSERT_EQ(got.size(), box.size());
+      EXPECT_EQ(cv::norm(got, turned(box), cv::NORM_INF), 0);
+    }
+  }
+}
+
 TEST(Load, UprightByExifBeforeTheRotation) {
   cv::Mat upright = quadrants(64, 32);
   for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -278,6 +300,18 @@ TEST_F(ShadedPage, ProcessAndPreview) {
   EXPECT_EQ(decode_image(jpeg).channels(), 3);
   std::string url = preview_data_url(photo_->jpeg, 0, std::nullopt);
   EXPECT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+}
+
+TEST(Scan, NormalisesAgainstThePaperThenLevels) {
+  // Paper at 200 with a small mark of 120 and a smaller one of 60: the closing wipes the marks
+  // out of the background, which stays 200 everywhere.
+  cv::Mat page(200, 200, CV_8UC1, cv::Scalar(200));
+  page(cv::Rect(100, 100, 3, 3)).setTo(120);
+  page(cv::Rect(40, 40, 2, 2)).setTo(60);
+  cv::Mat scan = scan_bw(page);
+  EXPECT_EQ(scan.at<uchar>(10, 10), 255);   // n = 255
+  EXPECT_EQ(scan.at<uchar>(101, 101), 104);  // n = round(120 * 255 / 200) = 153, (153 - 110) * 255 / 105 = 104.4
+  EXPECT_EQ(scan.at<uchar>(40, 40), 0);     // n = 77, below the black level
 }
 
 TEST(Scan, TinyPicturesStillScan) {

@@ -162,8 +162,10 @@ class MathSetter {
     double baseline = double(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
     Piece p;
     p.width = logical.width;
-    p.ascent = baseline - std::min(logical.y, ink.y);
-    p.descent = std::max(logical.y + logical.height, ink.y + ink.height) - baseline;
+    // Heights from the ink, as a typesetter stacks a fraction's parts: the font's line spacing
+    // would leave gaps wider than any printed or handwritten fraction has.
+    p.ascent = std::max(0.0, baseline - ink.y);
+    p.descent = std::max(0.0, ink.y + ink.height - baseline);
     p.draw = [layout, baseline](cairo_t* cr, double x, double y) {
       cairo_move_to(cr, x, y - baseline);
       pango_cairo_update_layout(cr, layout.get());
