@@ -90,8 +90,9 @@ std::optional<Corner> free_spot(double w, double h, double slide_w, double slide
       if (hit == occupied.end()) return Corner{x, y};
       // Every grid position left of the clashing rectangle's right edge plus GAP clashes with it
       // too: go on from the first one that may not (erring towards an earlier one).
-      int beyond = static_cast<int>(std::ceil((hit->left + hit->width + GAP - mx) / STEP - 1e-9));
-      column = std::max(column + 1, beyond);
+      double beyond = std::ceil((hit->left + hit->width + GAP - mx) / STEP - 1e-9);
+      if (!(mx + beyond * STEP + w <= slide_w - mx + TOLERANCE)) break;
+      column = std::max(column + 1, static_cast<int>(beyond));
     }
   }
   return std::nullopt;
