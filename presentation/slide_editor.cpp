@@ -482,10 +482,6 @@ SlideContents slide_contents(PptBridge& ppt) {
   return contents;
 }
 
-Size measured(const HostValue& shape) {
-  return step("排列公式", [&] { return Size{shape["Width"].as_double(), shape["Height"].as_double()}; });
-}
-
 // The box placing read back, or (for a value it could not read) the shape's own geometry.
 json geometry(const HostValue& shape, const json& placed) {
   auto read = [&](const char* fact, const char* member) {
@@ -550,15 +546,16 @@ json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::s
       double fitted = photo_font_size(boxes, photo_aspect, sizes, base, contents.width, contents.height);
       used_size = fitted;
       if (std::abs(fitted - base) >= 1.0) {
-        for (auto& formula : added) {
-          try {
-            formula.paste.shape["TextFrame"]["TextRange"]["Font"].set("Size", fitted);
-          } catch (const std::exception&) {
-            logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
-          }
-        }
+        // Placed again where they are with the new size; the box comes back grown or shrunk.
         sizes.clear();
-        for (const auto& formula : added) sizes.push_back(measured(formula.paste.shape));
+        for (auto& formula : added) {
+          json facts = step("排列公式", [&] {
+            return wps_bridge::call_fn(formula.paste.shape, "placeBlank", {0.0, 0.0, fitted}).to_plain();
+          });
+          if (facts.value("size_error", json()).is_string()) logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
+          auto box = geometry(formula.paste.shape, facts);
+          sizes.push_back({box["w"].get<double>(), box["h"].get<double>()});
+        }
         if (auto memory = last()) {
           memory->size = fitted;
           remember(*memory);
