@@ -82,13 +82,17 @@ std::optional<Corner> free_spot(double w, double h, double slide_w, double slide
   for (int row = 0;; ++row) {
     double y = my + row * STEP;
     if (y + h > slide_h - my + TOLERANCE) break;
-    for (int column = 0;; ++column) {
+    for (int column = 0;;) {
       double x = mx + column * STEP;
       if (x + w > slide_w - mx + TOLERANCE) break;
       Rect candidate{x, y, w, h};
-      if (std::none_of(occupied.begin(), occupied.end(), [&](const Rect& r) { return clashes(candidate, r); })) {
-        return Corner{x, y};
-      }
+      auto hit = std::find_if(occupied.begin(), occupied.end(), [&](const Rect& r) { return clashes(candidate, r); });
+      if (hit == occupied.end()) return Corner{x, y};
+      // Every grid position left of the clashing rectangle's right edge plus GAP clashes with it
+      // too: go on from the first one that may not (erring towards an earlier one).
+      double beyond = std::ceil((hit->left + hit->width + GAP - mx) / STEP - 1e-9);
+      if (!(mx + beyond * STEP + w <= slide_w - mx + TOLERANCE)) break;
+      column = std::max(column + 1, static_cast<int>(beyond));
     }
   }
   return std::nullopt;

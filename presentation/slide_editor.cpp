@@ -249,7 +249,7 @@ json SlideEditor::paste_into_text(const slides::BoundSlide& shown, HostValue& wi
 
 json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                  std::int64_t slide_index, const Formula& formula, const json& target,
-                                 std::optional<double> size, BlankPaste* pasted_shape) {
+                                 std::optional<double> size, BlankPaste* placed_out) {
   std::string formula_sig = slides::normalised_text(formula.text);
   json pasted_facts = step("粘贴公式", [&] {
     return wps_bridge::call_fn(window, "pasteShape", {shown.bound.presentation, slide, slide_index, formula.shape})
@@ -303,7 +303,7 @@ json SlideEditor::paste_as_blank(const slides::BoundSlide& shown, HostValue& win
   memory.sig = pasted.is_string() ? slides::normalised_text(pasted.get<std::string>()) : formula_sig;
   memory.at = clock_();
   remember(memory);
-  if (pasted_shape) *pasted_shape = {shape, placed};
+  if (placed_out) *placed_out = {shape, placed};
   return {{"kind", "blank"}, {"size", read_size ? json(*read_size) : json(nullptr)}, {"shape", memory.shape},
           {"left", left}, {"top", top}, {"slide", slide_index}};
 }
@@ -482,10 +482,6 @@ SlideContents slide_contents(PptBridge& ppt) {
   return contents;
 }
 
-Size measured(const HostValue& shape) {
-  return step("排列公式", [&] { return Size{shape["Width"].as_double(), shape["Height"].as_double()}; });
-}
-
 // The box placing read back, or (for a value it could not read) the shape's own geometry.
 json geometry(const HostValue& shape, const json& placed) {
   auto read = [&](const char* fact, const char* member) {
@@ -550,15 +546,16 @@ json SlideEditor::insert_ppt(const std::vector<std::string>& ommls, const std::s
       double fitted = photo_font_size(boxes, photo_aspect, sizes, base, contents.width, contents.height);
       used_size = fitted;
       if (std::abs(fitted - base) >= 1.0) {
-        for (auto& formula : added) {
-          try {
-            formula.paste.shape["TextFrame"]["TextRange"]["Font"].set("Size", fitted);
-          } catch (const std::exception&) {
-            logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
-          }
-        }
+        // Placed again where they are with the new size; the box comes back grown or shrunk.
         sizes.clear();
-        for (const auto& formula : added) sizes.push_back(measured(formula.paste.shape));
+        for (auto& formula : added) {
+          json facts = step("排列公式", [&] {
+            return wps_bridge::call_fn(formula.paste.shape, "placeBlank", {0.0, 0.0, fitted}).to_plain();
+          });
+          if (facts.value("size_error", json()).is_string()) logger()->warn("设公式字号 {} 失败，公式已插入", fitted);
+          auto box = geometry(formula.paste.shape, facts);
+          sizes.push_back({box["w"].get<double>(), box["h"].get<double>()});
+        }
         if (auto memory = last()) {
           memory->size = fitted;
           remember(*memory);

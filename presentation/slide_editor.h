@@ -99,10 +99,10 @@ class SlideEditor {
     HostValue shape;
     nlohmann::json placed;
   };
-  // `pasted`, when given, receives the new shape and its placing facts.
+  // `placed_out`, when given, receives the new shape and its placing facts.
   nlohmann::json paste_as_blank(const slides::BoundSlide& shown, HostValue& window, const HostValue& slide,
                                 std::int64_t slide_index, const Formula& formula, const nlohmann::json& target,
-                                std::optional<double> size, BlankPaste* pasted = nullptr);
+                                std::optional<double> size, BlankPaste* placed_out = nullptr);
   // Builds and opens the equation package, runs `paste` with its formula and closes and deletes
   // the package on every path.
   nlohmann::json with_package(const BoundPresentation& bound, const std::string& omml,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace mwk::presentation {
 namespace {
 
@@ -58,6 +60,38 @@ TEST(FreeSpot, ScansFromTheMarginOnTheSixPointGrid) {
   // Exactly the content area fits; a hair more does not.
   EXPECT_TRUE(free_spot(864, 486, W, H, {}));
   EXPECT_FALSE(free_spot(864.01, 486, W, H, {}));
+}
+
+// The scan exactly as described: every grid position of every row, in order.
+std::optional<Corner> every_grid_position(double w, double h, const std::vector<Rect>& occupied) {
+  for (int row = 0; 27 + row * STEP + h <= H - 27 + 1e-6; ++row) {
+    for (int column = 0; 48 + column * STEP + w <= W - 48 + 1e-6; ++column) {
+      Rect candidate{48 + column * STEP, 27 + row * STEP, w, h};
+      if (std::none_of(occupied.begin(), occupied.end(), [&](const Rect& r) { return clashes(candidate, r); })) {
+        return Corner{candidate.left, candidate.top};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(FreeSpot, SkippingPastAClashFindsTheSameSpotAsTryingEveryPosition) {
+  std::mt19937 random(20261217);
+  std::uniform_real_distribution<double> across(-50, W), down(-50, H), side(1, 400), small(5, 300);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Rect> occupied(random() % 16);
+    for (auto& r : occupied) r = {across(random), down(random), side(random), side(random) / 2};
+    // Rectangles on the grid too, where the gap lands exactly on a position.
+    if (round % 2) occupied.push_back({48 + 6.0 * (random() % 100), 27 + 6.0 * (random() % 60), 6.0 * (random() % 30), 40});
+    double w = small(random), h = small(random) / 2;
+    auto found = free_spot(w, h, W, H, occupied);
+    auto expected = every_grid_position(w, h, occupied);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << round;
+    if (found) {
+      EXPECT_EQ(found->left, expected->left) << round;
+      EXPECT_EQ(found->top, expected->top) << round;
+    }
+  }
 }
 
 TEST(Stack, PlacesSideBySideThenCrowdsNearTheBottomRight) {

@@ -85,9 +85,10 @@ const CORRUPT_JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0
 
 // An OpenAI-compatible chat completions stand-in that tells the crops apart by their width in
 // pixels: `answers` maps a width to the LaTeX it answers (or "fail" for a refusal). It holds each
-// request `delayMs` and records the most requests it saw at once.
-async function startCloudStandIn(answers, delayMs = 0) {
-  const standIn = { answers, delayMs, seen: [], inFlight: 0, mostAtOnce: 0 };
+// request until `gather` requests are open at once (at most 3 s, so that a slow thread start
+// cannot hide parallel work), then `delayMs` more, and records the most requests it saw at once.
+async function startCloudStandIn(answers, { delayMs = 0, gather = 1 } = {}) {
+  const standIn = { answers, delayMs, gather, seen: [], inFlight: 0, mostAtOnce: 0 };
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -97,6 +98,9 @@ async function startCloudStandIn(answers, delayMs = 0) {
       const url = /data:image\/png;base64,([A-Za-z0-9+/=]+)/.exec(body);
       const width = url ? Buffer.from(url[1], "base64").readUInt32BE(16) : 0;
       standIn.seen.push(width);
+      for (const until = Date.now() + 3000; standIn.inFlight < standIn.gather && Date.now() < until;) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       await new Promise((r) => setTimeout(r, standIn.delayMs));
       standIn.inFlight -= 1;
       const key = Object.keys(standIn.answers).map(Number).find((w) => Math.abs(w - width) <= 2);
@@ -128,8 +132,8 @@ const LESSON = [
   [{ name: "第二页", left: 40, top: 40, width: 400, height: 60, paragraphs: [["第二页"]] }],
 ];
 
-async function startPhotoService(t, { answers = {}, delayMs = 0, engine = "qwen" } = {}) {
-  const standIn = await startCloudStandIn(answers, delayMs);
+async function startPhotoService(t, { answers = {}, delayMs = 0, gather = 1, engine = "qwen" } = {}) {
+  const standIn = await startCloudStandIn(answers, { delayMs, gather });
   t.after(() => standIn.stop());
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "mwk-photo-"));
   const data = path.join(root, "data");
@@ -315,7 +319,7 @@ test("a batch of boxes is recognised four at a time, answered in box order; a fa
   const answers = Object.fromEntries(widths.map((w) => [w, `x_{${w}}`]));
   answers[130] = "fail";
   answers[160] = "\\text{已知物体的质量}";
-  const { service, standIn } = await startPhotoService(t, { answers, delayMs: 250 });
+  const { service, standIn } = await startPhotoService(t, { answers, delayMs: 100, gather: 4 });
   // Two rows of four boxes on a 1000 × 500 photo, each box as many pixels wide as its answer says.
   const boxes = widths.map((w, i) => {
     const x0 = [0.02, 0.27, 0.52, 0.77][i % 4];
