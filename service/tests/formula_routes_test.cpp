@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "service/lifecycle.h"
+#include "service/tests/service_state_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace mwk::service {
@@ -11,15 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct FormulaRoutesFixture : ::testing::Test {
-  testing::TempDir dir;
-  Folders folders{{Platform::linux_desktop, RunMode::packaged, dir / "home", dir / "prog",
-                   [](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
-                  dir / "res", dir / "tmp"};
-  Config config{dir / "config.json", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-  History history{dir / "history.json"};
-  ServiceContext context{folders, config, history};
-  Guard guard{config, [this] { return context.port.load(); }};
+struct FormulaRoutesFixture : ServiceStateFixture {
   FormulaOperations ops;
   double now = 5000;
   EngineMemo memo{[this] { return now; }};

@@ -7,6 +7,7 @@
 
 #include "foundation/errors.h"
 #include "service/lifecycle.h"
+#include "service/tests/service_state_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace mwk::service {
@@ -20,15 +21,7 @@ TEST(WaitParameter, IntegersClampedOthersZero) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(wait_parameter(text), expected) << text;
 }
 
-struct SlideRoutesFixture : ::testing::Test {
-  testing::TempDir dir;
-  Folders folders{{Platform::linux_desktop, RunMode::packaged, dir / "home", dir / "prog",
-                   [](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
-                  dir / "res", dir / "tmp"};
-  Config config{dir / "config.json", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-  History history{dir / "history.json"};
-  ServiceContext context{folders, config, history};
-  Guard guard{config, [this] { return context.port.load(); }};
+struct SlideRoutesFixture : ServiceStateFixture {
   FormulaOperations formula_ops;
   EngineMemo memo;
   FormulaRoutes formulas{context, formula_ops, memo};

@@ -6,12 +6,12 @@ const assert = require("node:assert/strict");
 const fs = require("fs");
 const http = require("http");
 const path = require("path");
-const zlib = require("zlib");
 const { execFileSync } = require("child_process");
 const { startService, builtProgram } = require("./lib/service");
 const { loadAddin, waitFor } = require("./lib/addin-host");
 const { createSystem, makePptx } = require("./wps-sim");
 const xml = require("./wps-sim/xml");
+const { greyPng } = require("./lib/png");
 
 // The equations of a simulated writer document with their character spans.
 function writerEquations(doc) {
@@ -60,39 +60,9 @@ function equationChildren(omml) {
   return xml.elements(omath).map(xml.serialize).join("");
 }
 
-function crc32(bytes) {
-  let crc = ~0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return ~crc >>> 0;
-}
-
 // A small grey-scale PNG: white with a black bar, enough to be an image worth recognising.
 function pngImage(width = 64, height = 32) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(width + 1, 255);
-    row[0] = 0;
-    if (y > 12 && y < 20) row.fill(0, 9, width - 8);
-    rows.push(row);
-  }
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 0;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
-    chunk("IDAT", zlib.deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+  return greyPng(width, height, { blocks: [[8, 13, width - 9, 20]] });
 }
 
 // A stand-in for the cloud vision API: OpenAI-compatible chat completions answering `latex`.

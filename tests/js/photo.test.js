@@ -11,6 +11,7 @@ const os = require("os");
 const path = require("path");
 const zlib = require("zlib");
 const { startService } = require("./lib/service");
+const { greyPng, pngChunk, pngHeader } = require("./lib/png");
 const { loadAddin, waitFor } = require("./lib/addin-host");
 const { createSystem, makePptx } = require("./wps-sim");
 const { pictureSize } = require("./wps-sim/presentation");
@@ -32,44 +33,9 @@ const GAP = 8;
 
 // ---- pictures made here
 
-function crc32(bytes) {
-  let crc = ~0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return ~crc >>> 0;
-}
-
-function pngChunk(type, data) {
-  const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([length, body, crc]);
-}
-
-function pngHeader(width, height) {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; // bit depth
-  header[9] = 0; // grey
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk("IHDR", header)]);
-}
-
 // A grey paper-white PNG with black blocks [x0, y0, x1, y1] (pixels).
 function photoPng(width, height, blocks = []) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(width + 1, 235);
-    row[0] = 0;
-    for (const [x0, y0, x1, y1] of blocks) if (y >= y0 && y < y1) row.fill(20, 1 + x0, 1 + x1);
-    rows.push(row);
-  }
-  return Buffer.concat([pngHeader(width, height), pngChunk("IDAT", zlib.deflateSync(Buffer.concat(rows))),
-    pngChunk("IEND", Buffer.alloc(0))]);
+  return greyPng(width, height, { paper: 235, ink: 20, blocks });
 }
 
 // A PNG that claims 60000 × 60000 pixels (3.6 billion) behind a few bytes of data.
