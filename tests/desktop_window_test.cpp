@@ -300,9 +300,11 @@ TEST(DesktopWindow, ClosingHidesAndOneInstanceServesTheDesktop) {
     auto ready = first.wait_for_line("已就绪", std::chrono::seconds(20));
     ASSERT_FALSE(ready.empty());
     int port = port_of(ready);
-    ASSERT_TRUE(wait_until([&] { return !visible_window(x).empty(); }));
+    // The id as first seen: the window may be mapped again while its page loads.
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = visible_window(x)).empty(); }));
 
-    ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(visible_window(x))));
+    ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(window)));
     EXPECT_TRUE(wait_until([&] { return visible_window(x).empty(); })) << "the window is still on screen";
     httplib::Client client("127.0.0.1", port);
     auto info = client.Get("/api/info");
@@ -365,11 +367,12 @@ TEST(DesktopWindow, TrayMenuShowsTheWindowAndQuits) {
                                                                       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                                                                       {"NO_AT_BRIDGE", "1"}});
   ASSERT_FALSE(service.wait_for_line("已就绪", std::chrono::seconds(20)).empty());
-  ASSERT_TRUE(wait_until([&] { return !visible_window(x).empty(); }));
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = visible_window(x)).empty(); }));
   ASSERT_TRUE(tray.wait_for_item(std::chrono::seconds(10)));
   EXPECT_EQ(tray.menu_labels(), "显示 Mathwick|退出");
 
-  ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(visible_window(x))));
+  ASSERT_TRUE(ask_window_to_close(x.display(), std::stoul(window)));
   ASSERT_TRUE(wait_until([&] { return visible_window(x).empty(); }));
   EXPECT_EQ(tray.click("显示 Mathwick"), "");
   EXPECT_TRUE(wait_until([&] { return !visible_window(x).empty(); })) << "显示 did not bring the window back";
