@@ -30,8 +30,9 @@ var MathwickBridge = (function () {
     // Bumped by every (re)connect: callbacks of an earlier loop see a different value and stop.
     epoch: 0,
     // The WebSocket port that did not open: asking it again would only delay every reconnect by
-    // wsOpenTimeoutMs (a restarted service has a new port, which is tried afresh).
-    silentPort: 0
+    // wsOpenTimeoutMs. Once one stayed silent, the page's sockets are not waited for again until
+    // a new start or the reconnect button (a restarted service's new port would stay silent too).
+    silentPort: 0, socketsSilent: false
   };
 
   function hostApplication() {
@@ -279,9 +280,14 @@ var MathwickBridge = (function () {
       .then(function (hello) {
         var port = Number(hello && hello.ws) || 0;
         if (epoch !== state.epoch) throw new Error("superseded by a reconnect");
-        if (port <= 0 || port === state.silentPort) return false;
+        // Where a socket never opened (as in WPS for Linux), a new port after a restart would
+        // not either: waiting for it would only delay the poll.
+        if (port <= 0 || port === state.silentPort || state.socketsSilent) return false;
         return openSocket(port).then(function (open) {
-          if (!open) state.silentPort = port;
+          if (!open) {
+            state.silentPort = port;
+            state.socketsSilent = true;
+          }
           return open;
         });
       })
@@ -315,6 +321,7 @@ var MathwickBridge = (function () {
     state.table = new MathwickOps.HandleTable(application);
     state.setbacks = 0;
     state.silentPort = 0;
+    state.socketsSilent = false;
     state.running = true;
     state.standby = false;
     if (state.app === "powerpoint") state.watch.timer = setInterval(watchSlide, settings.watchMs);
@@ -340,6 +347,7 @@ var MathwickBridge = (function () {
     }
     state.transport = null;
     state.silentPort = 0;
+    state.socketsSilent = false;
     state.setbacks = 0;
     state.standby = false;
     connect();
