@@ -1,6 +1,6 @@
 add_executable(slides_bench ${CMAKE_CURRENT_LIST_DIR}/slides_bench.cpp)
 target_include_directories(slides_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(slides_bench PRIVATE MWK_BINARY_DIR="${CMAKE_BINARY_DIR}" MWK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-target_link_libraries(slides_bench PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+target_link_libraries(slides_bench PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json mwk_photo_test_pages)
 set_target_properties(slides_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 add_dependencies(slides_bench mathwick)

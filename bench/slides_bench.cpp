@@ -3,8 +3,10 @@
 // Prints beside the targets: the state poll of an unchanged slide (answered 304) p50 and p99,
 // back to back (polls within 0.1 s share one check) and spaced so that each checks afresh,
 // locate p50, insertion of typed LaTeX at a tapped point p50, that insertion again while 50
-// tablets hold long polls open, and eight formulas from a photo inserted and placed in one batch
-// against eight single insertions.
+// tablets hold long polls open, eight formulas from a photo inserted and placed in one batch
+// against eight single insertions, and the whole photo path for a 12-megapixel phone photo of a
+// worksheet: detection, recognition of its eight boxes by an online stand-in (four at a time) and
+// the batch placed as on the photo.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -21,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "photo/tests/synthetic_page.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,14 +69,77 @@ json post(httplib::Client& client, const std::string& path, const json& body) {
   return json::parse(reply->body);
 }
 
+// An online recognition service stand-in (OpenAI-compatible), answering each crop after
+// `delay_ms` with one of the worksheet's formulas.
+class CloudStandIn {
+ public:
+  explicit CloudStandIn(int delay_ms) {
+    server_.Post("/chat/completions", [this, delay_ms](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      static const char* answers[] = {"E_k=\\frac{1}{2}mv^2", "p=mv", "x^2+2x+1=0", "F=ma"};
+      json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", answers[requests_++ % 4]}}}}}}};
+      response.set_content(reply.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CloudStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A 12-megapixel phone photo (shot in portrait: EXIF orientation 6) of a worksheet with a line of
+// text and eight formulas.
+std::string worksheet_photo() {
+  using mwk::photo::testing::Block;
+  std::vector<Block> blocks = {
+      {Block::text, "已知物体的质量和速度，求下列各量", 0.06, 0.04, 0.03},
+      {Block::formula, "E_k=\\frac{1}{2}mv^2", 0.08, 0.15, 0.04},
+      {Block::formula, "p=mv", 0.6, 0.15, 0.04},
+      {Block::formula, "x^2+2x+1=0", 0.08, 0.35, 0.04},
+      {Block::formula, "\\sqrt{a^2+b^2}", 0.6, 0.35, 0.04},
+      {Block::formula, "v=\\frac{s}{t}", 0.08, 0.55, 0.04},
+      {Block::formula, "F=ma", 0.6, 0.55, 0.04},
+      {Block::formula, "x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", 0.08, 0.75, 0.04},
+  };
+  mwk::photo::testing::Shot shot;
+  shot.orientation = 6;
+  shot.jpeg_quality = 90;
+  return mwk::photo::testing::photograph(mwk::photo::testing::draw_page(blocks, {4000, 3000}), shot).jpeg;
+}
+
+json post_photo(httplib::Client& client, const std::string& path, const std::string& jpeg, const std::string& boxes = "") {
+  httplib::MultipartFormDataItems form = {{"image", jpeg, "photo.jpg", "image/jpeg"}};
+  if (!boxes.empty()) form.push_back({"boxes", boxes, "", ""});
+  auto reply = client.Post(path, form);
+  if (!reply || reply->status != 200) fail(path + " failed: " + (reply ? reply->body : "no reply"));
+  return json::parse(reply->body);
+}
+
 }  // namespace
 
 int run() {
   mwk::testing::TempDir data;
   mwk::testing::TempDir home;
+  const int ONLINE_MS = 200;
+  CloudStandIn cloud(ONLINE_MS);
+  const std::string photo = worksheet_photo();
+  mwk::testing::write_file(data / "Mathwick/config.json",
+                           R"({"engine": "qwen", "qwen_api_key": "sk-bench-0000", "online_consent": true})");
   std::string program = std::string(MWK_BINARY_DIR) + "/mathwick";
   mwk::testing::ChildProcess service({program, "--headless"},
-                                     {{"XDG_DATA_HOME", data.path().string()}, {"HOME", home.path().string()}});
+                                     {{"XDG_DATA_HOME", data.path().string()},
+                                      {"HOME", home.path().string()},
+                                      {"MWK_CLOUD_BASE", cloud.base()},
+                                      {"no_proxy", "*"}});
   auto ready = service.wait_for_line("已就绪", std::chrono::seconds(15));
   auto at = ready.find("127.0.0.1:");
   if (at == std::string::npos) fail("the service did not start");
@@ -210,6 +276,40 @@ int run() {
       boxed[i]["box"] = {x, y, x + 0.3, y + 0.08};
     }
     batch_row("photo batch: 8 formulas as on the photo", {{"items", boxed}, {"layout", "photo"}, {"photo_aspect", 4.0 / 3}});
+
+    // The whole photo path as the phone drives it.
+    std::vector<double> detect_runs, recognise_runs, insert_runs, whole_runs;
+    std::size_t boxes_found = 0;
+    for (int i = 0; i < BATCHES / 2; ++i) {
+      auto t0 = Clock::now();
+      json detected = post_photo(client, "/api/photo/detect", photo);
+      detect_runs.push_back(ms_since(t0));
+      boxes_found = detected["boxes"].size();
+      auto t1 = Clock::now();
+      json recognised = post_photo(client, "/api/photo/recognize", photo, detected["boxes"].dump());
+      recognise_runs.push_back(ms_since(t1));
+      json chosen = json::array();
+      for (std::size_t b = 0; b < recognised["items"].size(); ++b) {
+        const json& item = recognised["items"][b];
+        if (item.value("ok", false) && !item.value("text_like", false)) {
+          chosen.push_back({{"latex", item["latex"]}, {"box", detected["boxes"][b]}});
+        }
+      }
+      auto t2 = Clock::now();
+      json placed = post(client, "/api/photo/insert",
+                         {{"items", chosen},
+                          {"layout", "photo"},
+                          {"photo_aspect", detected["w"].get<double>() / detected["h"].get<double>()}});
+      insert_runs.push_back(ms_since(t2));
+      whole_runs.push_back(ms_since(t0));
+      json ids = json::array();
+      for (const auto& shape : placed["shapes"]) ids.push_back(shape["id"]);
+      post(client, "/api/ppt/delete", {{"ids", ids}});
+    }
+    std::printf("%-10s %-44s %9.3f %9s   detect %.0f + recognise %.0f (%zu boxes, %d ms each online, 4 at a time) + insert %.0f\n",
+                label, "photo path: 12 MP photo to placed formulas", spread(whole_runs).p50, "", spread(detect_runs).p50,
+                spread(recognise_runs).p50, boxes_found, ONLINE_MS, spread(insert_runs).p50);
+    std::fflush(stdout);
     addin.stop_with(SIGTERM, std::chrono::seconds(5));
   }
   service.stop_with(SIGTERM, std::chrono::seconds(10));
