@@ -69,12 +69,12 @@ json post(httplib::Client& client, const std::string& path, const json& body) {
   return json::parse(reply->body);
 }
 
-// An online recognition service stand-in (OpenAI-compatible), answering each crop after
+// A stand-in for the Qwen cloud API (OpenAI-compatible), answering each crop after
 // `delay_ms` with one of the worksheet's formulas.
 class CloudStandIn {
  public:
   explicit CloudStandIn(int delay_ms) {
-    server_.Post("/chat/completions", [this, delay_ms](const httplib::Request&, httplib::Response& response) {
+    server_.Post("/compatible-mode/v1/chat/completions", [this, delay_ms](const httplib::Request&, httplib::Response& response) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       static const char* answers[] = {"E_k=\\frac{1}{2}mv^2", "p=mv", "x^2+2x+1=0", "F=ma"};
       json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", answers[requests_++ % 4]}}}}}}};
@@ -295,6 +295,7 @@ int run() {
           chosen.push_back({{"latex", item["latex"]}, {"box", detected["boxes"][b]}});
         }
       }
+      if (chosen.empty()) fail("nothing recognised on the photo: " + recognised.dump());
       auto t2 = Clock::now();
       json placed = post(client, "/api/photo/insert",
                          {{"items", chosen},
