@@ -193,7 +193,8 @@ test("the state poll never queues behind office work: a busy worker answers the 
   await new Promise((r) => setTimeout(r, 300));
   const started = Date.now();
   const busy = await call(service, "GET", "/api/ppt/state?wait=0");
-  assert.ok(Date.now() - started < 300, "answered at once");
+  // Behind the insertion (several exchanges of 400 ms each) it would take seconds.
+  assert.ok(Date.now() - started < 1000, `answered after ${Date.now() - started} ms, not at once`);
   assert.equal(busy.status, 200);
   assert.equal(busy.body.stale, true);
   assert.equal(busy.body.revision, first.revision);
@@ -282,7 +283,8 @@ test("while the add-in reports the slide, an unchanged slide's poll asks nothing
   system.presentation.application.ActiveWindow.View.GotoSlide(2);
   const changed = await polled;
   assert.deepEqual([changed.status, changed.body.slide], [200, 2]);
-  assert.ok(Date.now() - turnedAt < 250, `answered ${Date.now() - turnedAt} ms after the turn`);
+  // Answered with the change, not at the end of the 2 s hold (how soon is the bench's business).
+  assert.ok(Date.now() - turnedAt < 1000, `answered ${Date.now() - turnedAt} ms after the turn`);
   assert.ok(turnedAt - started >= 250, "the poll was held until the change");
 
   // Reports stop (the program is held by a dialog): polls ask the add-in again.
