@@ -303,6 +303,12 @@ bool is_ascii_letter(std::string_view text) {
   return text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
 }
 
+// A single upright blank (ordinary or no-break) between letters of a name.
+bool is_upright_space(const MathmlNode& node) {
+  const std::string* variant = node.attribute("mathvariant");
+  return node.name == "mi" && variant != nullptr && *variant == "normal" && (node.text == " " || node.text == "\xC2\xA0");
+}
+
 bool is_upright_letter(const MathmlNode& node) {
   const std::string* variant = node.attribute("mathvariant");
   if (node.name != "mi" || variant == nullptr || *variant != "normal") return false;
@@ -1026,8 +1032,24 @@ class Writer {
       if (is_upright_letter(kid) && i + 1 < kids.size() && is_upright_letter(kids[i + 1])) {
         std::string word;
         std::size_t j = i;
-        while (j < kids.size() && is_upright_letter(kids[j])) word += kids[j++].text;
-        if (is_function_name(word)) {
+        bool spaced = false;
+        for (;;) {
+          while (j < kids.size() && is_upright_letter(kids[j])) word += kids[j++].text;
+          // An upright run of words ("arg max") is one operator name, read letter by letter.
+          if (j + 1 < kids.size() && is_upright_space(kids[j]) && is_upright_letter(kids[j + 1]) &&
+              is_ascii_letter(kids[j - 1].text) && is_ascii_letter(kids[j + 1].text)) {
+            word += ' ';
+            spaced = true;
+            ++j;
+            continue;
+          }
+          break;
+        }
+        if (spaced) {
+          out += "\\operatorname{";
+          out += operator_name_text(word);
+          out += '}';
+        } else if (is_function_name(word)) {
           out += '\\';
           out += word;
           out += ' ';
