@@ -226,11 +226,51 @@ class Reader {
       const bool xml_target = target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
                               (target[2] | 0x20) == 'l';
       if (xml_target && (target != "xml" || !declaration_allowed)) return false;
+      if (xml_target) {
+        const std::size_t close = text_.find("?>", name_end);
+        if (close == std::string_view::npos || !plain_declaration(text_.substr(name_end, close - name_end))) return false;
+      }
       return skip_past("?>", name_end);
     }
     if (rest.substr(0, 2) == "<!") return false;  // DOCTYPE and the like
     if (rest.substr(0, 2) == "</") return end_tag();
     return start_tag();
+  }
+
+  // An XML declaration libxml2 reads without remarks: version 1.0, then optionally a UTF-8
+  // encoding and a standalone flag, in that order. Anything else is left to libxml2.
+  static bool plain_declaration(std::string_view body) {
+    std::size_t at = 0;
+    auto pseudo_attribute = [&](std::string_view name, auto accept) {
+      const std::size_t before = at;
+      while (at < body.size() && is_space(body[at])) ++at;
+      if (at == before || body.substr(at, name.size()) != name) {
+        at = before;
+        return false;
+      }
+      std::size_t i = at + name.size();
+      while (i < body.size() && is_space(body[i])) ++i;
+      if (i >= body.size() || body[i] != '=') return false;
+      ++i;
+      while (i < body.size() && is_space(body[i])) ++i;
+      if (i >= body.size() || (body[i] != '"' && body[i] != '\'')) return false;
+      const char quote = body[i];
+      const std::size_t end = body.find(quote, i + 1);
+      if (end == std::string_view::npos || !accept(body.substr(i + 1, end - i - 1))) return false;
+      at = end + 1;
+      return true;
+    };
+    auto utf8 = [](std::string_view v) {
+      return v.size() == 5 && (v[0] | 0x20) == 'u' && (v[1] | 0x20) == 't' && (v[2] | 0x20) == 'f' && v[3] == '-' &&
+             v[4] == '8';
+    };
+    if (!pseudo_attribute("version", [](std::string_view v) { return v == "1.0"; })) return false;
+    const std::size_t after_version = at;
+    if (!pseudo_attribute("encoding", utf8)) at = after_version;
+    const std::size_t after_encoding = at;
+    if (!pseudo_attribute("standalone", [](std::string_view v) { return v == "yes" || v == "no"; })) at = after_encoding;
+    while (at < body.size() && is_space(body[at])) ++at;
+    return at == body.size();
   }
 
   std::string_view name_at(std::size_t& at) const {
