@@ -46,6 +46,8 @@ function(mwk_add_fuzzer)
   if(F_CORPUS)
     list(APPEND corpus_args ${PROJECT_SOURCE_DIR}/${F_CORPUS})
   endif()
-  add_test(NAME ${F_NAME}_smoke COMMAND ${F_NAME} -runs=${F_RUNS} -max_total_time=60 -timeout=10 ${corpus_args})
+  # A fixed seed: the smoke run of a commit is the same on every machine (a new finding shows up
+  # where its change is, not at random in a later run); long runs by hand explore further.
+  add_test(NAME ${F_NAME}_smoke COMMAND ${F_NAME} -seed=1 -runs=${F_RUNS} -max_total_time=60 -timeout=10 ${corpus_args})
   set_tests_properties(${F_NAME}_smoke PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
