@@ -17,15 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-NotReady writer_not_connected() {
+// The document routes' own wording, with the writer-lookup code the tablet's document view checks.
+NotReady document_writer_not_connected() {
   return NotReady("没有连上 WPS 文字", "在 WPS 里打开要插公式的文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
                   "no_writer");
-}
-
-template <class F>
-const F& require(const F& operation) {
-  if (!operation) throw writer_not_connected();
-  return operation;
 }
 
 // An integer member: a whole number or its text. Missing or null takes `fallback`; anything else
@@ -173,7 +168,7 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     }
     const int wait = request.has_param("wait") ? wait_parameter(request.get_param_value("wait")) : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    require(doc.try_model);
+    require_operation(doc.try_model, document_writer_not_connected);
     std::optional<DocModelAnswer> last;
     for (;;) {
       if (auto model = doc.try_model(force, want_view)) {
@@ -212,12 +207,12 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
 
   http.post("/api/doc/locate", [&doc](const httplib::Request& request, httplib::Response& response) {
     const json body = json_body(request);
-    send_merged(response, require(doc.locate)(position_of(body, 1), revision_member(body)));
+    send_merged(response, require_operation(doc.locate, document_writer_not_connected)(position_of(body, 1), revision_member(body)));
   });
 
   http.post("/api/doc/backspace", [&doc](const httplib::Request& request, httplib::Response& response) {
     const json body = json_body(request);
-    send_merged(response, require(doc.backspace)(position_of(body, 1), revision_member(body)));
+    send_merged(response, require_operation(doc.backspace, document_writer_not_connected)(position_of(body, 1), revision_member(body)));
   });
 
   http.post("/api/doc/scroll", [&doc](const httplib::Request& request, httplib::Response& response) {
@@ -261,12 +256,12 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     const auto nx = number_member(body, "nx", 0.0);
     const auto ny = number_member(body, "ny", 0.0);
     if (!nx || !ny) throw BadInput("参数 nx、ny 应是 0 到 1 之间的数", "更新平板 App 到和电脑端匹配的版本");
-    send_merged(response, require(doc.mirror_locate)(*nx, *ny));
+    send_merged(response, require_operation(doc.mirror_locate, document_writer_not_connected)(*nx, *ny));
   });
 
   http.post("/api/mirror/scroll", [&doc](const httplib::Request& request, httplib::Response& response) {
     const json body = json_body(request);
-    send_merged(response, require(doc.mirror_scroll)(required_integer(body, "lines", 0)));
+    send_merged(response, require_operation(doc.mirror_scroll, document_writer_not_connected)(required_integer(body, "lines", 0)));
   });
 
   http.post("/api/mirror/insert", [&doc, &formulas, &formula_ops](const httplib::Request& request,
@@ -315,7 +310,7 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     try {
       if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
       const std::string omml = formula_ops.latex_to_omml(latex);
-      record = require(doc.insert)(omml, caret, revision);
+      record = require_operation(doc.insert, document_writer_not_connected)(omml, caret, revision);
     } catch (...) {
       throw StageError(Stage::insertion, std::current_exception(), latex, engine_label);
     }
@@ -335,14 +330,14 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     if (latex.empty()) throw BadInput("没有收到 LaTeX", "先写一个公式再点替换", "empty_latex");
     if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
     const std::string omml = formula_ops.latex_to_omml(latex);
-    json reply = ok_reply(require(doc.replace)(omml));
+    json reply = ok_reply(require_operation(doc.replace, document_writer_not_connected)(omml));
     reply["ok"] = true;
     reply["warning"] = formulas.remember(latex, "mirror_replace");
     send_json(response, reply);
   });
 
   http.post("/api/mirror/undo", [&doc](const httplib::Request&, httplib::Response& response) {
-    json record = require(doc.undo)();
+    json record = require_operation(doc.undo, document_writer_not_connected)();
     if (!record.is_object()) record = json::object();
     record["ok"] = record.value("ok", false) == true;
     send_json(response, record);

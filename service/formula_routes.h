@@ -71,6 +71,14 @@ std::string required_latex(const nlohmann::json& body);
 NotReady presentation_not_connected();
 NotReady writer_not_connected();
 
+// An operation the entry wires once the office side exists; until then, the caller's
+// not-connected failure.
+template <class F>
+const F& require_operation(const F& operation, NotReady (*not_connected)()) {
+  if (!operation) throw not_connected();
+  return operation;
+}
+
 // The target record {kind, label, detail} of where a formula or picture went ("ppt", "word",
 // "clipboard", "recognize"); `detail` only when not empty.
 nlohmann::json target_record(const std::string& kind, const std::string& detail = "");

@@ -18,11 +18,6 @@ constexpr std::size_t LATEX_SHOWN_CHARS = 40;
 
 auto logger() { return log::get("mwk.photo"); }
 
-template <class F>
-const F& require(const F& operation, NotReady (*not_connected)()) {
-  if (!operation) throw not_connected();
-  return operation;
-}
 
 std::string read_photo(const httplib::Request& request) {
   if (!request.has_file("image") || request.get_file_value("image").content.empty()) {
@@ -116,7 +111,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
     }
     // A plain picture goes in as received; only a turn, a crop or the scan makes a new one.
     if (params.any()) bytes = photo::process(bytes, params);
-    auto record = require(photos.insert_picture, presentation_not_connected)(bytes, json::object());
+    auto record = require_operation(photos.insert_picture, presentation_not_connected)(bytes, json::object());
     json reply = {{"target", target_record("ppt", params.scan ? "扫描件" : "照片")}};
     for (auto& [key, value] : record.items()) reply[key] = value;
     return reply;
@@ -211,7 +206,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
     json reply;
     std::string action;
     if (to_word) {
-      auto count = require(photos.insert_word, writer_not_connected)(ommls);
+      auto count = require_operation(photos.insert_word, writer_not_connected)(ommls);
       reply = {{"target", target_record("word")}, {"layout", nullptr}, {"count", count}};
       action = "photo_insert_word";
     } else {
@@ -224,7 +219,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
           boxes.clear();
         }
       }
-      auto record = require(photos.insert_ppt, presentation_not_connected)(ommls, layout, boxes, aspect_of(body.value("photo_aspect", json())));
+      auto record = require_operation(photos.insert_ppt, presentation_not_connected)(ommls, layout, boxes, aspect_of(body.value("photo_aspect", json())));
       reply = {{"target", target_record("ppt")}, {"layout", layout}};
       for (auto& [key, value] : record.items()) reply[key] = value;
       action = "photo_insert_ppt";

@@ -14,16 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-NotReady slides_not_connected() {
-  return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
-                  "no_pres");
-}
-
-template <class F>
-const F& require(const F& operation) {
-  if (!operation) throw slides_not_connected();
-  return operation;
-}
 
 BadInput bad_target() { return BadInput("目标位置格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_target"); }
 
@@ -92,7 +82,7 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     int wait = request.has_param("wait") ? wait_parameter(request.get_param_value("wait")) : 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     std::optional<json> last;
-    require(slides.try_snapshot);
+    require_operation(slides.try_snapshot, presentation_not_connected);
     for (;;) {
       if (auto state = slides.try_snapshot()) {
         last = std::move(state);
@@ -125,11 +115,11 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     auto body = json_body(request);
     double x = number_member(body, "x", 0);
     double y = number_member(body, "y", 0);
-    send_json(response, ok_reply(require(slides.locate)(x, y)));
+    send_json(response, ok_reply(require_operation(slides.locate, presentation_not_connected)(x, y)));
   });
 
   http.get("/api/ppt/shapes", [&slides](const httplib::Request&, httplib::Response& response) {
-    send_json(response, ok_reply(require(slides.shapes)()));
+    send_json(response, ok_reply(require_operation(slides.shapes, presentation_not_connected)()));
   });
 
   http.post("/api/ppt/insert", [&slides, &formulas, &formula_ops](const httplib::Request& request,
@@ -183,7 +173,7 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     try {
       if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
       auto omml = formula_ops.latex_to_omml(latex);
-      record = require(slides.insert)(omml, target, size);
+      record = require_operation(slides.insert, presentation_not_connected)(omml, target, size);
     } catch (...) {
       throw StageError(Stage::insertion, std::current_exception(), latex, engine_label);
     }
@@ -193,11 +183,11 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
   });
 
   http.post("/api/ppt/resize", [&slides](const httplib::Request& request, httplib::Response& response) {
-    send_json(response, ok_reply(require(slides.resize)(number_member(json_body(request), "size", 24))));
+    send_json(response, ok_reply(require_operation(slides.resize, presentation_not_connected)(number_member(json_body(request), "size", 24))));
   });
 
   http.post("/api/ppt/undo", [&slides](const httplib::Request&, httplib::Response& response) {
-    send_json(response, ok_reply(require(slides.undo)()));
+    send_json(response, ok_reply(require_operation(slides.undo, presentation_not_connected)()));
   });
 
   http.post("/api/ppt/move", [&slides](const httplib::Request& request, httplib::Response& response) {
@@ -205,13 +195,13 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     auto ids = id_list(body);
     double dx = number_member(body, "dx", 0);
     double dy = number_member(body, "dy", 0);
-    send_json(response, ok_reply(require(slides.move)(ids, dx, dy, passed_on(body, "slide"), passed_on(body, "revision"))));
+    send_json(response, ok_reply(require_operation(slides.move, presentation_not_connected)(ids, dx, dy, passed_on(body, "slide"), passed_on(body, "revision"))));
   });
 
   http.post("/api/ppt/delete", [&slides](const httplib::Request& request, httplib::Response& response) {
     auto body = json_body(request);
     auto ids = id_list(body);
-    send_json(response, ok_reply(require(slides.remove)(ids, passed_on(body, "slide"), passed_on(body, "revision"))));
+    send_json(response, ok_reply(require_operation(slides.remove, presentation_not_connected)(ids, passed_on(body, "slide"), passed_on(body, "revision"))));
   });
 
   // A photo (or any picture the tablet made, such as a crop) placed at the tapped point.
@@ -225,7 +215,7 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
       if (target.is_discarded() || !target.is_object()) throw bad_target();
     }
     if (!request.has_file("image")) throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
-    auto record = require(slides.insert_picture)(request.get_file_value("image").content, target);
+    auto record = require_operation(slides.insert_picture, presentation_not_connected)(request.get_file_value("image").content, target);
     json reply = {{"target", {{"kind", "ppt"}, {"detail", "照片"}}}};
     for (auto& [key, value] : record.items()) reply[key] = value;
     send_json(response, ok_reply(reply));
@@ -234,7 +224,7 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
   http.post("/api/ppt/goto", [&slides](const httplib::Request& request, httplib::Response& response) {
     double delta = number_member(json_body(request), "delta", 1);
     if (delta != static_cast<double>(static_cast<std::int64_t>(delta))) throw BadInput("参数 delta 应是整数");
-    send_json(response, ok_reply(require(slides.go_to)(static_cast<std::int64_t>(delta))));
+    send_json(response, ok_reply(require_operation(slides.go_to, presentation_not_connected)(static_cast<std::int64_t>(delta))));
   });
 }
 
