@@ -46,22 +46,10 @@ void row(const char* what, double ms, const char* comparison) {
 }  // namespace
 
 int main() {
-  using testing::Block;
-  std::vector<Block> blocks = {
-      {Block::text, "已知物体的质量和速度，求下列各量", 0.06, 0.04, 0.03},
-      {Block::formula, "E_k=\\frac{1}{2}mv^2", 0.08, 0.15, 0.04},
-      {Block::formula, "p=mv", 0.6, 0.15, 0.04},
-      {Block::formula, "x^2+2x+1=0", 0.08, 0.35, 0.04},
-      {Block::formula, "\\sqrt{a^2+b^2}", 0.6, 0.35, 0.04},
-      {Block::formula, "v=\\frac{s}{t}", 0.08, 0.55, 0.04},
-      {Block::formula, "F=ma", 0.6, 0.55, 0.04},
-      {Block::formula, "x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", 0.08, 0.75, 0.04},
-  };
-  testing::Page page = testing::draw_page(blocks, {4000, 3000});
-  testing::Shot shot;
-  shot.orientation = 6;
-  shot.jpeg_quality = 90;
-  testing::Photo photo = testing::photograph(page, shot);
+  const testing::BenchWorksheet sheet = testing::bench_worksheet();
+  const testing::Page& page = sheet.page;
+  const testing::Photo& photo = sheet.photo;
+  const std::vector<testing::Block>& blocks = sheet.blocks;
 
   std::string load_average = "?";
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -70,7 +58,7 @@ int main() {
     std::fclose(f);
   }
   std::printf("photo bench: %dx%d JPEG (%.1f MB, EXIF orientation %d), %u hardware threads (load %s), p50 of %d rounds\n",
-              page.image.cols, page.image.rows, photo.jpeg.size() / 1e6, shot.orientation,
+              page.image.cols, page.image.rows, photo.jpeg.size() / 1e6, testing::BENCH_ORIENTATION,
               std::thread::hardware_concurrency(), load_average.c_str(), ROUNDS);
 
   // The camera's file without its Exif segment: the stored pixels, still lying on their side.

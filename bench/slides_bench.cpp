@@ -96,26 +96,6 @@ class CloudStandIn {
   std::thread thread_;
 };
 
-// A 12-megapixel phone photo (shot in portrait: EXIF orientation 6) of a worksheet with a line of
-// text and eight formulas.
-std::string worksheet_photo() {
-  using mwk::photo::testing::Block;
-  std::vector<Block> blocks = {
-      {Block::text, "已知物体的质量和速度，求下列各量", 0.06, 0.04, 0.03},
-      {Block::formula, "E_k=\\frac{1}{2}mv^2", 0.08, 0.15, 0.04},
-      {Block::formula, "p=mv", 0.6, 0.15, 0.04},
-      {Block::formula, "x^2+2x+1=0", 0.08, 0.35, 0.04},
-      {Block::formula, "\\sqrt{a^2+b^2}", 0.6, 0.35, 0.04},
-      {Block::formula, "v=\\frac{s}{t}", 0.08, 0.55, 0.04},
-      {Block::formula, "F=ma", 0.6, 0.55, 0.04},
-      {Block::formula, "x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", 0.08, 0.75, 0.04},
-  };
-  mwk::photo::testing::Shot shot;
-  shot.orientation = 6;
-  shot.jpeg_quality = 90;
-  return mwk::photo::testing::photograph(mwk::photo::testing::draw_page(blocks, {4000, 3000}), shot).jpeg;
-}
-
 json post_photo(httplib::Client& client, const std::string& path, const std::string& jpeg, const std::string& boxes = "") {
   httplib::MultipartFormDataItems form = {{"image", jpeg, "photo.jpg", "image/jpeg"}};
   if (!boxes.empty()) form.push_back({"boxes", boxes, "", ""});
@@ -131,7 +111,7 @@ int run() {
   mwk::testing::TempDir home;
   const int ONLINE_MS = 200;
   CloudStandIn cloud(ONLINE_MS);
-  const std::string photo = worksheet_photo();
+  const std::string photo = mwk::photo::testing::bench_worksheet().photo.jpeg;
   mwk::testing::write_file(data / "Mathwick/config.json",
                            R"({"engine": "qwen", "qwen_api_key": "sk-bench-0000", "online_consent": true})");
   std::string program = std::string(MWK_BINARY_DIR) + "/mathwick";

@@ -349,4 +349,24 @@ double coverage(const Box& e, const Box& f) {
   return w * h / area;
 }
 
+BenchWorksheet bench_worksheet() {
+  BenchWorksheet sheet;
+  sheet.blocks = {
+      {Block::text, "已知物体的质量和速度，求下列各量", 0.06, 0.04, 0.03},
+      {Block::formula, "E_k=\\frac{1}{2}mv^2", 0.08, 0.15, 0.04},
+      {Block::formula, "p=mv", 0.6, 0.15, 0.04},
+      {Block::formula, "x^2+2x+1=0", 0.08, 0.35, 0.04},
+      {Block::formula, "\\sqrt{a^2+b^2}", 0.6, 0.35, 0.04},
+      {Block::formula, "v=\\frac{s}{t}", 0.08, 0.55, 0.04},
+      {Block::formula, "F=ma", 0.6, 0.55, 0.04},
+      {Block::formula, "x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", 0.08, 0.75, 0.04},
+  };
+  sheet.page = draw_page(sheet.blocks, {4000, 3000});
+  Shot shot;
+  shot.orientation = BENCH_ORIENTATION;
+  shot.jpeg_quality = 90;
+  sheet.photo = photograph(sheet.page, shot);
+  return sheet;
+}
+
 }  // namespace mwk::photo::testing

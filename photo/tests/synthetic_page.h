@@ -46,6 +46,16 @@ struct Photo {
 
 Photo photograph(const Page& page, const Shot& shot);
 
+// The benches' worksheet: a line of text and eight formulas on a 4000 x 3000 page (12
+// megapixels), shot in portrait (EXIF orientation 6) as a JPEG of quality 90.
+inline constexpr int BENCH_ORIENTATION = 6;
+struct BenchWorksheet {
+  std::vector<Block> blocks;
+  Page page;
+  Photo photo;
+};
+BenchWorksheet bench_worksheet();
+
 // A JPEG with an Exif APP1 segment holding only the orientation tag.
 std::string with_exif_orientation(const std::string& jpeg, int orientation);
 
