@@ -3,6 +3,7 @@
 // a tap puts the computer's insertion point there, a drag scrolls the computer's document.
 // `createMirrorView` is the view inside the tablet app; `startPage` runs the /mirror page.
 import { ApiError, createApi } from "./api.js";
+import { fitInside } from "./fit.js";
 import { createNotice } from "./notice.js";
 
 const POLL_GAP_MS = 350;
@@ -44,18 +45,7 @@ export function createMirrorView({ api, els, notice, onTarget = () => {} }) {
   }
 
   function fitFrame() {
-    if (!natural.width) return;
-    const box = els.stage.getBoundingClientRect();
-    const room = { width: box.width - 2 * STAGE_MARGIN, height: box.height - 2 * STAGE_MARGIN };
-    const ratio = natural.width / natural.height;
-    let width = room.width;
-    let height = width / ratio;
-    if (height > room.height) {
-      height = room.height;
-      width = height * ratio;
-    }
-    els.frame.style.width = `${Math.floor(width)}px`;
-    els.frame.style.height = `${Math.floor(height)}px`;
+    if (natural.width) fitInside(els.stage, els.frame, natural.width / natural.height, STAGE_MARGIN);
   }
   new ResizeObserver(fitFrame).observe(els.stage);
 

@@ -1,6 +1,7 @@
 // The slide view: the current slide's picture kept fresh by long-polling its state, a tap that
 // asks the computer where a formula would go, and page turns.
 import { ApiError } from "./api.js";
+import { fitInside } from "./fit.js";
 
 const POLL_WAIT_MS = 2000;
 const RETRY_MS = 2000;
@@ -25,18 +26,7 @@ export function createSlideView({ api, els, notice, onTarget = () => {} }) {
   }
 
   function fitFrame() {
-    if (!state) return;
-    const box = els.stage.getBoundingClientRect();
-    const stage = { width: box.width - 2 * STAGE_MARGIN, height: box.height - 2 * STAGE_MARGIN };
-    const ratio = state.w / state.h;
-    let width = stage.width;
-    let height = width / ratio;
-    if (height > stage.height) {
-      height = stage.height;
-      width = height * ratio;
-    }
-    els.frame.style.width = `${Math.floor(width)}px`;
-    els.frame.style.height = `${Math.floor(height)}px`;
+    if (state) fitInside(els.stage, els.frame, state.w / state.h, STAGE_MARGIN);
   }
   new ResizeObserver(fitFrame).observe(els.stage);
 
