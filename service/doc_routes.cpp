@@ -308,7 +308,7 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     }
     json record;
     try {
-      if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+      require_operation(formula_ops.latex_to_omml, converter_not_ready);
       const std::string omml = formula_ops.latex_to_omml(latex);
       record = require_operation(doc.insert, document_writer_not_connected)(omml, caret, revision);
     } catch (...) {
@@ -328,7 +328,7 @@ void register_doc_routes(HttpService& http, DocOperations& doc, FormulaRoutes& f
     auto l = body.find("latex");
     const std::string latex = l != body.end() && l->is_string() ? trim(l->get<std::string>()) : "";
     if (latex.empty()) throw BadInput("没有收到 LaTeX", "先写一个公式再点替换", "empty_latex");
-    if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    require_operation(formula_ops.latex_to_omml, converter_not_ready);
     const std::string omml = formula_ops.latex_to_omml(latex);
     json reply = ok_reply(require_operation(doc.replace, document_writer_not_connected)(omml));
     reply["ok"] = true;

@@ -37,6 +37,8 @@ nlohmann::json target(const std::string& kind, const std::string& detail = "") {
 
 }  // namespace
 
+NotReady converter_not_ready() { return NotReady("公式转换还没有准备好", "", "not_ready"); }
+
 NotReady presentation_not_connected() {
   return NotReady("没有连上WPS 演示", "在 WPS 里打开一个演示文稿；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次",
                   "no_pres");
@@ -133,14 +135,14 @@ void FormulaRoutes::push(const std::string& latex) {
 }
 
 std::string FormulaRoutes::insert_presentation(const std::string& latex) {
-  if (!ops_.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+  require_operation(ops_.latex_to_omml, converter_not_ready);
   auto omml = ops_.latex_to_omml(latex);
   if (!ops_.insert_into_presentation) throw presentation_not_connected();
   return ops_.insert_into_presentation(omml);
 }
 
 std::string FormulaRoutes::insert_writer(const std::string& latex) {
-  if (!ops_.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+  require_operation(ops_.latex_to_omml, converter_not_ready);
   auto omml = ops_.latex_to_omml(latex);
   if (!ops_.insert_into_writer) throw writer_not_connected();
   return ops_.insert_into_writer(omml);
@@ -177,7 +179,7 @@ nlohmann::json FormulaRoutes::run_action(const std::string& raw_action, const st
     return target("clipboard", "LaTeX");
   }
   if (action == "markdown") {
-    if (!ops_.latex_to_markdown) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    require_operation(ops_.latex_to_markdown, converter_not_ready);
     set_clipboard(ops_, ops_.latex_to_markdown(latex, "block"));
     warning = remember(latex, "mobile_copy_markdown", label);
     return target("clipboard", "Markdown");
@@ -272,7 +274,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
 
   http.post("/clipboard", [this](const httplib::Request& request, httplib::Response& response) {
     auto latex = read_latex(json_body(request));
-    if (!ops_.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    require_operation(ops_.latex_to_omml, converter_not_ready);
     auto omml = ops_.latex_to_omml(latex);
     if (!ops_.equation_to_clipboard) throw presentation_not_connected();
     ops_.equation_to_clipboard(omml);
@@ -290,7 +292,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
     auto body = json_body(request);
     auto latex = read_latex(body);
     std::string mode = body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "block";
-    if (!ops_.latex_to_markdown) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    require_operation(ops_.latex_to_markdown, converter_not_ready);
     auto markdown = ops_.latex_to_markdown(latex, mode);
     set_clipboard(ops_, markdown);
     auto warning = remember(latex, "copy_markdown", "", mode);
@@ -300,7 +302,7 @@ void FormulaRoutes::register_routes(HttpService& http) {
   // What a typed formula will look like, from the same converter the insertion uses.
   http.post("/api/preview", [this](const httplib::Request& request, httplib::Response& response) {
     auto latex = read_latex(json_body(request));
-    if (!ops_.latex_to_mathml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+    require_operation(ops_.latex_to_mathml, converter_not_ready);
     send_json(response, ok_reply({{"mathml", ops_.latex_to_mathml(latex)}}));
   });
 

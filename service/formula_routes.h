@@ -70,6 +70,8 @@ std::string required_latex(const nlohmann::json& body);
 // failures a caller sees.
 NotReady presentation_not_connected();
 NotReady writer_not_connected();
+// Before the entry has wired the converters.
+NotReady converter_not_ready();
 
 // An operation the entry wires once the office side exists; until then, the caller's
 // not-connected failure.

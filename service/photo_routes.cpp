@@ -193,7 +193,7 @@ void register_photo_routes(HttpService& http, ServiceContext& context, PhotoOper
     std::vector<std::string> ommls;
     for (const auto& latex : latexes) {
       try {
-        if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+        require_operation(formula_ops.latex_to_omml, converter_not_ready);
         ommls.push_back(formula_ops.latex_to_omml(latex));
       } catch (const NotReady&) {
         throw;

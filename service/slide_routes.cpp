@@ -171,7 +171,7 @@ void register_slide_routes(HttpService& http, SlideOperations& slides, FormulaRo
     }
     json record;
     try {
-      if (!formula_ops.latex_to_omml) throw NotReady("公式转换还没有准备好", "", "not_ready");
+      require_operation(formula_ops.latex_to_omml, converter_not_ready);
       auto omml = formula_ops.latex_to_omml(latex);
       record = require_operation(slides.insert, presentation_not_connected)(omml, target, size);
     } catch (...) {
