@@ -17,37 +17,21 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using mwk::bench::Clock;
+using mwk::bench::ms_since;
+using mwk::bench::Spread;
+using mwk::bench::spread;
+using mwk::bench::timed;
 
 constexpr int POLLS = 1000;
 constexpr int BUILDS = 20;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Spread {
-  double p50, p99;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-std::vector<double> timed(int n, const std::function<void()>& body) {
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    body();
-    out.push_back(ms_since(t0));
-  }
-  return out;
-}
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
