@@ -307,6 +307,20 @@ test("turning and cropping with the fingers, the black-and-white scan, the photo
   assert.ok(Math.abs(frame.y + frame.height - cutY) < 3, "the frame's bottom follows the finger");
   assert.ok(frame.x > canvas.x + canvas.width * 0.04, "the frame's left follows the finger");
   await page.screenshot({ path: path.join(DOCS, "photo-crop.png") });
+  // Zoomed in to crop closely, the photo is drawn anew with more of its pixels; a double tap
+  // inside the frame shows it whole again and leaves the crop as it was.
+  const backing = await page.evaluate(() => document.querySelector("#photo-canvas").width);
+  const middle = [frame.x + frame.width / 2, frame.y + frame.height / 2];
+  await page.waitForTimeout(400);
+  await pinch(cdp, middle, middle, 60, 120);
+  const zoomedCanvas = await page.locator("#photo-canvas").boundingBox();
+  assert.ok(Math.abs(zoomedCanvas.width / canvas.width - 2) < 0.02, `zoomed twice (${canvas.width} → ${zoomedCanvas.width})`);
+  await page.waitForFunction((w) => document.querySelector("#photo-canvas").width > 1.5 * w, backing);
+  await page.screenshot({ path: path.join(DOCS, "photo-crop-zoom.png") });
+  await page.waitForTimeout(400);
+  await doubleTap(cdp, middle);
+  await page.waitForFunction(() => !document.querySelector("#photo-adjust").classList.contains("is-zoomed"));
+  assert.deepEqual(await page.locator("#crop-frame").boundingBox(), frame);
 
   // The scan preview: what is inside the frame, turned, in black and white.
   await page.locator("#scan-preview").tap();
