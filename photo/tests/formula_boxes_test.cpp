@@ -32,6 +32,7 @@ struct DetectCase {
   int orientation = 1;
   double turn_degrees = 1.5;
   double shade = 0.45;
+  cv::Scalar desk = testing::DARK_DESK;
 };
 
 // Each expected box (the union of its blocks) must be covered at least half by a found box.
@@ -79,9 +80,9 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
        {{Block::formula, "\\sqrt{a^2+b^2}", 0.2, 0.3, 0.05}, {Block::text, "这是勾股定理的结论", 0.2, 0.6, 0.04}},
        {{0}, {1}}, true, 8, 0.4},
       // A sheet lying askew: its slanted edges against the desk must not come back as boxes.
-      {"sheet at 2 degrees on a desk",
+      {"sheet at 2 degrees on a desk, deep shade",
        {{Block::formula, "\\sqrt{a^2+b^2}", 0.2, 0.3, 0.05}, {Block::text, "这是勾股定理的结论", 0.2, 0.6, 0.04}},
-       {{0}, {1}}, true, 1, 2},
+       {{0}, {1}}, true, 1, 2, 0.7},
       {"sheet at 5 degrees on a desk, deep shade",
        {{Block::formula, "E_k=\\frac{1}{2}mv^2", 0.15, 0.2, 0.05},
         {Block::formula, "x^2+2x+1=0", 0.15, 0.45, 0.045},
@@ -91,6 +92,11 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
       {"sheet at 10 degrees on a desk, deep shade",
        {{Block::formula, "v=\\frac{s}{t}", 0.25, 0.25, 0.05}, {Block::formula, "F=ma", 0.25, 0.55, 0.05}},
        {{0}, {1}}, true, 3, -10, 0.7},
+      {"sheet at 5 degrees on a light wooden desk, deep shade",
+       {{Block::formula, "E_k=\\frac{1}{2}mv^2", 0.15, 0.2, 0.05},
+        {Block::formula, "x^2+2x+1=0", 0.15, 0.45, 0.045},
+        {Block::formula, "p=mv", 0.62, 0.74, 0.045}},
+       {{0}, {1}, {2}}, true, 1, 5, 0.7, cv::Scalar(90, 140, 175)},
       {"sheet at 10 degrees on a desk",
        {{Block::formula, "a^2+b^2=c^2", 0.2, 0.3, 0.05}, {Block::text, "请化简上式", 0.2, 0.6, 0.045}},
        {{0}, {1}}, true, 8, 10},
@@ -101,7 +107,7 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Page page = testing::draw_page(c.blocks, {1600, 1200}, c.sheet_outline);
+    testing::Page page = testing::draw_page(c.blocks, {1600, 1200}, c.sheet_outline, c.desk);
     testing::Shot shot;
     shot.orientation = c.orientation;
     shot.turn_degrees = c.turn_degrees;

@@ -25,9 +25,11 @@ struct Page {
   std::vector<Box> boxes;  // tight box of each block's ink, normalised, in block order
 };
 
-// White paper with the blocks drawn in dark ink; `sheet_outline` puts the paper on a darker desk
-// with a visible border around it.
-Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline = false);
+// White paper with the blocks drawn in dark ink; `sheet_outline` puts the paper on a desk of
+// `desk` colour (BGR) that shows as a frame around it.
+inline const cv::Scalar DARK_DESK(60, 80, 95);
+Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline = false,
+               cv::Scalar desk = DARK_DESK);
 
 struct Shot {
   double turn_degrees = 1.5;  // counter-clockwise
