@@ -45,8 +45,9 @@ struct InkStats {
 // Works on the ink-free background at a quarter of the working size. A pixel belongs to the
 // sheet when it is at least 60% as bright as the brightest background near it: paper in deep
 // shade still passes against paper nearby, while the desk, far darker than the paper beside it,
-// does not. The sheet is the largest such region with its holes filled; the desk's edges and
-// shaded corners, where the adaptive threshold sees noise and edges as ink, fall outside it.
+// does not. The sheet is the convex hull of the largest such region: holes and bites (a hard
+// shadow reaching in from an edge) stay part of it, while the desk's edges and shaded corners,
+// where the adaptive threshold sees noise and edges as ink, fall outside it.
 cv::Mat paper_region(const cv::Mat& background) {
   constexpr int SHRINK = 4;
   constexpr double SHEET_RATIO = 0.6;
@@ -74,16 +75,20 @@ cv::Mat paper_region(const cv::Mat& background) {
   const double total = double(small.cols) * small.rows;
   if (stats.at<int>(largest, cv::CC_STAT_AREA) < LEAST_SHEET * total) return {};
 
-  // Holes (ink blots, a dark photo on the sheet) belong to the sheet.
   cv::Mat sheet = labels == largest;
   std::vector<std::vector<cv::Point>> outline;
   cv::findContours(sheet.clone(), outline, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Point> points, hull;
+  for (const auto& part : outline) points.insert(points.end(), part.begin(), part.end());
+  cv::convexHull(points, hull);
   sheet.setTo(0);
-  cv::drawContours(sheet, outline, -1, cv::Scalar(255), cv::FILLED);
+  cv::fillConvexPoly(sheet, hull, cv::Scalar(255));
   if (cv::countNonZero(sheet) > (1 - LEAST_DESK) * total) return {};
-  // The rim: the blurred step from paper to desk, where the edge itself reads as ink.
-  cv::erode(sheet, sheet, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}), {-1, -1}, 1, cv::BORDER_CONSTANT,
-            cv::Scalar(255));
+  // The rim: the blurred step from paper to desk, where the edge reads as ink as far as the
+  // adaptive threshold's half block (15 px) reaches.
+  constexpr int RIM = 4;
+  cv::erode(sheet, sheet, cv::getStructuringElement(cv::MORPH_RECT, {2 * RIM + 1, 2 * RIM + 1}), {-1, -1}, 1,
+            cv::BORDER_CONSTANT, cv::Scalar(255));
   cv::Mat full;
   cv::resize(sheet, full, background.size(), 0, 0, cv::INTER_NEAREST);
   return full;

@@ -33,6 +33,7 @@ struct DetectCase {
   double turn_degrees = 1.5;
   double shade = 0.45;
   cv::Scalar desk = testing::DARK_DESK;
+  cv::Rect2d hard_shadow = {};
 };
 
 // Each expected box (the union of its blocks) must be covered at least half by a found box.
@@ -103,6 +104,9 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
       {"paper filling the photo, formula in the deep-shaded corner",
        {{Block::formula, "a^2+b^2=c^2", 0.1, 0.1, 0.05}, {Block::formula, "\\frac{x+1}{x-1}", 0.72, 0.78, 0.05}},
        {{0}, {1}}, false, 1, 3, 0.7},
+      {"paper filling the photo, the phone's shadow over a formula",
+       {{Block::formula, "a^2+b^2=c^2", 0.1, 0.1, 0.05}, {Block::formula, "\\frac{x+1}{x-1}", 0.62, 0.72, 0.05}},
+       {{0}, {1}}, false, 1, 1.5, 0.45, testing::DARK_DESK, {0.5, 0.6, 0.4, 0.4}},
       {"blank shaded paper", {}, {}, false, 1},
   };
   for (const auto& c : cases) {
@@ -112,6 +116,7 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
     shot.orientation = c.orientation;
     shot.turn_degrees = c.turn_degrees;
     shot.shade = c.shade;
+    shot.hard_shadow = c.hard_shadow;
     testing::Photo photo = testing::photograph(page, shot);
     std::vector<Box> found = detect(load(photo.jpeg));
     keep_for_inspection(c.name, photo.jpeg, found);

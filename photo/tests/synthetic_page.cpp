@@ -307,6 +307,15 @@ Photo photograph(const Page& page, const Shot& shot) {
       row[x] = static_cast<float>(1.0 - shot.shade * std::pow(shadow, 0.8));
     }
   }
+  if (!shot.hard_shadow.empty()) {
+    cv::Mat shadow(size, CV_32FC1, cv::Scalar(1.0));
+    cv::Rect r(cv::Point(int(shot.hard_shadow.x * size.width), int(shot.hard_shadow.y * size.height)),
+               cv::Point(int(shot.hard_shadow.br().x * size.width), int(shot.hard_shadow.br().y * size.height)));
+    shadow(r & cv::Rect(cv::Point(), size)).setTo(shot.hard_shadow_light);
+    // A short penumbra, as the shadow of something held close over the page has.
+    cv::GaussianBlur(shadow, shadow, {0, 0}, 0.004 * size.width);
+    light = light.mul(shadow);
+  }
   cv::Mat shaded_f;
   turned.convertTo(shaded_f, CV_32FC3);
   cv::Mat light3;

@@ -37,6 +37,10 @@ struct Shot {
   double blur_sigma = 1.1;
   int jpeg_quality = 88;
   int orientation = 1;  // EXIF orientation the camera writes; the pixels are stored accordingly
+  // A hard shadow (the phone's, the teacher's hand) over this normalised rectangle of the photo,
+  // letting through `hard_shadow_light` of the light; empty for none.
+  cv::Rect2d hard_shadow;
+  double hard_shadow_light = 0.45;
 };
 
 struct Photo {
