@@ -1,7 +1,8 @@
 // Photo bench: a 12-megapixel phone photo of a worksheet (4000 x 3000, shot in portrait so its
 // EXIF orientation turns it), measured in one run:
 //   - decoding, then orientation + black-and-white scan (target under 150 ms);
-//   - formula box detection on the upright photo (target under 100 ms);
+//   - formula box detection on the upright photo (target under 100 ms), and on the same sheet
+//     lying askew on a desk in deep shade, where the desk around the sheet is masked first;
 //   - the whole detect-recognise path for its 8 formula blocks with a stand-in recogniser:
 //     instant (the path's own cost), and one that answers after 200 ms like an online engine,
 //     four at a time against one at a time.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,6 +36,24 @@ double p50_ms(int rounds, const std::function<void()>& run) {
     auto t0 = Clock::now();
     run();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Processor time of the whole process (all threads) for one run, p50: beside the wall time, it
+// shows the cost when other programs share the cores.
+double p50_cpu_ms(int rounds, const std::function<void()>& run) {
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    double t0 = cpu_ms();
+    run();
+    ms.push_back(cpu_ms() - t0);
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -97,9 +117,24 @@ int main() {
   double load_ms = p50_ms(ROUNDS, [&] { decode_image(photo.jpeg); });
   row("load in colour (decode + orientation)", load_ms, "(what the detect route reads first)");
   double detect_ms = p50_ms(ROUNDS, [&] { boxes = detect(upright); });
-  std::snprintf(note, sizeof note, "target < 100 ms: %s (%zu boxes for %zu blocks)", detect_ms < 100 ? "met" : "MISSED",
-                boxes.size(), blocks.size());
+  double detect_cpu = p50_cpu_ms(ROUNDS, [&] { detect(upright); });
+  std::snprintf(note, sizeof note, "target < 100 ms: %s (%zu boxes for %zu blocks; CPU %.1f ms)",
+                detect_ms < 100 ? "met" : "MISSED", boxes.size(), blocks.size(), detect_cpu);
   row("detect", detect_ms, note);
+  {
+    testing::Shot askew;
+    askew.turn_degrees = 10;
+    askew.shade = 0.7;
+    // The desk shows as the page's outer tenth: the same blocks, shrunk onto the sheet.
+    std::vector<testing::Block> on_sheet = blocks;
+    for (auto& b : on_sheet) b = {b.kind, b.content, 0.1 + 0.8 * b.x, 0.1 + 0.8 * b.y, 0.8 * b.size};
+    cv::Mat on_desk = testing::photograph(testing::draw_page(on_sheet, {4000, 3000}, true), askew).upright;
+    double desk_ms = p50_ms(ROUNDS, [&] { boxes = detect(on_desk); });
+    double desk_cpu = p50_cpu_ms(ROUNDS, [&] { detect(on_desk); });
+    std::snprintf(note, sizeof note, "target < 100 ms: %s (%zu boxes for %zu blocks; CPU %.1f ms)",
+                  desk_ms < 100 ? "met" : "MISSED", boxes.size(), on_sheet.size(), desk_cpu);
+    row("detect, the sheet at 10 deg on a desk, shaded", desk_ms, note);
+  }
 
   std::printf("\ndetect + recognise the boxes with a stand-in recogniser (from the camera's bytes)\n");
   auto instant = [](const cv::Mat&) { return BoxRecognition{"x", "stand-in", ""}; };

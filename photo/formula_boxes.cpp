@@ -38,6 +38,62 @@ struct InkStats {
   int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;  // inclusive
 };
 
+// The sheet of paper when the photo shows it lying on a darker desk: 255 inside the sheet (less
+// a thin rim along its edge), 0 on the desk. Empty when no distinct sheet is seen, e.g. when
+// the paper fills the picture.
+//
+// Works on the ink-free background at a quarter of the working size. A pixel belongs to the
+// sheet when it is at least 60% as bright as the brightest background near it: paper in deep
+// shade still passes against paper nearby, while the desk, far darker than the paper beside it,
+// does not. The sheet is the convex hull of the largest such region: holes and bites (a hard
+// shadow reaching in from an edge) stay part of it, while the desk's edges and shaded corners,
+// where the adaptive threshold sees noise and edges as ink, fall outside it.
+cv::Mat paper_region(const cv::Mat& background) {
+  constexpr int SHRINK = 4;
+  constexpr double SHEET_RATIO = 0.6;
+  constexpr double LEAST_SHEET = 0.2, LEAST_DESK = 0.03;
+  const int W = background.cols, H = background.rows;
+  cv::Size small_size(std::max(1, W / SHRINK), std::max(1, H / SHRINK));
+  if (std::min(small_size.width, small_size.height) < 16) return {};
+  cv::Mat small, nearby_max, ratio, bright;
+  cv::resize(background, small, small_size, 0, 0, cv::INTER_AREA);
+  int reach = std::min(small.cols, small.rows) / 6 * 2 + 1;
+  cv::dilate(small, nearby_max, cv::getStructuringElement(cv::MORPH_RECT, {reach, reach}));
+  small.convertTo(ratio, CV_32F);
+  cv::Mat reference;
+  nearby_max.convertTo(reference, CV_32F);
+  cv::max(reference, 1.0, reference);
+  cv::divide(ratio, reference, ratio);
+  bright = ratio >= SHEET_RATIO;
+
+  cv::Mat labels, stats, centroids;
+  int count = cv::connectedComponentsWithStats(bright, labels, stats, centroids, 4, CV_32S);
+  int largest = 0;
+  for (int label = 1; label < count; ++label)
+    if (!largest || stats.at<int>(label, cv::CC_STAT_AREA) > stats.at<int>(largest, cv::CC_STAT_AREA)) largest = label;
+  if (!largest) return {};
+  const double total = double(small.cols) * small.rows;
+  if (stats.at<int>(largest, cv::CC_STAT_AREA) < LEAST_SHEET * total) return {};
+
+  cv::Mat sheet = labels == largest;
+  std::vector<std::vector<cv::Point>> outline;
+  cv::findContours(sheet.clone(), outline, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Point> points, hull;
+  for (const auto& part : outline) points.insert(points.end(), part.begin(), part.end());
+  cv::convexHull(points, hull);
+  sheet.setTo(0);
+  cv::fillConvexPoly(sheet, hull, cv::Scalar(255));
+  if (cv::countNonZero(sheet) > (1 - LEAST_DESK) * total) return {};
+  // The rim: the blurred step from paper to desk, where the edge reads as ink as far as the
+  // adaptive threshold's half block (15 px) reaches.
+  constexpr int RIM = 4;
+  cv::erode(sheet, sheet, cv::getStructuringElement(cv::MORPH_RECT, {2 * RIM + 1, 2 * RIM + 1}), {-1, -1}, 1,
+            cv::BORDER_CONSTANT, cv::Scalar(255));
+  cv::Mat full;
+  cv::resize(sheet, full, background.size(), 0, 0, cv::INTER_NEAREST);
+  return full;
+}
+
 }  // namespace
 
 bool same_formula(const Box& a, const Box& b) {
@@ -90,6 +146,8 @@ std::vector<Box> detect(const cv::Mat& image) {
   cv::divide(grey, background, normalised, 255);
   cv::adaptiveThreshold(normalised, ink, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY_INV, 31, 15);
   cv::morphologyEx(ink, cleaned, cv::MORPH_OPEN, cv::Mat::ones(2, 2, CV_8U));
+  // A sheet lying on a desk: nothing outside it is writing, whatever the angle of its edges.
+  if (cv::Mat sheet = paper_region(background); !sheet.empty()) cleaned.setTo(0, sheet == 0);
   int kx = std::max(9, static_cast<int>(0.03 * W)), ky = std::max(5, static_cast<int>(0.015 * H));
   cv::dilate(cleaned, joined, cv::getStructuringElement(cv::MORPH_RECT, {kx, ky}));
   cv::Mat labels, stats, centroids;

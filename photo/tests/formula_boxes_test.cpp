@@ -31,6 +31,9 @@ struct DetectCase {
   bool sheet_outline = false;
   int orientation = 1;
   double turn_degrees = 1.5;
+  double shade = 0.45;
+  cv::Scalar desk = testing::DARK_DESK;
+  cv::Rect2d hard_shadow = {};
 };
 
 // Each expected box (the union of its blocks) must be covered at least half by a found box.
@@ -77,14 +80,43 @@ TEST(Detect, OneBoxPerFormulaBlockInPhotos) {
       {"sheet outline on a desk",
        {{Block::formula, "\\sqrt{a^2+b^2}", 0.2, 0.3, 0.05}, {Block::text, "这是勾股定理的结论", 0.2, 0.6, 0.04}},
        {{0}, {1}}, true, 8, 0.4},
+      // A sheet lying askew: its slanted edges against the desk must not come back as boxes.
+      {"sheet at 2 degrees on a desk, deep shade",
+       {{Block::formula, "\\sqrt{a^2+b^2}", 0.2, 0.3, 0.05}, {Block::text, "这是勾股定理的结论", 0.2, 0.6, 0.04}},
+       {{0}, {1}}, true, 1, 2, 0.7},
+      {"sheet at 5 degrees on a desk, deep shade",
+       {{Block::formula, "E_k=\\frac{1}{2}mv^2", 0.15, 0.2, 0.05},
+        {Block::formula, "x^2+2x+1=0", 0.15, 0.45, 0.045},
+        {Block::text, "求物体的动能", 0.15, 0.68, 0.04},
+        {Block::formula, "p=mv", 0.62, 0.74, 0.045}},
+       {{0}, {1}, {2}, {3}}, true, 6, 5, 0.7},
+      {"sheet at 10 degrees on a desk, deep shade",
+       {{Block::formula, "v=\\frac{s}{t}", 0.25, 0.25, 0.05}, {Block::formula, "F=ma", 0.25, 0.55, 0.05}},
+       {{0}, {1}}, true, 3, -10, 0.7},
+      {"sheet at 5 degrees on a light wooden desk, deep shade",
+       {{Block::formula, "E_k=\\frac{1}{2}mv^2", 0.15, 0.2, 0.05},
+        {Block::formula, "x^2+2x+1=0", 0.15, 0.45, 0.045},
+        {Block::formula, "p=mv", 0.62, 0.74, 0.045}},
+       {{0}, {1}, {2}}, true, 1, 5, 0.7, cv::Scalar(90, 140, 175)},
+      {"sheet at 10 degrees on a desk",
+       {{Block::formula, "a^2+b^2=c^2", 0.2, 0.3, 0.05}, {Block::text, "请化简上式", 0.2, 0.6, 0.045}},
+       {{0}, {1}}, true, 8, 10},
+      {"paper filling the photo, formula in the deep-shaded corner",
+       {{Block::formula, "a^2+b^2=c^2", 0.1, 0.1, 0.05}, {Block::formula, "\\frac{x+1}{x-1}", 0.72, 0.78, 0.05}},
+       {{0}, {1}}, false, 1, 3, 0.7},
+      {"paper filling the photo, the phone's shadow over a formula",
+       {{Block::formula, "a^2+b^2=c^2", 0.1, 0.1, 0.05}, {Block::formula, "\\frac{x+1}{x-1}", 0.62, 0.72, 0.05}},
+       {{0}, {1}}, false, 1, 1.5, 0.45, testing::DARK_DESK, {0.5, 0.6, 0.4, 0.4}},
       {"blank shaded paper", {}, {}, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Page page = testing::draw_page(c.blocks, {1600, 1200}, c.sheet_outline);
+    testing::Page page = testing::draw_page(c.blocks, {1600, 1200}, c.sheet_outline, c.desk);
     testing::Shot shot;
     shot.orientation = c.orientation;
     shot.turn_degrees = c.turn_degrees;
+    shot.shade = c.shade;
+    shot.hard_shadow = c.hard_shadow;
     testing::Photo photo = testing::photograph(page, shot);
     std::vector<Box> found = detect(load(photo.jpeg));
     keep_for_inspection(c.name, photo.jpeg, found);

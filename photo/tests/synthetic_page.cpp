@@ -228,7 +228,7 @@ cv::Mat stored_for(const cv::Mat& upright, int orientation) {
 
 }  // namespace
 
-Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline) {
+Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline, cv::Scalar desk_colour) {
   Page page;
   // Each block is drawn alone on a blank page first, to know its ink box.
   cv::Mat ink_total(size, CV_8UC1, cv::Scalar(255));
@@ -265,9 +265,8 @@ Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outli
   mixed.convertTo(page.image, CV_8UC3);
   page.ink = ink_total < 128;
   if (sheet_outline) {
-    // The sheet lies on a grey-brown desk that shows as a frame around it.
     int margin_x = size.width / 10, margin_y = size.height / 10;
-    cv::Mat desk(size, CV_8UC3, cv::Scalar(60, 80, 95));
+    cv::Mat desk(size, CV_8UC3, desk_colour);
     cv::Rect sheet(margin_x, margin_y, size.width - 2 * margin_x, size.height - 2 * margin_y);
     page.image(sheet).copyTo(desk(sheet));
     page.image = desk;
@@ -307,6 +306,15 @@ Photo photograph(const Page& page, const Shot& shot) {
       double shadow = std::clamp((dx + dy - 0.6) / 1.4, 0.0, 1.0);
       row[x] = static_cast<float>(1.0 - shot.shade * std::pow(shadow, 0.8));
     }
+  }
+  if (!shot.hard_shadow.empty()) {
+    cv::Mat shadow(size, CV_32FC1, cv::Scalar(1.0));
+    cv::Rect r(cv::Point(int(shot.hard_shadow.x * size.width), int(shot.hard_shadow.y * size.height)),
+               cv::Point(int(shot.hard_shadow.br().x * size.width), int(shot.hard_shadow.br().y * size.height)));
+    shadow(r & cv::Rect(cv::Point(), size)).setTo(shot.hard_shadow_light);
+    // A short penumbra, as the shadow of something held close over the page has.
+    cv::GaussianBlur(shadow, shadow, {0, 0}, 0.004 * size.width);
+    light = light.mul(shadow);
   }
   cv::Mat shaded_f;
   turned.convertTo(shaded_f, CV_32FC3);

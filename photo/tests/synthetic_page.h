@@ -25,9 +25,11 @@ struct Page {
   std::vector<Box> boxes;  // tight box of each block's ink, normalised, in block order
 };
 
-// White paper with the blocks drawn in dark ink; `sheet_outline` puts the paper on a darker desk
-// with a visible border around it.
-Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline = false);
+// White paper with the blocks drawn in dark ink; `sheet_outline` puts the paper on a desk of
+// `desk` colour (BGR) that shows as a frame around it.
+inline const cv::Scalar DARK_DESK(60, 80, 95);
+Page draw_page(const std::vector<Block>& blocks, cv::Size size, bool sheet_outline = false,
+               cv::Scalar desk = DARK_DESK);
 
 struct Shot {
   double turn_degrees = 1.5;  // counter-clockwise
@@ -35,6 +37,10 @@ struct Shot {
   double blur_sigma = 1.1;
   int jpeg_quality = 88;
   int orientation = 1;  // EXIF orientation the camera writes; the pixels are stored accordingly
+  // A hard shadow (the phone's, the teacher's hand) over this normalised rectangle of the photo,
+  // letting through `hard_shadow_light` of the light; empty for none.
+  cv::Rect2d hard_shadow;
+  double hard_shadow_light = 0.45;
 };
 
 struct Photo {

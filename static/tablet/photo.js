@@ -8,6 +8,7 @@
 // insertion and the scan preview send the untouched photo with the turn and crop in the action,
 // so the computer works from the full-quality original.
 import { renderMathML } from "./math.js";
+import { createPinchZoom } from "./photo_zoom.js";
 
 const WORK_MAX_EDGE = 2400;
 const WORK_JPEG_QUALITY = 0.9;
@@ -19,6 +20,11 @@ const STAGE_MARGIN = 16;
 const PREVIEW_DELAY_MS = 300;
 const THUMB_H = 56;
 const THUMB_MAX_W = 180;
+// The crop step's canvas is drawn anew for the zoom, up to this many pixels on its longer side.
+const CANVAS_MAX_EDGE = 4096;
+// A double tap's first tap may have deleted a box; the double tap brings it back.
+const DOUBLE_TAP_UNDO_MS = 600;
+const BOX_HINT = "点一下框可以删掉它；在照片空白处用手指拖，可以画一个新框；公式太小就用两根手指把照片放大。";
 // Boxes go to recognition one per request, a few requests at a time (as many as the computer
 // recognises at once for the online engines), so the progress line counts real results. Through
 // the relay every request carries the photo across the internet: fewer, larger groups there.
@@ -173,8 +179,10 @@ export function createPhotoView({ api, notice, els }) {
       const size = fitInto(els.photoStage, els.photoAdjust, w, h);
       const dpr = window.devicePixelRatio || 1;
       const canvas = els.photoCanvas;
-      const cw = Math.max(1, Math.round(size.width * dpr));
-      const ch = Math.max(1, Math.round(size.height * dpr));
+      // Zoomed in, the photo is drawn with more of its own pixels, as far as it has them.
+      const detail = Math.max(1, Math.min(adjustZoom.scale, w / (size.width * dpr), CANVAS_MAX_EDGE / (Math.max(size.width, size.height) * dpr)));
+      const cw = Math.max(1, Math.round(size.width * dpr * detail));
+      const ch = Math.max(1, Math.round(size.height * dpr * detail));
       if (canvas.width !== cw || canvas.height !== ch || canvas.dataset.rot !== String(rot)) {
         canvas.width = cw;
         canvas.height = ch;
@@ -187,7 +195,28 @@ export function createPhotoView({ api, notice, els }) {
     } else if ((step === "boxes" || step === "results") && work) {
       fitInto(els.photoStage, els.photoBoxes, work.w, work.h);
     }
+    adjustZoom.relayout();
+    boxesZoom.relayout();
   }
+  // Two fingers zoom and pan the photo in the crop and box steps; a gesture that becomes a pinch
+  // drops the one-finger drag it started as.
+  const adjustZoom = createPinchZoom({
+    stage: els.photoStage,
+    wrap: els.photoAdjust,
+    enabled: () => !busy && step === "adjust",
+    onGestureStart: () => cancelCropDrag(),
+    onSettle: () => layout(),
+  });
+  const boxesZoom = createPinchZoom({
+    stage: els.photoStage,
+    wrap: els.photoBoxes,
+    enabled: () => !busy && (step === "boxes" || step === "results"),
+    onGestureStart: () => cancelBoxDrag(),
+    onDoubleTap: () => {
+      if (step === "boxes" && performance.now() - lastTapDelete < DOUBLE_TAP_UNDO_MS) els.boxUndo.click();
+    },
+  });
+  let lastTapDelete = -Infinity;
   new ResizeObserver(layout).observe(els.photoStage);
 
   // ---- picking
@@ -207,6 +236,7 @@ export function createPhotoView({ api, notice, els }) {
       rot = 0;
       crop = { ...FULL };
       dropWork();
+      adjustZoom.reset();
       show("adjust");
       notice.hide(); // an earlier photo's trouble is over
     } catch (e) {
@@ -244,6 +274,7 @@ export function createPhotoView({ api, notice, els }) {
     rot = (rot + (clockwise ? 90 : 270)) % 360;
     crop = turnCrop(crop, clockwise);
     dropWork();
+    adjustZoom.reset();
     layout();
   }
   els.rotateLeft.addEventListener("click", () => turn(false));
@@ -300,6 +331,13 @@ export function createPhotoView({ api, notice, els }) {
   };
   els.photoAdjust.addEventListener("pointerup", endCropDrag);
   els.photoAdjust.addEventListener("pointercancel", endCropDrag);
+  function cancelCropDrag() {
+    if (!cropDrag) return;
+    crop = cropDrag.start;
+    cropDrag = null;
+    els.cropFrame.classList.remove("is-dragging");
+    placeCrop();
+  }
 
   // The turn and crop as the computer reads them in a photo action.
   function actionOf(head, { scan = false } = {}) {
@@ -409,7 +447,7 @@ export function createPhotoView({ api, notice, els }) {
       show("boxes");
       drawBoxes();
       els.boxLead.textContent = boxes.length
-        ? `找到 ${boxes.length} 个公式。点一下框可以删掉它；在照片空白处用手指拖，可以画一个新框。`
+        ? `找到 ${boxes.length} 个公式。${BOX_HINT}`
         : "没有自动找到公式。请在照片上用手指拖出框，框住要识别的公式。";
     } catch (e) {
       notice.error(e);
@@ -420,6 +458,7 @@ export function createPhotoView({ api, notice, els }) {
 
   async function showWork(picture) {
     if (els.workImg.src === picture.url) return;
+    boxesZoom.reset();
     await new Promise((resolve) => {
       els.workImg.onload = resolve;
       els.workImg.onerror = resolve;
@@ -467,7 +506,7 @@ export function createPhotoView({ api, notice, els }) {
   }
   function leadAfterEdit() {
     els.boxLead.textContent = boxes.length
-      ? `现在有 ${boxes.length} 个框。点一下框可以删掉它；在照片空白处用手指拖，可以画一个新框。`
+      ? `现在有 ${boxes.length} 个框。${BOX_HINT}`
       : "还没有框。请在照片上用手指拖出框，框住要识别的公式。";
   }
   els.boxUndo.addEventListener("click", () => {
@@ -524,11 +563,17 @@ export function createPhotoView({ api, notice, els }) {
       editBoxes([...boxes, box].sort(readingOrder));
     } else if (drag.hit >= 0) {
       editBoxes(boxes.filter((_, i) => i !== drag.hit));
+      lastTapDelete = performance.now();
       els.boxLead.textContent = `删掉了第 ${drag.hit + 1} 个框，还有 ${boxes.length} 个。删错了点「撤销」可以找回来。`;
     }
   };
   els.boxLayer.addEventListener("pointerup", (e) => endBoxDrag(e, false));
   els.boxLayer.addEventListener("pointercancel", (e) => endBoxDrag(e, true));
+  function cancelBoxDrag() {
+    if (!boxDrag) return;
+    if (boxDrag.rubber) boxDrag.rubber.remove();
+    boxDrag = null;
+  }
 
   // ---- recognition
   function setProgress(done, total, failed) {

@@ -60,6 +60,30 @@ async function finger(cdp, points) {
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
 }
 
+// Two fingers spread from `from` to `to` pixels apart while their midpoint moves from `start` to
+// `end` (a zoom and a pan in one). The first finger lands and starts a stroke of its own before
+// the second one follows, as real fingers do.
+async function pinch(cdp, start, end, from, to, n = 8) {
+  const at = (k) => {
+    const span = from + (to - from) * k;
+    const [cx, cy] = [start[0] + (end[0] - start[0]) * k, start[1] + (end[1] - start[1]) * k];
+    return [{ x: cx - span / 2, y: cy, id: 1 }, { x: cx + span / 2, y: cy, id: 2 }];
+  };
+  const send = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints });
+  await send("touchStart", [at(0)[0]]);
+  await send("touchMove", [{ ...at(0)[0], x: at(0)[0].x - 14, y: at(0)[0].y + 12 }]);
+  await send("touchStart", at(0));
+  for (let i = 1; i <= n; i++) await send("touchMove", at(i / n));
+  await send("touchEnd", []);
+}
+
+async function doubleTap(cdp, [x, y]) {
+  for (let i = 0; i < 2; i++) {
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y }] });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  }
+}
+
 function drag(x0, y0, x1, y1, n = 10) {
   return Array.from({ length: n + 1 }, (_, i) => [x0 + ((x1 - x0) * i) / n, y0 + ((y1 - y0) * i) / n]);
 }
@@ -133,13 +157,43 @@ test("a worksheet photo on a phone: formulas found, a box deleted and one drawn,
   await waitFor(async () => (await shownBoxes(page)).length === boxes.length - 2);
   await page.waitForTimeout(400);
   const r = photo.regions.area;
-  const [x0, y0] = await pointIn(page, "#box-layer", r[0] - 0.02, r[1] - 0.015);
-  const [x1, y1] = await pointIn(page, "#box-layer", r[2] + 0.03, r[3] + 0.02);
+  // Small on a phone: two fingers spread over the fraction and move to the middle of the stage;
+  // the photo zooms three times, the fraction following the fingers, and the first finger's
+  // stroke draws no box.
+  const fitted = await page.locator("#box-layer").boundingBox();
+  const stage = await page.locator("#photo-stage").boundingBox();
+  const centre = await pointIn(page, "#box-layer", (r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
+  const middle = [stage.x + stage.width / 2, centre[1]];
+  await pinch(cdp, centre, middle, 50, 150);
+  const zoomed = await page.locator("#box-layer").boundingBox();
+  assert.ok(Math.abs(zoomed.width / fitted.width - 3) < 0.02, `zoomed three times (${fitted.width} → ${zoomed.width})`);
+  const [fx, fy] = await pointIn(page, "#box-layer", (r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
+  assert.ok(Math.hypot(fx - middle[0], fy - middle[1]) < 2, `the fraction follows the fingers (${fx},${fy} vs ${middle})`);
+  assert.ok(zoomed.x <= stage.x && zoomed.x + zoomed.width >= stage.x + stage.width, "the zoomed photo covers the stage's width");
+  assert.equal((await shownBoxes(page)).length, boxes.length - 2, "the pinch drew no box");
+  assert.equal(await page.locator(".photo-box.is-new").count(), 0);
+  assert.equal(await page.locator("#photo-pane .zoom-badge:visible").textContent(), "3.0× · 看全图");
+  // Drawn zoomed in, a little larger than the fraction: the box is in the photo's own coordinates.
+  const [x0, y0] = await pointIn(page, "#box-layer", r[0] - 0.01, r[1] - 0.008);
+  const [x1, y1] = await pointIn(page, "#box-layer", r[2] + 0.015, r[3] + 0.01);
   await finger(cdp, drag(x0, y0, x1, y1));
   await waitFor(async () => (await shownBoxes(page)).length === boxes.length - 1);
   boxes = await shownBoxes(page);
   const drawn = boxes[boxOf(boxes, photo.regions.area)];
+  const wanted = [r[0] - 0.01, r[1] - 0.008, r[2] + 0.015, r[3] + 0.01];
+  drawn.forEach((v, i) => assert.ok(Math.abs(v - wanted[i]) < 0.002, `box ${JSON.stringify(drawn)} vs ${JSON.stringify(wanted)}`));
   assert.ok(drawn[0] < r[0] && drawn[2] > r[2], "the drawn box encloses the fraction");
+  await page.screenshot({ path: path.join(DOCS, "photo-zoom.png") });
+  // A double tap shows the photo whole again; on a box, its first tap's deletion is taken back.
+  await page.waitForTimeout(400);
+  await doubleTap(cdp, await pointIn(page, "#box-layer", (drawn[0] + drawn[2]) / 2, (drawn[1] + drawn[3]) / 2));
+  await page.waitForFunction(() => !document.querySelector("#photo-boxes").classList.contains("is-zoomed"));
+  const whole = await page.locator("#box-layer").boundingBox();
+  const stageNow = await page.locator("#photo-stage").boundingBox();
+  assert.ok(whole.x >= stageNow.x && whole.x + whole.width <= stageNow.x + stageNow.width + 0.5, "the whole photo shows");
+  assert.ok(Math.abs(whole.width / whole.height - fitted.width / fitted.height) < 0.01);
+  assert.deepEqual(await shownBoxes(page), boxes);
+  assert.equal(await page.locator("#photo-pane .zoom-badge:visible").count(), 0);
 
   // Recognition: one box per request, a few at a time; the progress line counts the results.
   await page.evaluate(() => {
@@ -253,6 +307,20 @@ test("turning and cropping with the fingers, the black-and-white scan, the photo
   assert.ok(Math.abs(frame.y + frame.height - cutY) < 3, "the frame's bottom follows the finger");
   assert.ok(frame.x > canvas.x + canvas.width * 0.04, "the frame's left follows the finger");
   await page.screenshot({ path: path.join(DOCS, "photo-crop.png") });
+  // Zoomed in to crop closely, the photo is drawn anew with more of its pixels; a double tap
+  // inside the frame shows it whole again and leaves the crop as it was.
+  const backing = await page.evaluate(() => document.querySelector("#photo-canvas").width);
+  const middle = [frame.x + frame.width / 2, frame.y + frame.height / 2];
+  await page.waitForTimeout(400);
+  await pinch(cdp, middle, middle, 60, 120);
+  const zoomedCanvas = await page.locator("#photo-canvas").boundingBox();
+  assert.ok(Math.abs(zoomedCanvas.width / canvas.width - 2) < 0.02, `zoomed twice (${canvas.width} → ${zoomedCanvas.width})`);
+  await page.waitForFunction((w) => document.querySelector("#photo-canvas").width > 1.5 * w, backing);
+  await page.screenshot({ path: path.join(DOCS, "photo-crop-zoom.png") });
+  await page.waitForTimeout(400);
+  await doubleTap(cdp, middle);
+  await page.waitForFunction(() => !document.querySelector("#photo-adjust").classList.contains("is-zoomed"));
+  assert.deepEqual(await page.locator("#crop-frame").boundingBox(), frame);
 
   // The scan preview: what is inside the frame, turned, in black and white.
   await page.locator("#scan-preview").tap();
