@@ -457,7 +457,14 @@ test("insertions over the modes of the unverified calls: a correct document or a
     ["InsertXML", "paragraph", "/insert_word", null, writerOk],
     ["InsertXML", "missing", "/insert_word", "unsupported"],
     ["BuildUp", "throws", "/insert_word", "com"],
+    // No error, but the equation stays linear: read back, taken back, refused.
+    ["BuildUp", "nothing", "/insert_word", "build_up_ignored"],
     ["BuildUp", "missing", "/insert_word", "unsupported"],
+    // A program that cannot write the equation back out leaves the read-back check undone; a
+    // built-up equation is not refused for it.
+    ["WordOpenXML", "missing", "/insert_word", null, writerOk],
+    ["WordOpenXML", "degraded", "/insert_word", null, writerOk],
+    ["WordOpenXML", "throws", "/insert_word", null, writerOk],
   ];
   for (const [call, mode, route, code, check] of cases) {
     const label = `${call} ${mode}`;
