@@ -50,6 +50,22 @@ std::string preview_of(std::string text) {
 
 std::int64_t equation_count(const HostValue& doc) { return doc["OMaths"]["Count"].as_int(); }
 
+// After a failed replacement: undoes this request's own steps until the deleted formula is back.
+// The deletion is the last step, unless the failed insertion left one of its own (an insertion
+// taken back inside its undo record), which goes first.
+void give_back_deleted(const HostValue& doc, std::int64_t equations) {
+  for (int step = 0; step < 2; ++step) {
+    try {
+      doc["Undo"]();
+      if (equation_count(doc) >= equations) return;
+    } catch (const std::exception& e) {
+      logger()->debug("替换失败后撤销失败：{}", e.what());
+      return;
+    }
+  }
+  logger()->warn("替换失败后没能找回旧公式");
+}
+
 }  // namespace
 
 std::string document_key(const HostValue& doc) {
@@ -308,16 +324,14 @@ nlohmann::json Locator::replace_last_with(const std::string& omml) {
   const Memory memory = *memory_;
   auto [start, end] = find_remembered(doc, memory);
   const auto size = memory.size ? memory.size : font_size_at(doc, start);
+  const std::int64_t equations_before = equation_count(doc);
   delete_formula(target, start, end);
   word_.remember_application(target.application);
   Insertion inserted;
   try {
     inserted = com_step("粘贴新公式", [&] { return word_.insert_omml_into(target.application, doc, start, omml, size); });
   } catch (...) {
-    try {
-      doc["Undo"]();
-    } catch (const std::exception&) {
-    }
+    give_back_deleted(doc, equations_before);
     throw;
   }
   if (inserted.after <= inserted.before) {

@@ -319,6 +319,22 @@ test("a tap on the mirrored window places the anchor at the line under it; a poi
   assert.equal(bad.status, 400);
 });
 
+test("a replacement WPS does not build up, or refuses, gives the old formula back", async (t) => {
+  const { service, system, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q3 = question(model, 3);
+  const inserted = await post(service, "/api/mirror/insert", { latex: "\\sqrt{a^2+b^2}", para: q3.pi, index: 13, skip: 0, revision: model.revision });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  const withFormula = word.ActiveDocument.WordOpenXML;
+  for (const [modes, code] of [[{ BuildUp: "nothing" }, "build_up_ignored"], [{ InsertXML: "nothing" }, "insert_ignored"], [{ BuildUp: "throws" }, "com"]]) {
+    system.modes = modes;
+    const replaced = await post(service, "/api/mirror/replace", { latex: "\\frac{c}{2}" });
+    system.modes = {};
+    assert.equal(replaced.body.code, code, JSON.stringify(replaced.body));
+    assert.equal(word.ActiveDocument.WordOpenXML, withFormula, `${code}: the old formula is back, the document as it was`);
+  }
+});
+
 test("a mirror tap over the modes of RangeFromPoint and GetPoint: the tapped line, or a distinct error that moves nothing", async (t) => {
   const { service, system, writer, doc } = await setUp(t);
   const win = writer.windows[0];
