@@ -50,21 +50,6 @@ std::string preview_of(std::string text) {
 
 std::int64_t equation_count(const HostValue& doc) { return doc["OMaths"]["Count"].as_int(); }
 
-// After a failed replacement: undoes this request's own steps until the deleted formula is back.
-// The deletion is the last step, unless the failed insertion left one of its own (an insertion
-// taken back inside its undo record), which goes first.
-void give_back_deleted(const HostValue& doc, std::int64_t equations) {
-  for (int step = 0; step < 2; ++step) {
-    try {
-      doc["Undo"]();
-      if (equation_count(doc) >= equations) return;
-    } catch (const std::exception& e) {
-      logger()->debug("替换失败后撤销失败：{}", e.what());
-      return;
-    }
-  }
-  logger()->warn("替换失败后没能找回旧公式");
-}
 
 }  // namespace
 
@@ -331,7 +316,8 @@ nlohmann::json Locator::replace_last_with(const std::string& omml) {
   try {
     inserted = com_step("粘贴新公式", [&] { return word_.insert_omml_into(target.application, doc, start, omml, size); });
   } catch (...) {
-    give_back_deleted(doc, equations_before);
+    // The old formula comes back.
+    undo_own_steps(doc, [&] { return equation_count(doc) >= equations_before; });
     throw;
   }
   if (inserted.after <= inserted.before) {

@@ -142,6 +142,19 @@ std::optional<double> valid_font_size(const HostValue& value) {
   return std::nullopt;
 }
 
+void undo_own_steps(const HostValue& doc, const std::function<bool()>& restored) {
+  for (int step = 0; step < 2; ++step) {
+    try {
+      doc["Undo"]();
+      if (restored()) return;
+    } catch (const std::exception& e) {
+      logger()->debug("失败后撤销失败：{}", e.what());
+      return;
+    }
+  }
+  logger()->warn("失败后撤销了两步，文档仍没有回到原样");
+}
+
 WordBridge::WordBridge() {
   seams_.get_word = [](bool) -> HostValue {
     throw NotReady("没有打开 WPS 文字 / Word", "先打开 WPS 文字并打开要插入的文档", "no_writer");
@@ -211,9 +224,24 @@ std::string WordBridge::insert_omml_into_active_word(const std::string& omml) {
     start = end = doc["Content"]["End"].as_int() - 1;
     size.reset();
   }
-  if (end > start) com_step("删除选中的文字", [&] { doc["Range"](start, end)["Delete"](); });
+  std::optional<std::int64_t> length_with_selection;
+  if (end > start) {
+    com_step("删除选中的文字", [&] {
+      length_with_selection = doc["Content"]["End"].as_int();
+      doc["Range"](start, end)["Delete"]();
+    });
+  }
 
-  auto inserted = insert_omml_into(target.application, doc, start, omml, size);
+  Insertion inserted;
+  try {
+    inserted = insert_omml_into(target.application, doc, start, omml, size);
+  } catch (...) {
+    // The formula was to replace the selected text: without the formula the text comes back.
+    if (length_with_selection) {
+      undo_own_steps(doc, [&] { return doc["Content"]["End"].as_int() == *length_with_selection; });
+    }
+    throw;
+  }
   if (inserted.after <= inserted.before) {
     throw NotReady("公式贴进去了，但没有变成可编辑的原生公式", "在 WPS 里撤销一次，换一种写法再试", "not_native");
   }

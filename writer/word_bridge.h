@@ -51,6 +51,11 @@ struct Insertion {
 // A font size the program really has: a number (not a truth value) strictly between 0 and 1000.
 std::optional<double> valid_font_size(const HostValue& value);
 
+// After a failed step that followed a deletion of this request: undoes the request's own steps
+// until `restored` holds, at most two (the failed insertion may have left one of its own, taken
+// back inside its undo record, before the deletion's). Never raises; a failure is logged.
+void undo_own_steps(const HostValue& doc, const std::function<bool()>& restored);
+
 class WordBridge {
  public:
   struct Seams {

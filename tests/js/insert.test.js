@@ -270,6 +270,22 @@ test("/insert_word replaces the selected text and takes the size of the text at 
   assert.equal(doc.undo.length, 2, "the deleted selection, then the insertion");
 });
 
+test("an insertion over selected text that fails gives the selected text back", async (t) => {
+  const service = await startInsertService(t);
+  const { system, doc } = await setUpOffice(t, service);
+  const writer = system.writer;
+  const originalParagraphs = JSON.parse(JSON.stringify(doc.paragraphs));
+  for (const [call, mode, code] of [["BuildUp", "nothing", "build_up_ignored"], ["InsertXML", "nothing", "insert_ignored"],
+    ["InsertXML", "degraded", "bad_input"], ["BuildUp", "throws", "com"]]) {
+    writer.selection = { doc, start: 0, end: 2 };
+    system.modes = { [call]: mode };
+    const reply = await post(service, "/insert_word", { latex: "\\frac{a}{b}" });
+    system.modes = {};
+    assert.equal(reply.body.code, code, `${call} ${mode}: ${JSON.stringify(reply.body)}`);
+    assert.deepEqual(doc.paragraphs, originalParagraphs, `${call} ${mode}: the selected text is back`);
+  }
+});
+
 test("a package the writer does not turn into an equation is refused and the undo record still closes", async (t) => {
   const service = await startInsertService(t);
   const { system, doc } = await setUpOffice(t, service);
