@@ -3,14 +3,14 @@
 // package parts as they came), ranges over Word's character positions, the selection, bookmarks,
 // InsertXML of flat OPC packages (equations built from their OMML), OMaths, InlineShapes,
 // WordOpenXML (the whole package as one flat OPC text), a page layout, a scrolled view and undo
-// records.
+// records. Same rules as the presentation program: a new wrapper per read, Count and 1-based
+// Item(n), positional arguments, throwing.
 //
 // Equations: InsertXML brings an equation in its linear form; OMath.BuildUp turns it into the
 // professional form its OMML describes. WordOpenXML writes a linear equation as the program keeps
 // one: an m:oMath holding a single run of linear text (`(a+b)/c`, `x^2`, `√(x)`, see
 // `linearText`), without the structures of its OMML. Its positions and Range.Text stay those of
-// the built form (the text of its OMML's runs), so that building up moves nothing. Same rules as the presentation program: a new wrapper per read, Count and 1-based
-// Item(n), positional arguments, throwing.
+// the built form (the text of its OMML's runs), so that building up moves nothing.
 //
 // Positions: every character, equation character and paragraph mark is one position; an inline
 // picture is one position whose text is "/"; the mark that ends the last paragraph of a table cell
@@ -27,6 +27,8 @@
 //  - The view shows the pages one below the other with PAGE_GAP points between them, at 100 %:
 //    one view unit is one point. The window's view is `width` x `height` units; `scrollTop` is the
 //    view position at its top line. SmallScroll moves it SCROLL_LINE_POINTS per line.
+//  - RangeFromPoint answers the start of the line under a view point; GetPoint is its inverse and
+//    answers where a position's character is shown (`pointOf`).
 "use strict";
 const { modeOf, lacking } = require("./modes");
 const fs = require("fs");
