@@ -44,7 +44,10 @@ void survey(const xmlNode* node, MathShape& shape) {
     if (child->type != XML_ELEMENT_NODE) continue;
     if (in_math(child) && xmlStrEqual(child->name, BAD_CAST "oMath")) {
       shape.equations += 1;
-      if (holds_structure(child)) shape.structured = true;
+      if (holds_structure(child)) {
+        shape.structured = true;
+        if (shape.equations == 1) shape.first_structured = true;
+      }
       continue;
     }
     survey(child, shape);
@@ -64,7 +67,7 @@ MathShape math_shape(const std::string& xml) {
   if (!root) return shape;
   if (in_math(root) && xmlStrEqual(root->name, BAD_CAST "oMath")) {
     shape.equations = 1;
-    shape.structured = holds_structure(root);
+    shape.structured = shape.first_structured = holds_structure(root);
     return shape;
   }
   survey(root, shape);
@@ -72,7 +75,7 @@ MathShape math_shape(const std::string& xml) {
 }
 
 bool left_linear(const MathShape& inserted, const MathShape& read_back) {
-  return inserted.structured && read_back.equations > 0 && !read_back.structured;
+  return inserted.first_structured && read_back.equations > 0 && !read_back.structured;
 }
 
 bool answer_near_tap(double x, double y, const std::array<double, 4>& box) {

@@ -10,17 +10,18 @@
 namespace mwk::writer {
 
 // The math of an XML text (OMML, or a flat-OPC package holding some): how many m:oMath elements
-// it has and whether any of them holds a structure (fraction, script, radical, delimiter, n-ary
-// operator, matrix, equation array, accent, bar, ...), as opposed to runs of text only. Text that
-// is not XML has no math.
+// it has and whether any of them, and the first one, holds a structure (fraction, script,
+// radical, delimiter, n-ary operator, matrix, equation array, accent, bar, ...), as opposed to
+// runs of text only. Text that is not XML has no math.
 struct MathShape {
   int equations = 0;
   bool structured = false;
+  bool first_structured = false;
 };
 MathShape math_shape(const std::string& xml);
 
-// True when an equation read back after building it up is still in its linear form: what was
-// inserted has structures, the read-back holds the equation and none of them. A read-back without
+// True when the first inserted equation, read back after building it up, is still in its linear
+// form: it has structures, the read-back holds an equation and none of them. A read-back without
 // any equation tells nothing (false).
 bool left_linear(const MathShape& inserted, const MathShape& read_back);
 

@@ -42,7 +42,7 @@ void take_back(const HostValue& doc, std::int64_t pos, std::int64_t length_befor
 // forms apart. The range's WordOpenXML is the read the document view already relies on; a program
 // that cannot give it (or gives no equation in it) leaves the check undone.
 bool still_linear(const HostValue& equation_range, const MathShape& inserted, std::atomic<bool>& unread_noted) {
-  if (!inserted.structured) return false;
+  if (!inserted.first_structured) return false;
   std::string read_back;
   try {
     read_back = equation_range["WordOpenXML"].as_string();

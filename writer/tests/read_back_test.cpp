@@ -59,6 +59,14 @@ TEST(MathShape, OnlyAStructuredFormulaReadBackAsRunsIsLeftLinear) {
   EXPECT_FALSE(left_linear(inserted, math_shape("")));
   // A formula without structures looks the same in both forms.
   EXPECT_FALSE(left_linear(math_shape(LINEAR), math_shape(read_back(LINEAR))));
+  // Several equations: the first one is built up and read back; structures of the others say
+  // nothing about it.
+  const auto two = math_shape(insertion_package(omath("<m:r><m:t>y=</m:t></m:r>") + FRACTION));
+  EXPECT_EQ(two.equations, 2);
+  EXPECT_TRUE(two.structured);
+  EXPECT_FALSE(two.first_structured);
+  EXPECT_FALSE(left_linear(two, math_shape(read_back(omath("<m:r><m:t>y=</m:t></m:r>")))));
+  EXPECT_TRUE(left_linear(math_shape(insertion_package(FRACTION + LINEAR)), math_shape(read_back(LINEAR))));
 }
 
 TEST(AnswerNearTap, OnTheTappedLineAndNotRightOfTheTap) {
