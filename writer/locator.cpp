@@ -1,5 +1,6 @@
 #include "writer/locator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -49,7 +50,6 @@ std::string preview_of(std::string text) {
 }
 
 std::int64_t equation_count(const HostValue& doc) { return doc["OMaths"]["Count"].as_int(); }
-
 
 }  // namespace
 
@@ -135,9 +135,14 @@ std::int64_t Locator::hit_test(const HostValue& window, double nx, double ny) {
   const auto& start = answer["start"];
   if (!start.is_number_integer()) throw BadInput("你点到的是图片或图形，不是正文", "点正文里的文字位置");
   const auto& box = answer["box"];
-  if (box.is_array() && box.size() == 4 && box[3].is_number() && box[3].get<double>() > 0) {
-    const double x = answer.value("x", 0.0);
-    const double y = answer.value("y", 0.0);
+  const auto& tap_x = answer["x"];
+  const auto& tap_y = answer["y"];
+  const bool checkable = tap_x.is_number() && tap_y.is_number() && box.is_array() && box.size() == 4 &&
+                         std::all_of(box.begin(), box.end(), [](const auto& v) { return v.is_number(); }) &&
+                         box[3].get<double>() > 0;
+  if (checkable) {
+    const double x = tap_x.get<double>();
+    const double y = tap_y.get<double>();
     const std::array<double, 4> shown{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(), box[3].get<double>()};
     if (!answer_near_tap(x, y, shown)) {
       logger()->warn("RangeFromPoint 给的位置 {} 显示在 ({:.0f}, {:.0f})，离点的地方 ({:.0f}, {:.0f}) 太远，不采用", start.get<std::int64_t>(),
@@ -146,7 +151,9 @@ std::int64_t Locator::hit_test(const HostValue& window, double nx, double ny) {
     }
   } else if (!point_check_noted_) {
     point_check_noted_ = true;
-    logger()->info("读不出点选结果的屏幕位置（{}），点选位置不再核对", answer.value("box_note", std::string("GetPoint 没有给出坐标")));
+    const auto& note = answer["box_note"];
+    logger()->info("读不出点选结果的屏幕位置（{}），点选位置不再核对",
+                   note.is_string() ? note.get<std::string>() : std::string("GetPoint 的回答用不上"));
   }
   return start.get<std::int64_t>();
 }
