@@ -38,7 +38,10 @@ void install(WordBridge& word, wps_bridge::Bridge& bridge, office::ComWorker& wo
     word.remember_application(resolved.application);
     return resolved;
   };
-  word.seams().insert_omml_into = &WordBridge::insert_inline;
+  word.seams().insert_omml_into = [&word](const HostValue& app, const HostValue& doc, std::int64_t pos,
+                                         const std::string& omml, std::optional<double> size) {
+    return word.insert_inline(app, doc, pos, omml, size);
+  };
   worker.register_reset("writer", [&word] { word.abandon_cache(); });
   log::get("mwk.word_bridge")->info("Mac Word 接缝已替换");
 }

@@ -1,5 +1,6 @@
 #include "writer/locator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "writer/com_step.h"
+#include "writer/read_back.h"
 
 namespace mwk::writer {
 namespace {
@@ -17,6 +19,8 @@ auto logger() { return log::get("mwk.word"); }
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+const char* const TAP_FALLBACK_HINT = "在电脑上点一下要插入的位置，再从平板插入（会插在光标处）";
 
 bool host_failure(const std::exception& e) {
   return dynamic_cast<const HostCallError*>(&e) != nullptr || dynamic_cast<const WrongForm*>(&e) != nullptr;
@@ -90,26 +94,7 @@ nlohmann::json Locator::locate(double nx, double ny) {
     mirrored = look.window;
   }
   ResolvedWindow target = resolve_window();
-  // The add-in hit-tests in the view's own coordinates: the tap's fractions of the view.
-  HostValue hit;
-  try {
-    const double width = target.window["Width"].as_double();
-    const double height = target.window["Height"].as_double();
-    hit = target.window["RangeFromPoint"](static_cast<long long>(std::nearbyint(nx * width)),
-                                          static_cast<long long>(std::nearbyint(ny * height)));
-  } catch (const std::exception& e) {
-    if (!host_failure(e)) throw;
-    logger()->debug("RangeFromPoint 失败：{}", e.what());
-    throw BadInput("这个位置无法定位（可能点在了工具栏或页面外）", "点文档正文区域");
-  }
-  if (!hit.is_object()) throw BadInput("这个位置无法定位（可能点在了工具栏或页面外）", "点文档正文区域");
-  std::int64_t start = 0;
-  try {
-    start = hit["Start"].as_int();
-  } catch (const std::exception& e) {
-    if (!host_failure(e)) throw;
-    throw BadInput("你点到的是图片或图形，不是正文", "点正文里的文字位置");
-  }
+  const std::int64_t start = hit_test(target.window, nx, ny);
   const HostValue& doc = target.document;
   com_step("移动光标", [&] {
     doc["Range"](start, start)["Select"]();
@@ -127,6 +112,50 @@ nlohmann::json Locator::locate(double nx, double ny) {
               static_cast<long long>(std::nearbyint(mirrored->top + ny * mirrored->height))};
   }
   return {{"start", start}, {"preview", preview}, {"doc_name", doc["Name"].as_string()}, {"screen", screen}};
+}
+
+std::int64_t Locator::hit_test(const HostValue& window, double nx, double ny) {
+  nlohmann::json answer;
+  try {
+    // One exchange: the view's size, RangeFromPoint, and GetPoint of its answer.
+    answer = wps_bridge::call_fn(window, "hitTest", {nx, ny}).to_plain();
+  } catch (const HostCallError& e) {
+    if (wps_bridge::is_missing_member(e)) {
+      logger()->warn("这个 WPS 没有 RangeFromPoint：{}", e.what());
+      throw NotReady("这个 WPS 不支持在同屏画面上点选位置", TAP_FALLBACK_HINT, "unsupported");
+    }
+    logger()->debug("RangeFromPoint 失败：{}", e.what());
+    throw BadInput("这个位置无法定位（可能点在了工具栏或页面外）", "点文档正文区域");
+  }
+  if (!answer.is_object() || !answer.value("hit", false)) {
+    logger()->warn("RangeFromPoint 没有报错，也没有给出位置");
+    throw BadInput("WPS 没有说出这个位置在文档的哪里", "点文档正文里的文字；仍不行的话，" + std::string(TAP_FALLBACK_HINT),
+                   "no_position");
+  }
+  const auto& start = answer["start"];
+  if (!start.is_number_integer()) throw BadInput("你点到的是图片或图形，不是正文", "点正文里的文字位置");
+  const auto& box = answer["box"];
+  const auto& tap_x = answer["x"];
+  const auto& tap_y = answer["y"];
+  const bool checkable = tap_x.is_number() && tap_y.is_number() && box.is_array() && box.size() == 4 &&
+                         std::all_of(box.begin(), box.end(), [](const auto& v) { return v.is_number(); }) &&
+                         box[3].get<double>() > 0;
+  if (checkable) {
+    const double x = tap_x.get<double>();
+    const double y = tap_y.get<double>();
+    const std::array<double, 4> shown{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(), box[3].get<double>()};
+    if (!answer_near_tap(x, y, shown)) {
+      logger()->warn("RangeFromPoint 给的位置 {} 显示在 ({:.0f}, {:.0f})，离点的地方 ({:.0f}, {:.0f}) 太远，不采用", start.get<std::int64_t>(),
+                     shown[0], shown[1], x, y);
+      throw NotReady("WPS 给出的位置和你点的地方对不上，这次没有移动光标", TAP_FALLBACK_HINT, "locate_mismatch");
+    }
+  } else if (!point_check_noted_) {
+    point_check_noted_ = true;
+    const auto& note = answer["box_note"];
+    logger()->info("读不出点选结果的屏幕位置（{}），点选位置不再核对",
+                   note.is_string() ? note.get<std::string>() : std::string("GetPoint 的回答用不上"));
+  }
+  return start.get<std::int64_t>();
 }
 
 std::pair<std::int64_t, bool> Locator::anchor_pos(const ResolvedWindow& target) {
@@ -287,16 +316,15 @@ nlohmann::json Locator::replace_last_with(const std::string& omml) {
   const Memory memory = *memory_;
   auto [start, end] = find_remembered(doc, memory);
   const auto size = memory.size ? memory.size : font_size_at(doc, start);
+  const std::int64_t equations_before = equation_count(doc);
   delete_formula(target, start, end);
   word_.remember_application(target.application);
   Insertion inserted;
   try {
     inserted = com_step("粘贴新公式", [&] { return word_.insert_omml_into(target.application, doc, start, omml, size); });
   } catch (...) {
-    try {
-      doc["Undo"]();
-    } catch (const std::exception&) {
-    }
+    // The old formula comes back.
+    undo_own_steps(doc, [&] { return equation_count(doc) >= equations_before; });
     throw;
   }
   if (inserted.after <= inserted.before) {

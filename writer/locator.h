@@ -73,6 +73,8 @@ class Locator {
     std::optional<double> size;
     double at = 0;
   };
+  // The character position under the tap, checked against where the program shows it.
+  std::int64_t hit_test(const HostValue& window, double nx, double ny);
   std::pair<std::int64_t, bool> anchor_pos(const ResolvedWindow& target);
   std::optional<double> font_size_at(const HostValue& doc, std::int64_t pos);
   void remember(const HostValue& doc, std::int64_t from, std::int64_t to, int pad, std::optional<double> size);
@@ -84,6 +86,8 @@ class Locator {
   WallClock clock_;
   MirroredWindowFinder mirrored_;
   std::optional<Memory> memory_;
+  // Whether the log already says that tapped positions cannot be checked here.
+  bool point_check_noted_ = false;
 };
 
 }  // namespace mwk::writer

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "writer/com_step.h"
 #include "writer/flat_opc.h"
+#include "writer/read_back.h"
 
 namespace mwk::writer {
 namespace {
@@ -14,6 +15,7 @@ auto logger() { return log::get("mwk.word_bridge"); }
 
 const char* const NOT_PARSED_MESSAGE = "WPS 没能把这段公式解析成原生公式";
 const char* const NOT_PARSED_HINT = "换一种写法，或检查 LaTeX 是否有 WPS 不支持的命令";
+const char* const BUILD_UP_IGNORED_HINT = "再插入一次；仍是这样的话，把 WPS 更新到最新版本，或复制 LaTeX 在 WPS 的公式编辑器里粘贴";
 
 void end_undo_record(const std::optional<HostValue>& undo) {
   if (!undo) return;
@@ -35,8 +37,30 @@ void take_back(const HostValue& doc, std::int64_t pos, std::int64_t length_befor
   }
 }
 
+// Reads the equation back after BuildUp: a program that ignored the call still holds it in its
+// linear form (one run of text such as "a/b"). Only a formula with structures can tell the two
+// forms apart. The range's WordOpenXML is the read the document view already relies on; a program
+// that cannot give it (or gives no equation in it) leaves the check undone.
+bool still_linear(const HostValue& equation_range, const MathShape& inserted, std::atomic<bool>& unread_noted) {
+  if (!inserted.first_structured) return false;
+  std::string read_back;
+  try {
+    read_back = equation_range["WordOpenXML"].as_string();
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const HostCallError*>(&e) && !dynamic_cast<const WrongForm*>(&e)) throw;
+    if (!unread_noted.exchange(true)) logger()->info("读不回公式的 WordOpenXML，不再核对公式是否排成了专业型：{}", e.what());
+    return false;
+  }
+  const MathShape shape = math_shape(read_back);
+  if (shape.equations == 0) {
+    if (!unread_noted.exchange(true)) logger()->info("读回的 WordOpenXML 里没有公式，不再核对公式是否排成了专业型");
+    return false;
+  }
+  return left_linear(inserted, shape);
+}
+
 Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std::string& package,
-                              std::optional<double> size) {
+                              std::optional<double> size, std::atomic<bool>& unread_noted) {
   Insertion result;
   std::int64_t paragraphs = 0;
   std::int64_t length_before = 0;
@@ -83,6 +107,11 @@ Insertion insert_and_build_up(const HostValue& doc, std::int64_t pos, const std:
     throw;
   }
   HostValue equation_range = equation["Range"];
+  if (still_linear(equation_range, math_shape(package), unread_noted)) {
+    logger()->warn("BuildUp 没有报错，但公式仍是线性格式，已撤回（位置 {}）", pos);
+    take_back(doc, pos, length_before);
+    throw NotReady("WPS 没有把公式排成专业型，只留下了一行线性文字，已撤回", BUILD_UP_IGNORED_HINT, "build_up_ignored");
+  }
   result.end = equation_range["End"].as_int();
 
   if (doc["Paragraphs"]["Count"].as_int() > paragraphs) {
@@ -113,6 +142,19 @@ std::optional<double> valid_font_size(const HostValue& value) {
   return std::nullopt;
 }
 
+void undo_own_steps(const HostValue& doc, const std::function<bool()>& restored) {
+  for (int step = 0; step < 2; ++step) {
+    try {
+      doc["Undo"]();
+      if (restored()) return;
+    } catch (const std::exception& e) {
+      logger()->debug("失败后撤销失败：{}", e.what());
+      return;
+    }
+  }
+  logger()->warn("失败后撤销了两步，文档仍没有回到原样");
+}
+
 WordBridge::WordBridge() {
   seams_.get_word = [](bool) -> HostValue {
     throw NotReady("没有打开 WPS 文字 / Word", "先打开 WPS 文字并打开要插入的文档", "no_writer");
@@ -121,7 +163,8 @@ WordBridge::WordBridge() {
     HostValue app = seams_.get_word(false);
     return {app, app["ActiveWindow"], app["ActiveDocument"]};
   };
-  seams_.insert_omml_into = &WordBridge::insert_inline;
+  seams_.insert_omml_into = [this](const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
+                                   std::optional<double> size) { return insert_inline(app, doc, pos, omml, size); };
 }
 
 Insertion WordBridge::insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos,
@@ -138,7 +181,7 @@ Insertion WordBridge::insert_inline(const HostValue& app, const HostValue& doc, 
   }
   Insertion result;
   try {
-    result = insert_and_build_up(doc, pos, package, size);
+    result = insert_and_build_up(doc, pos, package, size, unread_form_noted_);
   } catch (...) {
     end_undo_record(undo);
     throw;
@@ -181,9 +224,24 @@ std::string WordBridge::insert_omml_into_active_word(const std::string& omml) {
     start = end = doc["Content"]["End"].as_int() - 1;
     size.reset();
   }
-  if (end > start) com_step("删除选中的文字", [&] { doc["Range"](start, end)["Delete"](); });
+  std::optional<std::int64_t> length_with_selection;
+  if (end > start) {
+    com_step("删除选中的文字", [&] {
+      length_with_selection = doc["Content"]["End"].as_int();
+      doc["Range"](start, end)["Delete"]();
+    });
+  }
 
-  auto inserted = insert_omml_into(target.application, doc, start, omml, size);
+  Insertion inserted;
+  try {
+    inserted = insert_omml_into(target.application, doc, start, omml, size);
+  } catch (...) {
+    // The formula was to replace the selected text: without the formula the text comes back.
+    if (length_with_selection) {
+      undo_own_steps(doc, [&] { return doc["Content"]["End"].as_int() == *length_with_selection; });
+    }
+    throw;
+  }
   if (inserted.after <= inserted.before) {
     throw NotReady("公式贴进去了，但没有变成可编辑的原生公式", "在 WPS 里撤销一次，换一种写法再试", "not_native");
   }

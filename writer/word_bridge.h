@@ -7,6 +7,8 @@
 //  - `insert_omml_into` returns the equation counts before and after and the position just after
 //    the formula; malformed OMML raises BadInput before the document is touched, and a package
 //    the program did not turn into an equation raises BadInput (the undo record is closed anyway).
+//  - An equation the program leaves in its linear form after BuildUp (read back when the program
+//    can give it) is taken back and raises NotReady "build_up_ignored".
 //  - The paragraph mark the program adds with the inserted paragraph is removed again, so the
 //    formula stays in the running text.
 //  - `insert_omml_into_active_word` replaces the selection, leaves the caret right after the
@@ -14,6 +16,7 @@
 //    NotReady "not_native".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,6 +51,11 @@ struct Insertion {
 // A font size the program really has: a number (not a truth value) strictly between 0 and 1000.
 std::optional<double> valid_font_size(const HostValue& value);
 
+// After a failed step that followed a deletion of this request: undoes the request's own steps
+// until `restored` holds, at most two (the failed insertion may have left one of its own, taken
+// back inside its undo record, before the deletion's). Never raises; a failure is logged.
+void undo_own_steps(const HostValue& doc, const std::function<bool()>& restored);
+
 class WordBridge {
  public:
   struct Seams {
@@ -72,7 +80,7 @@ class WordBridge {
   std::int64_t insert_word(const std::vector<std::string>& ommls);
 
   // The route of this build: the package straight into the range.
-  static Insertion insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
+  Insertion insert_inline(const HostValue& app, const HostValue& doc, std::int64_t pos, const std::string& omml,
                                  std::optional<double> size);
 
   // The writer application the last resolution found (handed over by the window resolution).
@@ -85,6 +93,8 @@ class WordBridge {
   mutable std::mutex state_lock_;
   std::optional<HostValue> application_;
   std::vector<HostValue> keep_alive_;
+  // Whether the log already says that equations cannot be read back here.
+  std::atomic<bool> unread_form_noted_{false};
 };
 
 }  // namespace mwk::writer

@@ -311,19 +311,69 @@ test("a tap on the mirrored window places the anchor at the line under it; a poi
   assert.ok(doc.bookmarks.has("_MWK_Anchor"));
   const margin = await post(service, "/api/mirror/locate", { nx: 0.01, ny: 0.5 });
   assert.deepEqual([margin.status, margin.body.error], [400, "这个位置无法定位（可能点在了工具栏或页面外）"]);
-  for (const mode of ["throws", "nothing", "missing"]) {
-    system.modes = { RangeFromPoint: mode };
-    const refused = await post(service, "/api/mirror/locate", { nx: 0.375, ny: 0.13 });
-    assert.equal(refused.status, 400, mode);
-    assert.equal(refused.body.code, "bad_input");
-  }
-  system.modes = {};
   const inserted = await post(service, "/api/mirror/insert", { latex: "E=mc^2" });
   assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
   assert.equal(inserted.body.used_anchor, true);
   assert.equal(word.ActiveDocument.OMaths.Item(1).Range.Start, expected, "the formula went to the tapped line");
   const bad = await post(service, "/api/mirror/locate", { nx: "left" });
   assert.equal(bad.status, 400);
+});
+
+test("a replacement WPS does not build up, or refuses, gives the old formula back", async (t) => {
+  const { service, system, word } = await setUp(t);
+  const model = (await get(service, "/api/doc/model")).body;
+  const q3 = question(model, 3);
+  const inserted = await post(service, "/api/mirror/insert", { latex: "\\sqrt{a^2+b^2}", para: q3.pi, index: 13, skip: 0, revision: model.revision });
+  assert.equal(inserted.status, 200, JSON.stringify(inserted.body));
+  const withFormula = word.ActiveDocument.WordOpenXML;
+  for (const [modes, code] of [[{ BuildUp: "nothing" }, "build_up_ignored"], [{ InsertXML: "nothing" }, "insert_ignored"], [{ BuildUp: "throws" }, "com"]]) {
+    system.modes = modes;
+    const replaced = await post(service, "/api/mirror/replace", { latex: "\\frac{c}{2}" });
+    system.modes = {};
+    assert.equal(replaced.body.code, code, JSON.stringify(replaced.body));
+    assert.equal(word.ActiveDocument.WordOpenXML, withFormula, `${code}: the old formula is back, the document as it was`);
+  }
+});
+
+test("a mirror tap over the modes of RangeFromPoint and GetPoint: the tapped line, or a distinct error that moves nothing", async (t) => {
+  const { service, system, writer, doc } = await setUp(t);
+  const win = writer.windows[0];
+  // Half-way down the view: a line well below the document's start.
+  const tap = { nx: 0.375, ny: 0.5 };
+  const expected = writer.hit(win, 300, 300);
+  assert.ok(expected > 0, "the tap hits text below the first line");
+  const cases = [
+    // [modes, expected status and code (null: placed at the tapped line)]
+    [{}, null],
+    [{ RangeFromPoint: "throws" }, [400, "bad_input"]],
+    [{ RangeFromPoint: "nothing" }, [400, "no_position"]],
+    [{ RangeFromPoint: "missing" }, [409, "unsupported"]],
+    // Always the document's start: GetPoint shows it far from the tap.
+    [{ RangeFromPoint: "degraded" }, [409, "locate_mismatch"]],
+    // Without GetPoint the answer cannot be checked and is taken as it is.
+    [{ GetPoint: "missing" }, null],
+  ];
+  const before = writer.text(doc);
+  for (const [modes, failure] of cases) {
+    const label = JSON.stringify(modes);
+    writer.selection = { doc, start: 3, end: 3 };
+    doc.bookmarks.delete("_MWK_Anchor");
+    system.modes = modes;
+    const reply = await post(service, "/api/mirror/locate", tap);
+    system.modes = {};
+    if (failure === null) {
+      assert.equal(reply.status, 200, `${label}: ${JSON.stringify(reply.body)}`);
+      assert.equal(reply.body.start, expected, label);
+      assert.equal(writer.selection.start, expected, label);
+      assert.deepEqual(doc.bookmarks.get("_MWK_Anchor"), { start: expected, end: expected }, label);
+    } else {
+      assert.deepEqual([reply.status, reply.body.code], failure, `${label}: ${JSON.stringify(reply.body)}`);
+      assert.ok(reply.body.error && reply.body.hint, `${label}: a message and a next step`);
+      assert.ok(!doc.bookmarks.has("_MWK_Anchor"), `${label}: no anchor placed`);
+      assert.deepEqual([writer.selection.start, writer.selection.end], [3, 3], `${label}: the caret did not move`);
+    }
+    assert.equal(writer.text(doc), before, `${label}: nothing inserted`);
+  }
 });
 
 test("backspace deletes the equation right before the point whole, a character otherwise, nothing at a paragraph start; typing keeps both revisions of one change valid", async (t) => {

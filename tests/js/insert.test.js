@@ -270,6 +270,22 @@ test("/insert_word replaces the selected text and takes the size of the text at 
   assert.equal(doc.undo.length, 2, "the deleted selection, then the insertion");
 });
 
+test("an insertion over selected text that fails gives the selected text back", async (t) => {
+  const service = await startInsertService(t);
+  const { system, doc } = await setUpOffice(t, service);
+  const writer = system.writer;
+  const originalParagraphs = JSON.parse(JSON.stringify(doc.paragraphs));
+  for (const [call, mode, code] of [["BuildUp", "nothing", "build_up_ignored"], ["InsertXML", "nothing", "insert_ignored"],
+    ["InsertXML", "degraded", "bad_input"], ["BuildUp", "throws", "com"]]) {
+    writer.selection = { doc, start: 0, end: 2 };
+    system.modes = { [call]: mode };
+    const reply = await post(service, "/insert_word", { latex: "\\frac{a}{b}" });
+    system.modes = {};
+    assert.equal(reply.body.code, code, `${call} ${mode}: ${JSON.stringify(reply.body)}`);
+    assert.deepEqual(doc.paragraphs, originalParagraphs, `${call} ${mode}: the selected text is back`);
+  }
+});
+
 test("a package the writer does not turn into an equation is refused and the undo record still closes", async (t) => {
   const service = await startInsertService(t);
   const { system, doc } = await setUpOffice(t, service);
@@ -457,7 +473,14 @@ test("insertions over the modes of the unverified calls: a correct document or a
     ["InsertXML", "paragraph", "/insert_word", null, writerOk],
     ["InsertXML", "missing", "/insert_word", "unsupported"],
     ["BuildUp", "throws", "/insert_word", "com"],
+    // No error, but the equation stays linear: read back, taken back, refused.
+    ["BuildUp", "nothing", "/insert_word", "build_up_ignored"],
     ["BuildUp", "missing", "/insert_word", "unsupported"],
+    // A program that cannot write the equation back out leaves the read-back check undone; a
+    // built-up equation is not refused for it.
+    ["WordOpenXML", "missing", "/insert_word", null, writerOk],
+    ["WordOpenXML", "degraded", "/insert_word", null, writerOk],
+    ["WordOpenXML", "throws", "/insert_word", null, writerOk],
   ];
   for (const [call, mode, route, code, check] of cases) {
     const label = `${call} ${mode}`;

@@ -144,7 +144,14 @@ test("writer: ranges, InsertXML with an equation, OMaths, WordOpenXML and undo",
   assert.equal(doc.OMaths.Count, 1);
   const math = doc.OMaths.Item(1).Range;
   assert.deepEqual([math.Start, math.End], [6, 7]);
+  // In its linear form until it is built up; the range's package holds the equation too.
+  assert.match(doc.WordOpenXML, /<m:oMath><m:r><m:t xml:space="preserve">√x<\/m:t><\/m:r><\/m:oMath>/);
+  assert.doesNotMatch(math.WordOpenXML, /<m:rad>/);
+  doc.OMaths.Item(1).BuildUp();
   assert.match(doc.WordOpenXML, /<m:rad>/);
+  assert.match(math.WordOpenXML, /<w:body><w:p><m:oMath[^>]*><m:rad>.*<\/m:rad><\/m:oMath><\/w:p><\/w:body>/);
+  assert.deepEqual([doc.OMaths.Item(1).Range.Start, doc.OMaths.Item(1).Range.End], [6, 7], "building up moves nothing");
+  assert.match(doc.Range(4, 7).WordOpenXML, /<w:t xml:space="preserve">求 <\/w:t><\/w:r><m:oMath[^>]*><m:rad>/);
   assert.equal(doc.Range(0, 3).OMaths.Count, 0);
   // The wrong place gives a different document.
   doc.Undo();
@@ -180,6 +187,14 @@ test("writer: bookmarks, selection, layout, hit-testing and scrolling", (t) => {
   win.SmallScroll(undefined, 5);
   assert.equal(win.RangeFromPoint(300, 72).Start, 0);
   assert.throws(() => win.RangeFromPoint(300, 5), /no text/);
+  // GetPoint is its inverse: where the view shows a position, in the same coordinates.
+  const second = doc.Paragraphs.Item(2).Range;
+  const shown = win.GetPoint(0, 0, 0, 0, doc.Range(second.Start + 1, second.Start + 1));
+  assert.deepEqual(shown, { Left: 184 + 12, Top: 90, Width: 6, Height: 18 }, "the 1 of 段1, after a 12-point 段, on the line 90 down");
+  assert.equal(win.RangeFromPoint(shown.Left, shown.Top + 1).Start, second.Start);
+  win.SmallScroll(1, undefined);
+  assert.equal(win.GetPoint(0, 0, 0, 0, second).Top, 72, "scrolled one line");
+  assert.throws(() => win.GetPoint(0, 0, 0, 0, null), /not a range/);
   assert.match(flatOpc(null, { paragraphs: [{ runs: [{ text: "<&>" }] }] }), /&lt;&amp;&gt;/);
 });
 
@@ -234,6 +249,13 @@ test("modes of the unverified calls: each mode does what it says, and a missing 
       assert.equal(system.writer.text(doc), "ax\rb\r");
       assert.equal(word.ActiveDocument.OMaths.Count, 1);
     }],
+    ["BuildUp", "nothing", ({ word }) => {
+      word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT));
+      const math = word.ActiveDocument.OMaths.Item(1);
+      math.BuildUp();
+      assert.doesNotMatch(math.Range.WordOpenXML, /<m:rad>/, "still linear");
+      assert.match(math.Range.WordOpenXML, /<m:oMath><m:r><m:t xml:space="preserve">√x</);
+    }],
     ["BuildUp", "throws", ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); assert.throws(() => word.ActiveDocument.OMaths.Item(1).BuildUp(), /built up/); }],
     ["WordOpenXML", "degraded", ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); assert.doesNotMatch(word.ActiveDocument.WordOpenXML, /m:oMath/); }],
     ["WordOpenXML", "nothing", ({ word }) => assert.equal(word.ActiveDocument.WordOpenXML, "")],
@@ -251,6 +273,7 @@ test("modes of the unverified calls: each mode does what it says, and a missing 
     Export: ({ ppt }) => ppt.ActivePresentation.Slides.Item(1), InsertXML: ({ word }) => word.ActiveDocument.Range(0, 0),
     BuildUp: ({ word }) => { word.ActiveDocument.Range(1, 1).InsertXML(flat(SQRT)); return word.ActiveDocument.OMaths.Item(1); },
     WordOpenXML: ({ word }) => word.ActiveDocument, RangeFromPoint: ({ word }) => word.ActiveWindow,
+    GetPoint: ({ word }) => word.ActiveWindow,
   };
   for (const [call, owner] of Object.entries(owners)) {
     const setup = fresh();

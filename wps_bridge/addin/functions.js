@@ -120,6 +120,56 @@ var MathwickFunctions = (function () {
     return null;
   }
 
+  // A tap at (nx, ny), fractions of the window's view, hit-tested in one exchange and checked the
+  // other way round: {x, y, hit (false: RangeFromPoint answered nothing), start (null: the answer
+  // has no position, a picture or shape), box: where GetPoint shows the answer, [left, top,
+  // width, height] in the coordinates RangeFromPoint takes, or null with `box_note` saying why}.
+  function hitTest(win, nx, ny) {
+    var x = Math.round(nx * Number(win.Width));
+    var y = Math.round(ny * Number(win.Height));
+    if (typeof win.RangeFromPoint !== "function") throw new Error("对象没有成员 RangeFromPoint");
+    var range = win.RangeFromPoint(x, y);
+    var out = { x: x, y: y, hit: range != null, start: null, box: null, box_note: null };
+    if (range == null) return out;
+    var start;
+    try {
+      start = range.Start;
+    } catch (e) {
+      start = null;
+    }
+    if (typeof start !== "number") return out;
+    out.start = start;
+    var shown = boxOf(win, range);
+    out.box = shown.box;
+    out.box_note = shown.note;
+    return out;
+  }
+
+  // Where the window shows `range`. Word's GetPoint fills its first four arguments, which
+  // JavaScript cannot pass by reference; the answer is taken as the host gives it: an object with
+  // Left, Top, Width and Height, or a list of four numbers.
+  function boxOf(win, range) {
+    if (typeof win.GetPoint !== "function") return { box: null, note: "没有 GetPoint" };
+    var answer;
+    try {
+      answer = win.GetPoint(0, 0, 0, 0, range);
+    } catch (e) {
+      return { box: null, note: "GetPoint 失败：" + message(e) };
+    }
+    var values = null;
+    if (answer && typeof answer === "object" && typeof answer.length === "number" && answer.length === 4) {
+      values = [answer[0], answer[1], answer[2], answer[3]];
+    } else if (answer && typeof answer === "object") {
+      values = [answer.Left, answer.Top, answer.Width, answer.Height];
+    }
+    if (!values) return { box: null, note: "GetPoint 没有给出坐标" };
+    for (var i = 0; i < 4; i++) {
+      values[i] = Number(values[i]);
+      if (!isFinite(values[i])) return { box: null, note: "GetPoint 没有给出坐标" };
+    }
+    return { box: values, note: null };
+  }
+
   // What decides whether a slide must be exported again, and its size:
   // {index, count, shapes, full_name, name, w, h}; full_name falls back to the name (unsaved).
   function slideGate(slide, pres) {
@@ -597,7 +647,8 @@ var MathwickFunctions = (function () {
     return null;
   }
 
-  return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, viewTop: viewTop, lineBounds: lineBounds,
+  return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, viewTop: viewTop, hitTest: hitTest,
+           lineBounds: lineBounds,
            firstCharRightOf: firstCharRightOf, slideGate: slideGate, slideState: slideState, exportSlide: exportSlide,
            bindSlide: bindSlide, goToSlide: goToSlide, shapeByKey: shapeByKey, openPackage: openPackage,
            closeQuietly: closeQuietly, pasteShape: pasteShape, newShape: newShape, placeBlank: placeBlank,

@@ -17,6 +17,7 @@ const CALLS = {
   WordOpenXML: ["works", "throws", "nothing", "degraded", "missing"],
   RangeFromPoint: ["works", "throws", "nothing", "degraded", "missing"],
   ScrollIntoView: ["works", "throws", "nothing", "missing"],
+  GetPoint: ["works", "missing"],
   Export: ["works", "throws", "nothing", "degraded", "missing"],
 };
 

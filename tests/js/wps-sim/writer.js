@@ -6,6 +6,12 @@
 // records. Same rules as the presentation program: a new wrapper per read, Count and 1-based
 // Item(n), positional arguments, throwing.
 //
+// Equations: InsertXML brings an equation in its linear form; OMath.BuildUp turns it into the
+// professional form its OMML describes. WordOpenXML writes a linear equation as the program keeps
+// one: an m:oMath holding a single run of linear text (`(a+b)/c`, `x^2`, `√(x)`, see
+// `linearText`), without the structures of its OMML. Its positions and Range.Text stay those of
+// the built form (the text of its OMML's runs), so that building up moves nothing.
+//
 // Positions: every character, equation character and paragraph mark is one position; an inline
 // picture is one position whose text is "/"; the mark that ends the last paragraph of a table cell
 // and the end-of-row mark (a paragraph of its own) are one position each, shown as "\r\x07".
@@ -21,6 +27,8 @@
 //  - The view shows the pages one below the other with PAGE_GAP points between them, at 100 %:
 //    one view unit is one point. The window's view is `width` x `height` units; `scrollTop` is the
 //    view position at its top line. SmallScroll moves it SCROLL_LINE_POINTS per line.
+//  - RangeFromPoint answers the start of the line under a view point; GetPoint is its inverse and
+//    answers where a position's character is shown (`pointOf`).
 "use strict";
 const { modeOf, lacking } = require("./modes");
 const fs = require("fs");
@@ -48,6 +56,52 @@ function hostError(message) {
 
 function mathText(omml) {
   return xml.findAll(omml, ["m:t"]).map(xml.textOf).join("");
+}
+
+// The linear form of an equation (OMML text or node): fractions a/b, scripts x^2 and x_i, roots
+// √x, delimiters with their characters, n-ary operators ∑_(i=1)^n▒x, accents and bars after
+// their base; an argument longer than one character is put in parentheses. Other structures show
+// their parts in order.
+function linearText(omml) {
+  const root = typeof omml === "string" ? xml.parse(omml) : omml;
+  const part = (node, name) => (node ? xml.elements(node).find((e) => e.name === name) || null : null);
+  const val = (props, name, fallback) => {
+    const found = part(props, name);
+    return found && found.attrs["m:val"] !== undefined ? found.attrs["m:val"] : fallback;
+  };
+  const group = (node) => {
+    const text = lin(node);
+    return [...text].length > 1 ? `(${text})` : text;
+  };
+  const script = (mark, node) => (node && lin(node) ? mark + group(node) : "");
+  function lin(node) {
+    if (!node) return "";
+    switch (node.name) {
+      case "m:r": return xml.findAll(node, ["m:t"]).map(xml.textOf).join("");
+      case "m:f": return `${group(part(node, "m:num"))}/${group(part(node, "m:den"))}`;
+      case "m:sSup": return group(part(node, "m:e")) + script("^", part(node, "m:sup"));
+      case "m:sSub": return group(part(node, "m:e")) + script("_", part(node, "m:sub"));
+      case "m:sSubSup": return group(part(node, "m:e")) + script("_", part(node, "m:sub")) + script("^", part(node, "m:sup"));
+      case "m:sPre": return script("_", part(node, "m:sub")) + script("^", part(node, "m:sup")) + group(part(node, "m:e"));
+      case "m:rad": {
+        const degree = lin(part(node, "m:deg"));
+        return degree ? `√(${degree}&${lin(part(node, "m:e"))})` : "√" + group(part(node, "m:e"));
+      }
+      case "m:d": {
+        const props = part(node, "m:dPr");
+        const parts = xml.elements(node).filter((e) => e.name === "m:e").map(lin);
+        return val(props, "m:begChr", "(") + parts.join(val(props, "m:sepChr", "|")) + val(props, "m:endChr", ")");
+      }
+      case "m:nary": {
+        const props = part(node, "m:naryPr");
+        return val(props, "m:chr", "∫") + script("_", part(node, "m:sub")) + script("^", part(node, "m:sup")) + "▒" + group(part(node, "m:e"));
+      }
+      case "m:acc": return group(part(node, "m:e")) + val(part(node, "m:accPr"), "m:chr", "\u0302");
+      case "m:bar": return group(part(node, "m:e")) + "¯";
+      default: return xml.elements(node).map(lin).join("");
+    }
+  }
+  return lin(root);
 }
 
 const attr = (node, name) => (node && node.attrs[name] !== undefined ? node.attrs[name] : undefined);
@@ -448,13 +502,15 @@ class WriterProgram {
     };
     const measure = (p, width) => {
       const lines = [];
-      let line = { at: 0, w: 0, h: 0 };
+      // `xs`: where each position of the line starts, from the line's left edge.
+      let line = { at: 0, w: 0, h: 0, xs: [] };
       let offset = 0;
       const place = (w, h, size) => {
         if (line.w + w > width && line.w > 0) {
           lines.push(line);
-          line = { at: offset, w: 0, h: 0 };
+          line = { at: offset, w: 0, h: 0, xs: [] };
         }
+        for (let k = 0; k < size; k++) line.xs.push(line.w + (w * k) / size);
         line.w += w;
         line.h = Math.max(line.h, h);
         offset += size;
@@ -597,6 +653,27 @@ class WriterProgram {
     return null;
   }
 
+  // The inverse of `hit`: the box of the character at `position` in view coordinates of the
+  // window (from the viewport's top left corner): [left, top, width, height], the height being
+  // its line's. A position after the last character of its line (its paragraph mark) is a box of
+  // no width at the line's end.
+  pointOf(win, position) {
+    const doc = win.document;
+    const layout = this.layout(doc);
+    const index = this.paragraphAt(doc, position);
+    const box = layout.boxes[index];
+    const offset = position - this.spans(doc)[index].start;
+    let k = 0;
+    while (k < box.lines.length - 1 && box.lines[k + 1].at <= offset) k += 1;
+    const line = box.lines[k];
+    const xs = line.xs || [];
+    const at = offset - line.at;
+    const left = at < xs.length ? xs[at] : line.w || 0;
+    const right = at + 1 < xs.length ? xs[at + 1] : line.w || 0;
+    const pageLeft = (win.width - layout.page.width) / 2;
+    return [pageLeft + box.x0 + left, this.viewY(doc, position) - win.scrollTop, right - left, line.h];
+  }
+
   statistics(doc, kind) {
     return memo(doc, "statistic" + kind, () => this.computeStatistics(doc, kind));
   }
@@ -628,7 +705,10 @@ function itemsOf(doc) {
 }
 
 function runXml(run) {
-  if (run.omml) return run.display ? `<m:oMathPara>${run.omml}</m:oMathPara>` : run.omml;
+  if (run.omml) {
+    const omml = run.linear ? `<m:oMath><m:r><m:t xml:space="preserve">${xml.escapeText(linearText(run.omml))}</m:t></m:r></m:oMath>` : run.omml;
+    return run.display ? `<m:oMathPara>${omml}</m:oMathPara>` : omml;
+  }
   if (run.raw) return run.raw;
   let rpr = run.rpr || "";
   if (run.font) {
@@ -978,10 +1058,21 @@ class Range {
     this._span.end = start;
     return 1;
   }
-  // The whole story gives the whole package; a part of it its text only.
+  // The whole story gives the whole package; a part of it the paragraphs it covers, cut to the
+  // range (an equation it touches comes whole), without the document's other parts.
   get WordOpenXML() {
     if (this._span.start === 0 && this._span.end >= this._p.length(this._d)) return wordOpenXml(this._p, this._d);
-    return wordOpenXml(this._p, { paragraphs: [{ runs: [{ text: this.Text.replace(/\r/g, "") }] }] });
+    const { start, end } = this._span;
+    const inside = [];
+    let at = 0;
+    for (const item of this._p.flatten(this._d)) {
+      const size = positionsOf(item);
+      if (end > start ? at < end && at + size > start : at <= start && start < at + size && item.omml) inside.push(item);
+      at += size;
+    }
+    const part = {};
+    this._p.rebuild(part, inside.length && inside[inside.length - 1].mark ? inside : [...inside, { mark: true, text: "\r" }]);
+    return wordOpenXml(this._p, part);
   }
   InsertXML(XML, Transform) {
     if (typeof XML !== "string") throw hostError("Range.InsertXML: XML must be text");
@@ -1065,7 +1156,7 @@ class Selection {
 class Window {
   constructor(program, win) {
     define(this, { _p: program, _w: win });
-    return lacking(lacking(this, program.system, "RangeFromPoint"), program.system, "ScrollIntoView");
+    return lacking(lacking(lacking(this, program.system, "RangeFromPoint"), program.system, "ScrollIntoView"), program.system, "GetPoint");
   }
   get Width() { return this._w.width; }
   get Height() { return this._w.height; }
@@ -1085,6 +1176,15 @@ class Window {
     const at = x >= 0 && x <= this._w.width && y >= 0 && y <= this._w.height ? this._p.hit(this._w, Number(x), Number(y)) : null;
     if (at === null) throw hostError("RangeFromPoint: no text at this point");
     return new Range(this._p, this._w.document, at, at);
+  }
+  // Where the window shows a range's first character, the inverse of RangeFromPoint, in the
+  // coordinates RangeFromPoint takes. Word fills its first four arguments; JavaScript cannot, so
+  // this program answers {Left, Top, Width, Height} and leaves the arguments alone.
+  GetPoint(ScreenPixelsLeft, ScreenPixelsTop, ScreenPixelsWidth, ScreenPixelsHeight, obj) {
+    if (!obj || typeof obj.Start !== "number") throw hostError("GetPoint: not a range");
+    if (obj._d !== this._w.document) throw hostError("GetPoint: the range is in another document");
+    const [Left, Top, Width, Height] = this._p.pointOf(this._w, obj.Start);
+    return { Left, Top, Width, Height };
   }
   SmallScroll(Down, Up, ToRight, ToLeft) {
     const lines = (Number(Down) || 0) - (Number(Up) || 0);
@@ -1110,4 +1210,4 @@ class Window {
   }
 }
 
-module.exports = { WriterProgram, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE, SCROLL_LINE_POINTS, PAGE_GAP };
+module.exports = { WriterProgram, linearText, readParagraphs, flatOpc, documentOfFlatOpc, LINE_POINTS, TOP_MARGIN, UNDEFINED_SIZE, SCROLL_LINE_POINTS, PAGE_GAP };
