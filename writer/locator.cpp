@@ -144,7 +144,7 @@ std::int64_t Locator::hit_test(const HostValue& window, double nx, double ny) {
     const double x = tap_x.get<double>();
     const double y = tap_y.get<double>();
     const std::array<double, 4> shown{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(), box[3].get<double>()};
-    if (!answer_near_tap(x, y, shown)) {
+    if (!answer_on_tapped_line(y, shown)) {
       logger()->warn("RangeFromPoint 给的位置 {} 显示在 ({:.0f}, {:.0f})，离点的地方 ({:.0f}, {:.0f}) 太远，不采用", start.get<std::int64_t>(),
                      shown[0], shown[1], x, y);
       throw NotReady("WPS 给出的位置和你点的地方对不上，这次没有移动光标", TAP_FALLBACK_HINT, "locate_mismatch");

@@ -78,13 +78,10 @@ bool left_linear(const MathShape& inserted, const MathShape& read_back) {
   return inserted.first_structured && read_back.equations > 0 && !read_back.structured;
 }
 
-bool answer_near_tap(double x, double y, const std::array<double, 4>& box) {
-  const double left = box[0];
+bool answer_on_tapped_line(double y, const std::array<double, 4>& box) {
   const double top = box[1];
   const double line = box[3];
-  const double few_characters = 2 * line;
-  const bool on_line = std::abs(y - (top + line / 2)) <= line;
-  return on_line && left <= x + few_characters;
+  return std::abs(y - (top + line / 2)) <= line;
 }
 
 }  // namespace mwk::writer

@@ -26,9 +26,9 @@ MathShape math_shape(const std::string& xml);
 bool left_linear(const MathShape& inserted, const MathShape& read_back);
 
 // Whether the box [left, top, width, height] where the host shows its hit-test answer lies near
-// the tapped point (x, y), in the same coordinates: on the tapped line (the tap within one line
-// height of the line's middle) and not more than a few characters right of the tap (an answer
-// left of the tap is the start or end of the line, or a character before it).
-bool answer_near_tap(double x, double y, const std::array<double, 4>& box);
+// the tapped point's height y, in the same coordinates: on the tapped line (the tap within one line
+// height of the line's middle). Any column will do: a tap in the margin is answered with the
+// line's first character, a tap past the line's end with its last.
+bool answer_on_tapped_line(double y, const std::array<double, 4>& box);
 
 }  // namespace mwk::writer

@@ -69,7 +69,7 @@ TEST(MathShape, OnlyAStructuredFormulaReadBackAsRunsIsLeftLinear) {
   EXPECT_TRUE(left_linear(math_shape(insertion_package(FRACTION + LINEAR)), math_shape(read_back(LINEAR))));
 }
 
-TEST(AnswerNearTap, OnTheTappedLineAndNotRightOfTheTap) {
+TEST(AnswerNearTap, OnTheTappedLineInAnyColumn) {
   // A line 18 units high whose top is at 100; the answer's character starts at x = 200.
   const std::array<double, 4> box{200, 100, 12, 18};
   struct Case {
@@ -82,12 +82,12 @@ TEST(AnswerNearTap, OnTheTappedLineAndNotRightOfTheTap) {
       {600, 110, true},   // far right of the answer: the tap was past the line's end, or the
                           // answer is the line's start
       {180, 110, true},   // a character or so left of the answer
-      {100, 110, false},  // several characters left of the answer
+      {100, 110, true},   // in the margin left of the line: the line's first character
       {205, 127, true},   // one line height below the middle is still this line
       {205, 160, false},  // two lines further down
       {205, 80, false},   // above the line
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_near_tap(c.x, c.y, box), c.near) << c.x << "," << c.y;
+  for (const auto& c : cases) EXPECT_EQ(answer_on_tapped_line(c.y, box), c.near) << c.x << "," << c.y;
 }
 
 }  // namespace
