@@ -37,7 +37,7 @@ async function setUp(t) {
   const writer = system.writer;
   const doc = writer.documents[0];
   const word = writer.application;
-  return { service, system, writer, doc, word, win: writer.windows[0] };
+  return { service, system, writer, doc, word, win: writer.windows[0], addin };
 }
 
 async function get(service, route) {
@@ -93,7 +93,7 @@ function documentXml(doc) {
 }
 
 test("the model shows the numbered questions, the table, the equation and the picture; an unchanged poll answers 304", async (t) => {
-  const { service, word } = await setUp(t);
+  const { service, word, addin } = await setUp(t);
   const first = await get(service, "/api/doc/model");
   assert.equal(first.status, 200, first.raw);
   const model = first.body;
@@ -135,6 +135,19 @@ test("the model shows the numbered questions, the table, the equation and the pi
   assert.equal(again.status, 304);
   assert.equal(again.headers.get("x-caret"), "1,0,0");
   assert.match(again.headers.get("x-view"), /^\d+,\d+,\d+,\d+,\d\.\d{3},(pc|tablet),ok$/);
+  // An unchanged poll is one exchange with the add-in (the full-text check every 0.6 s aside).
+  const exchangesOfPoll = async () => {
+    const before = addin.batches.length;
+    const reply = await get(service, `/api/doc/model?revision=${model.revision}`);
+    assert.equal(reply.status, 304);
+    assert.equal(reply.headers.get("x-caret"), "1,0,0");
+    return addin.batches.slice(before).map((b) => b.ops.map((o) => o.name).join("+")).filter((names) => names !== "Content" && names !== "Text");
+  };
+  assert.deepEqual(await exchangesOfPoll(), ["frontDocGate"]);
+  // An add-in page loaded before that batch function existed (WPS keeps it until it restarts) is
+  // still answered, member by member.
+  delete addin.context.MathwickFunctions.frontDocGate;
+  assert.deepEqual(await exchangesOfPoll(), ["frontDocGate", "ActiveWindow", "Document", "Name", "docGate"]);
 });
 
 test("a tap after a character of question 3 and a typed formula put the equation there; replace swaps it; undo leaves the document byte-identical", async (t) => {
