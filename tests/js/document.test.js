@@ -166,6 +166,23 @@ function positionOf(writer, doc, needle) {
 
 const shownRevision = (page) => page.locator("#doc-paper").getAttribute("data-revision");
 
+// The controls a shown notice lies over (each by its text or id); none is the answer.
+function controlsUnderNotice(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector("#notice");
+    if (box.hidden) return ["the notice is not shown"];
+    const n = box.getBoundingClientRect();
+    const covered = [];
+    for (const el of document.querySelectorAll("button, input, textarea, select, a[href], [role=button]")) {
+      if (box.contains(el) || !el.checkVisibility()) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom) covered.push(el.id || el.textContent.trim());
+    }
+    return covered;
+  });
+}
+
 test("a worksheet in the writer: shown, tapped, written into, replaced, undone, deleted and scrolled in step", async (t) => {
   const lesson = await startLesson(t, { recognised: "x^{2}" });
   const { writer, doc, xml, win } = await openWorksheet(t, lesson);
@@ -217,6 +234,8 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   await page.locator("#latex-preview math msqrt").waitFor();
   await page.locator("#insert-btn").tap();
   await page.waitForFunction(() => document.querySelector("#result-title").textContent === "已插入");
+  await page.locator("#notice-title", { hasText: "公式已插入到文档" }).waitFor();
+  assert.deepEqual(await controlsUnderNotice(page), [], "the note covers no control");
   let q3xml = paragraphXml(xml(), "已知直角三角形");
   assert.ok(q3xml.indexOf("求斜边") < q3xml.indexOf("<m:oMath") && q3xml.indexOf("</m:oMath>") < q3xml.indexOf("的长。"), "the equation sits between 求斜边 and 的长");
   assert.match(q3xml, /<m:rad>/);
@@ -336,4 +355,17 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   await page.locator('#doc-body .dp[data-pi="30"]').scrollIntoViewIfNeeded();
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(DOCS, "document-portrait.png") });
+
+  // In portrait too, the note of an insertion leaves every control free; undo takes it back.
+  const beforePortrait = xml();
+  await tapAt(page, 30, 2, "after");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  await page.locator('.mode-tab[data-mode="latex"]').tap();
+  await page.locator("#latex-input").fill("a^{2}");
+  await page.locator("#latex-preview math msup").waitFor();
+  await page.locator("#insert-btn").tap();
+  await page.locator("#notice-title", { hasText: "公式已插入到文档" }).waitFor();
+  assert.deepEqual(await controlsUnderNotice(page), [], "the note covers no control in portrait");
+  await page.locator("#doc-undo").tap();
+  await waitFor(() => xml() === beforePortrait, { timeout: 10000 });
 });
