@@ -3,7 +3,7 @@
 // is looking at (`area`: the current view's slide, document or picture), never over a control:
 // the buttons for the formula just inserted must stay reachable while the note is up.
 const MARGIN = 12;
-const WIDEST = 560;
+const WIDEST = 640;
 
 export function createNotice({ box, title, hint, close, area = () => null }) {
   let timer = null;
@@ -21,8 +21,8 @@ export function createNotice({ box, title, hint, close, area = () => null }) {
       box.style.cssText = "";
       return;
     }
-    const width = Math.min(WIDEST, rect.width - 2 * MARGIN);
-    box.style.cssText = `left: ${rect.left + (rect.width - width) / 2}px; width: ${width}px; max-width: none; right: auto; transform: none;`;
+    const widest = Math.min(WIDEST, rect.width - 2 * MARGIN);
+    box.style.cssText = `left: ${rect.left + rect.width / 2}px; right: auto; transform: translateX(-50%); max-width: ${widest}px;`;
     const bottom = Math.min(rect.bottom, window.innerHeight) - MARGIN;
     const top = Math.max(rect.top + MARGIN, bottom - box.offsetHeight);
     box.style.top = `${top}px`;

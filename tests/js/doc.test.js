@@ -109,6 +109,8 @@ test("the model shows the numbered questions, the table, the equation and the pi
   const math = paragraphsOf(model).flatMap((p) => p.items || []).filter((i) => i.t === "math");
   assert.equal(math.length, 1);
   assert.match(math[0].latex, /x\^\{?2\}?\s*-\s*5\s*x\s*\+\s*6\s*=\s*0/);
+  assert.deepEqual(model.header.map(textOf), ["七年级数学 · 第三单元 课堂练习"]);
+  assert.deepEqual(model.footer.map(textOf), ["数学组编印 · 做完请交给课代表"]);
   // Host positions and the layout: the second page starts with a page-break rule.
   const q3 = question(model, 3);
   const range = word.ActiveDocument.Paragraphs.Item(q3.ci).Range;

@@ -198,6 +198,17 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   assert.equal(await page.locator("#doc-body table.dtbl td").count(), 6);
   assert.equal(await page.locator("#doc-body table.dtbl td").nth(4).textContent(), "78");
   await page.locator('#doc-body .dp[data-pi="12"] .dm math msup').waitFor();
+  // The header above the first line and the footer below the last.
+  assert.equal(await page.locator("#doc-header").innerText(), "七年级数学 · 第三单元 课堂练习");
+  assert.equal(await page.locator("#doc-footer").innerText(), "数学组编印 · 做完请交给课代表");
+  assert.ok(await page.evaluate(() => {
+    const dps = document.querySelectorAll("#doc-body .dp");
+    return document.querySelector("#doc-header").getBoundingClientRect().bottom <= dps[0].getBoundingClientRect().top
+      && document.querySelector("#doc-footer").getBoundingClientRect().top >= dps[dps.length - 1].getBoundingClientRect().bottom;
+  }), "the header and footer frame the body");
+  await page.evaluate(() => document.querySelector("#doc-stage").scrollTo(0, 0));
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(DOCS, "document-top.png") });
   await page.waitForFunction(() => Array.from(document.querySelectorAll("#doc-body img")).every((i) => i.complete && i.naturalWidth > 0));
   const original = xml();
   const selectionBefore = () => [writer.selection.start, writer.selection.end];
