@@ -76,6 +76,6 @@ void install(DocModel& model, writer::WordBridge& word, writer::Locator& locator
   worker.register_reset("doc_view", [&model] { model.abandon_view_cache(); });
   worker.register_reset("writer_locator", [&locator] { locator.abandon_cache(); });
   worker.register_reset("writer_view", [&view] { view.abandon_cache(); });
-  }
+}
 
 }  // namespace mwk::docmodel
