@@ -277,14 +277,10 @@ std::string DocModel::latex_of(const std::string& omml) {
 ModelReply DocModel::build_fast(bool force, bool want_view) {
   std::lock_guard build(build_lock_);
   const double started = clock_();
-  const writer::ResolvedWindow target = seams_.resolve_window();
+  const FrontDocument front = seams_.front();
+  const writer::ResolvedWindow& target = front.target;
   const HostValue& doc = target.document;
-  std::optional<PublishedModel::Gate> gate;
-  try {
-    gate = seams_.probe(doc);
-  } catch (const HostCallError& e) {
-    logger()->debug("变化探针失败：{}", e.what());
-  }
+  const std::optional<PublishedModel::Gate>& gate = front.gate;
   const std::string name = gate ? gate->name : doc["Name"].as_string();
   const std::string tag = doc_tag(name);
   auto cached = current();

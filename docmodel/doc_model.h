@@ -90,6 +90,13 @@ struct PublishedModel {
   std::optional<Gate> gate;
 };
 
+// The document in front of the teacher with its change probe, read together.
+struct FrontDocument {
+  writer::ResolvedWindow target;
+  // Nothing when the probe failed on the host.
+  std::optional<PublishedModel::Gate> gate;
+};
+
 // A model reply: the published build plus what each reply reads fresh. Turned into JSON only when
 // it is sent (an unchanged poll answers 304 without it).
 struct ModelReply {
@@ -113,8 +120,10 @@ class DocModel {
     std::function<std::vector<ParagraphRow>(const HostValue& doc, bool with_layout)> paragraph_rows;
     // Start positions of pages 2, 3, ... ascending.
     std::function<std::vector<std::int64_t>(const HostValue& doc)> page_starts;
-    // The cheap change probe (name, end, paragraph count, character count); nothing on a host error.
-    std::function<std::optional<PublishedModel::Gate>(const HostValue& doc)> probe;
+    // The document in front of the teacher with the cheap change probe (name, end, paragraph
+    // count, character count), in one host call: every unchanged poll pays it. Raises a
+    // user-facing error when there is no document.
+    std::function<FrontDocument()> front;
     // A position on the top line of the window's view, or nothing; never raises.
     std::function<std::optional<std::int64_t>(const HostValue& window)> view_top_pos;
     // Scrolls the view so that the position comes to its top; the method used, "" when none.

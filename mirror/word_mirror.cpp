@@ -114,14 +114,17 @@ FrameResult WordMirror::frame_jpeg(int max_width, int quality, const std::string
 }
 
 nlohmann::json WordMirror::probe() {
-  if (auto reason = windows_->unavailable_reason(); !reason.empty()) return {{"ok", false}, {"reason", reason}};
+  if (auto reason = windows_->unavailable_reason(); !reason.empty()) {
+    return {{"ok", false}, {"supported", false}, {"reason", reason}};
+  }
   auto window = find_writer_window();
-  if (!window) return {{"ok", false}, {"reason", "未找到 WPS 文字窗口"}};
+  if (!window) return {{"ok", false}, {"supported", true}, {"reason", "未找到 WPS 文字窗口"}};
   auto started = Clock::now();
   Grab shot = grab(window);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   bool ok = !shot.image.empty();
   return {{"ok", ok},
+          {"supported", true},
           {"hwnd", *window},
           {"state", shot.state ? shot.state->to_json() : nlohmann::json(nullptr)},
           {"grab_ms", std::round(ms * 10) / 10},

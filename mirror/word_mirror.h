@@ -69,7 +69,8 @@ class WordMirror {
   Grab grab(std::optional<WindowId> window = std::nullopt, std::optional<WindowId> prefer = std::nullopt);
   FrameResult frame_jpeg(int max_width = FRAME_MAX_WIDTH, int quality = FRAME_QUALITY, const std::string& since = "",
                          std::optional<WindowId> prefer = std::nullopt);
-  // {ok, hwnd, state, grab_ms, reason} or {ok false, reason}: whether the mirror can work now.
+  // {ok, supported, hwnd, state, grab_ms, reason} or {ok false, supported, reason}: whether the
+  // mirror can work now; `supported` false when it never can here (no X display, no compositing).
   nlohmann::json probe();
   // Whether windows can be looked at here at all (an X display with compositing); cheap.
   bool can_watch_windows() { return windows_->unavailable_reason().empty(); }

@@ -54,17 +54,7 @@ bool is_png(const std::string& bytes) { return bytes.size() > 8 && bytes.compare
 
 }  // namespace
 
-namespace {
-
-// A handle a batch function gave back, as a proxy on the same channel as `channel`.
-HostValue object_in(const HostValue& channel, const nlohmann::json& marker) {
-  const auto& origin = channel.as_object();
-  auto handle = marker.is_object() ? marker.value("$h", std::int64_t{-1}) : std::int64_t{-1};
-  if (handle < 0) throw HostCallError(-2147467259L, "WPS 加载项没有交回对象");
-  return HostValue(HostValue::Object(new wps_bridge::HostHandle{origin->bridge, origin->app, origin->inst, handle}));
-}
-
-}  // namespace
+using wps_bridge::handed_back;
 
 namespace slides {
 
@@ -148,7 +138,7 @@ std::optional<HostValue> shape_by_key(const HostValue& slide, const nlohmann::js
   HostValue found = wps_bridge::call_fn(slide, "shapeByKey", {HostValue::from_plain(key)});
   if (found.is_object()) return found;
   if (!found.is_map()) return std::nullopt;
-  return object_in(slide, found.to_plain());
+  return handed_back(slide, found.to_plain());
 }
 
 bool has_text(const HostValue& shape) {
@@ -205,7 +195,7 @@ FunctionResult call_with_objects(const HostValue& object, const std::string& nam
   out.facts = wps_bridge::call_fn(object, name, std::move(args)).to_plain();
   if (!out.facts.is_object()) throw HostCallError(-2147467259L, "WPS 加载项的 " + name + " 没有交回结果");
   for (auto& [key, value] : out.facts.items()) {
-    if (value.is_object() && value.contains("$h")) out.objects.emplace(key, object_in(object, value));
+    if (value.is_object() && value.contains("$h")) out.objects.emplace(key, handed_back(object, value));
   }
   return out;
 }
@@ -216,9 +206,9 @@ BoundSlide bind_slide(PptBridge& ppt) {
   if (!facts.is_object()) throw no_presentation();
   BoundSlide out;
   out.bound.application = app;
-  out.bound.presentation = object_in(app, facts["pres"]);
-  if (facts["window"].is_object()) out.bound.window = object_in(app, facts["window"]);
-  out.slide = object_in(app, facts["slide"]);
+  out.bound.presentation = handed_back(app, facts["pres"]);
+  if (facts["window"].is_object()) out.bound.window = handed_back(app, facts["window"]);
+  out.slide = handed_back(app, facts["slide"]);
   out.index = facts.value("index", std::int64_t{0});
   out.show = facts.value("show", false);
   out.pres_key = presentation_key_of(facts.value("full_name", nlohmann::json(nullptr)), facts.value("name", std::string()));

@@ -81,7 +81,7 @@ void register_mirror_routes(HttpService& http, MirrorOperations& mirror) {
       log::get("mwk.doc")->debug("同屏能力探测失败：{}", record.error);
       capabilities = {{"ok", false}, {"reason", record.error}};
     }
-    json capture = json{{"ok", false}, {"reason", "这一版没有窗口画面"}};
+    json capture = json{{"ok", false}, {"supported", false}, {"reason", "这一版没有窗口画面"}};
     if (mirror.capture_probe) {
       try {
         capture = mirror.capture_probe();

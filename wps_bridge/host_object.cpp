@@ -278,4 +278,11 @@ HostValue call_fn(const HostValue& object, const std::string& name, HostList arg
   return values.empty() ? HostValue() : values.front();
 }
 
+HostValue handed_back(const HostValue& channel, const nlohmann::json& marker) {
+  const auto& origin = channel.as_object();
+  auto handle = marker.is_object() ? marker.value("$h", std::int64_t{-1}) : std::int64_t{-1};
+  if (handle < 0) throw HostCallError(E_FAIL_HRESULT, "WPS 加载项没有交回对象");
+  return HostValue(HostValue::Object(new HostHandle{origin->bridge, origin->app, origin->inst, handle}));
+}
+
 }  // namespace mwk::wps_bridge

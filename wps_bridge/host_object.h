@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -152,6 +153,12 @@ class HostValue::Iterator {
 // Runs the add-in's batch function `name` on `object` with further arguments; one exchange.
 // Its result is plain JSON (a {"$h": n} inside it stays a map).
 HostValue call_fn(const HostValue& object, const std::string& name, HostList args = {}, double timeout = 15.0);
+// How the add-in refuses a batch function its page does not have (a page loaded before an update).
+inline constexpr std::string_view UNKNOWN_FUNCTION = "没有这个批处理函数";
+
+// An object a batch function handed back (`this.keep(object)` in the add-in gives {"$h": n}), as a
+// proxy on the same channel as `channel`. Anything else raises HostCallError.
+HostValue handed_back(const HostValue& channel, const nlohmann::json& marker);
 
 // The encoded form of an argument for an exchange with `app`/`inst`. Proxies of another app or
 // instance raise HostCallError "对象不属于当前 WPS 加载项"; maps and methods raise WrongForm.

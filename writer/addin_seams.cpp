@@ -1,5 +1,7 @@
 #include "writer/addin_seams.h"
 
+#include <string_view>
+
 #include "foundation/errors.h"
 #include "foundation/log.h"
 
@@ -9,6 +11,7 @@ namespace {
 const char* const REOPEN_HINT = "在 WPS 里打开要插公式的文档；刚装好 Mathwick 的话，把 WPS 完全退出再打开一次";
 
 NotReady no_writer_window() { return NotReady("没有找到 WPS 文字窗口", REOPEN_HINT, "no_writer"); }
+NotReady no_document() { return NotReady("WPS 文字里没有打开的文档", REOPEN_HINT, "no_writer"); }
 
 }  // namespace
 
@@ -19,8 +22,26 @@ ResolvedWindow resolve_active_window(const HostValue& app) {
     document["Name"];
     return {app, window, document};
   } catch (const HostCallError&) {
-    throw NotReady("WPS 文字里没有打开的文档", REOPEN_HINT, "no_writer");
+    throw no_document();
   }
+}
+
+ResolvedWithFacts resolve_active_window_with(WordBridge& word, const std::string& fn) {
+  HostValue app = word.seams().get_word(false);
+  nlohmann::json facts;
+  try {
+    facts = wps_bridge::call_fn(app, fn).to_plain();
+  } catch (const HostCallError& e) {
+    if (std::string_view(e.what()).find(wps_bridge::UNKNOWN_FUNCTION) == std::string_view::npos) throw no_document();
+    ResolvedWithFacts older{resolve_active_window(app), nullptr};
+    word.remember_application(app);
+    return older;
+  }
+  if (!facts.is_object()) throw no_document();
+  ResolvedWithFacts out{{app, wps_bridge::handed_back(app, facts["window"]), wps_bridge::handed_back(app, facts["document"])},
+                        std::move(facts)};
+  word.remember_application(app);
+  return out;
 }
 
 void install(WordBridge& word, wps_bridge::Bridge& bridge, office::ComWorker& worker) {

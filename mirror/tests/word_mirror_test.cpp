@@ -91,7 +91,7 @@ TEST_F(MirrorFixture, NoWindowMinimizedAndUnavailable) {
   auto unavailable = mirror->frame_jpeg();
   EXPECT_FALSE(unavailable.ok);
   EXPECT_EQ(unavailable.error, fake->reason);
-  EXPECT_EQ(mirror->probe(), (nlohmann::json{{"ok", false}, {"reason", fake->reason}}));
+  EXPECT_EQ(mirror->probe(), (nlohmann::json{{"ok", false}, {"supported", false}, {"reason", fake->reason}}));
 }
 
 TEST_F(MirrorFixture, UnchangedFrameCarriesNoData) {
@@ -138,6 +138,7 @@ TEST_F(MirrorFixture, BlackCaptureFallsBackToTheScreen) {
 
   auto probe = mirror->probe();
   EXPECT_EQ(probe["ok"], true);
+  EXPECT_EQ(probe["supported"], true);
   EXPECT_EQ(probe["hwnd"], 5);
   EXPECT_EQ(probe["reason"], "");
   EXPECT_EQ(probe["state"]["width"], 400);

@@ -1,5 +1,6 @@
 // The settings tab: recognition engine and cloud keys with their test, the local model's
-// download, the tablet mirror switch and the relay address; consent to online recognition.
+// download, the tablet mirror switch (with the window picture greyed out where this computer cannot
+// capture it) and the relay address; consent to online recognition.
 import { api } from "./api.js";
 import { UI } from "./ui.js";
 
@@ -42,11 +43,32 @@ function fill(current) {
 }
 
 export async function loadSettings() {
+  showWindowMirror();
   try {
     fill(await api.get("/config"));
   } catch (error) {
     UI.showError(error);
   }
+}
+
+// The window picture of the writer needs an X display with compositing; where this computer has
+// none, its switch is shown greyed out with the capture probe's reason. The slide and document
+// views do not need it and stay under the main switch.
+async function showWindowMirror() {
+  let capture = null;
+  try {
+    const response = await fetch("/api/mirror/meta", { cache: "no-store" });
+    capture = (await response.json())?.capture || null;
+  } catch (error) {
+    capture = null;
+  }
+  const unsupported = capture?.supported === false;
+  $("window-mirror-row").hidden = !unsupported;
+  $("window-mirror").checked = false;
+  const reason = capture?.reason || "这台电脑抓不到窗口画面";
+  $("window-mirror-reason").textContent = unsupported
+    ? `${/[。！]$/.test(reason) ? reason : reason + "。"}这只影响「文字同屏」，幻灯片和文档视图照常可用。`
+    : "";
 }
 
 // Asks once whether images may leave the computer. Resolves to true when online recognition may

@@ -18,7 +18,11 @@ const MOVE_STEP = 10;
 const VIEW_KEY = "mwk.view";
 
 export function start() {
-  const notice = createNotice({ box: $("notice"), title: $("notice-title"), hint: $("notice-hint"), close: $("notice-close") });
+  const STAGES = ["slide-stage", "doc-stage", "mirror-stage", "photo-stage"];
+  const notice = createNotice({
+    box: $("notice"), title: $("notice-title"), hint: $("notice-hint"), close: $("notice-close"),
+    area: () => STAGES.map($).find((stage) => stage && stage.checkVisibility()) || null,
+  });
   const linkState = $("link-state");
   const setLink = (tone, text) => {
     linkState.className = `link-state is-${tone}`;

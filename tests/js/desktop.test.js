@@ -70,7 +70,8 @@ async function startDesktop(t) {
   const manifest = await updateManifest();
   const service = await startService({
     env: {
-      HOME: home, XDG_DATA_HOME: data, WAYLAND_DISPLAY: "mwk-test", PATH: `${bin}:${process.env.PATH}`,
+      // A Wayland desktop without XWayland: the window picture of the writer cannot be captured.
+      HOME: home, XDG_DATA_HOME: data, WAYLAND_DISPLAY: "mwk-test", DISPLAY: "", PATH: `${bin}:${process.env.PATH}`,
       MWK_CLOUD_BASE: cloud.base, MWK_MODEL_BASE: mirror.base, MWK_LLAMA_SERVER: path.join(bin, "llama-server"),
       MWK_UPDATE_URL: `${manifest.base}/mwk/update.json`, MWK_DOWNLOAD_PAGE: "https://mathwick.example/#download",
       no_proxy: "*", NO_PROXY: "*",
@@ -216,6 +217,13 @@ test("the desktop page: preview, insert, copy, history, settings, consent, key t
 
   // Settings: DeepSeek with a refused key, then the good one; the consent is asked once.
   await page.click('.tab[data-tab="settings"]');
+  // Without X11 the window picture is greyed out with the reason; the tablet mirror switch itself
+  // (slides and the document) stays usable.
+  await page.locator("#window-mirror-row").waitFor();
+  assert.equal(await page.locator("#window-mirror").isDisabled(), true);
+  assert.equal(await page.locator("#window-mirror").isChecked(), false);
+  assert.match(await page.locator("#window-mirror-reason").innerText(), /Wayland.*没有 X11.*幻灯片和文档视图照常可用/);
+  assert.equal(await page.locator("#mirror-enabled").isDisabled(), false);
   await page.locator('input[name="engine"][value="deepseek"]').check();
   await page.fill("#deepseek-key", "sk-ffffffffffffffffffffffffffffffff");
   await page.locator('.test-key[data-engine="deepseek"]').click();

@@ -37,7 +37,7 @@ async function setUp(t) {
   const writer = system.writer;
   const doc = writer.documents[0];
   const word = writer.application;
-  return { service, system, writer, doc, word, win: writer.windows[0] };
+  return { service, system, writer, doc, word, win: writer.windows[0], addin };
 }
 
 async function get(service, route) {
@@ -93,7 +93,7 @@ function documentXml(doc) {
 }
 
 test("the model shows the numbered questions, the table, the equation and the picture; an unchanged poll answers 304", async (t) => {
-  const { service, word } = await setUp(t);
+  const { service, word, addin } = await setUp(t);
   const first = await get(service, "/api/doc/model");
   assert.equal(first.status, 200, first.raw);
   const model = first.body;
@@ -109,6 +109,8 @@ test("the model shows the numbered questions, the table, the equation and the pi
   const math = paragraphsOf(model).flatMap((p) => p.items || []).filter((i) => i.t === "math");
   assert.equal(math.length, 1);
   assert.match(math[0].latex, /x\^\{?2\}?\s*-\s*5\s*x\s*\+\s*6\s*=\s*0/);
+  assert.deepEqual(model.header.map(textOf), ["七年级数学 · 第三单元 课堂练习"]);
+  assert.deepEqual(model.footer.map(textOf), ["数学组编印 · 做完请交给课代表"]);
   // Host positions and the layout: the second page starts with a page-break rule.
   const q3 = question(model, 3);
   const range = word.ActiveDocument.Paragraphs.Item(q3.ci).Range;
@@ -135,6 +137,19 @@ test("the model shows the numbered questions, the table, the equation and the pi
   assert.equal(again.status, 304);
   assert.equal(again.headers.get("x-caret"), "1,0,0");
   assert.match(again.headers.get("x-view"), /^\d+,\d+,\d+,\d+,\d\.\d{3},(pc|tablet),ok$/);
+  // An unchanged poll is one exchange with the add-in (the full-text check every 0.6 s aside).
+  const exchangesOfPoll = async () => {
+    const before = addin.batches.length;
+    const reply = await get(service, `/api/doc/model?revision=${model.revision}`);
+    assert.equal(reply.status, 304);
+    assert.equal(reply.headers.get("x-caret"), "1,0,0");
+    return addin.batches.slice(before).map((b) => b.ops.map((o) => o.name).join("+")).filter((names) => names !== "Content" && names !== "Text");
+  };
+  assert.deepEqual(await exchangesOfPoll(), ["frontDocGate"]);
+  // An add-in page loaded before that batch function existed (WPS keeps it until it restarts) is
+  // still answered, member by member.
+  delete addin.context.MathwickFunctions.frontDocGate;
+  assert.deepEqual(await exchangesOfPoll(), ["frontDocGate", "ActiveWindow", "Document", "Name", "docGate"]);
 });
 
 test("a tap after a character of question 3 and a typed formula put the equation there; replace swaps it; undo leaves the document byte-identical", async (t) => {

@@ -166,6 +166,23 @@ function positionOf(writer, doc, needle) {
 
 const shownRevision = (page) => page.locator("#doc-paper").getAttribute("data-revision");
 
+// The controls a shown notice lies over (each by its text or id); none is the answer.
+function controlsUnderNotice(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector("#notice");
+    if (box.hidden) return ["the notice is not shown"];
+    const n = box.getBoundingClientRect();
+    const covered = [];
+    for (const el of document.querySelectorAll("button, input, textarea, select, a[href], [role=button]")) {
+      if (box.contains(el) || !el.checkVisibility()) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom) covered.push(el.id || el.textContent.trim());
+    }
+    return covered;
+  });
+}
+
 test("a worksheet in the writer: shown, tapped, written into, replaced, undone, deleted and scrolled in step", async (t) => {
   const lesson = await startLesson(t, { recognised: "x^{2}" });
   const { writer, doc, xml, win } = await openWorksheet(t, lesson);
@@ -181,6 +198,17 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   assert.equal(await page.locator("#doc-body table.dtbl td").count(), 6);
   assert.equal(await page.locator("#doc-body table.dtbl td").nth(4).textContent(), "78");
   await page.locator('#doc-body .dp[data-pi="12"] .dm math msup').waitFor();
+  // The header above the first line and the footer below the last.
+  assert.equal(await page.locator("#doc-header").innerText(), "七年级数学 · 第三单元 课堂练习");
+  assert.equal(await page.locator("#doc-footer").innerText(), "数学组编印 · 做完请交给课代表");
+  assert.ok(await page.evaluate(() => {
+    const dps = document.querySelectorAll("#doc-body .dp");
+    return document.querySelector("#doc-header").getBoundingClientRect().bottom <= dps[0].getBoundingClientRect().top
+      && document.querySelector("#doc-footer").getBoundingClientRect().top >= dps[dps.length - 1].getBoundingClientRect().bottom;
+  }), "the header and footer frame the body");
+  await page.evaluate(() => document.querySelector("#doc-stage").scrollTo(0, 0));
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(DOCS, "document-top.png") });
   await page.waitForFunction(() => Array.from(document.querySelectorAll("#doc-body img")).every((i) => i.complete && i.naturalWidth > 0));
   const original = xml();
   const selectionBefore = () => [writer.selection.start, writer.selection.end];
@@ -217,6 +245,8 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   await page.locator("#latex-preview math msqrt").waitFor();
   await page.locator("#insert-btn").tap();
   await page.waitForFunction(() => document.querySelector("#result-title").textContent === "已插入");
+  await page.locator("#notice-title", { hasText: "公式已插入到文档" }).waitFor();
+  assert.deepEqual(await controlsUnderNotice(page), [], "the note covers no control");
   let q3xml = paragraphXml(xml(), "已知直角三角形");
   assert.ok(q3xml.indexOf("求斜边") < q3xml.indexOf("<m:oMath") && q3xml.indexOf("</m:oMath>") < q3xml.indexOf("的长。"), "the equation sits between 求斜边 and 的长");
   assert.match(q3xml, /<m:rad>/);
@@ -336,4 +366,17 @@ test("a worksheet in the writer: shown, tapped, written into, replaced, undone, 
   await page.locator('#doc-body .dp[data-pi="30"]').scrollIntoViewIfNeeded();
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(DOCS, "document-portrait.png") });
+
+  // In portrait too, the note of an insertion leaves every control free; undo takes it back.
+  const beforePortrait = xml();
+  await tapAt(page, 30, 2, "after");
+  await page.waitForFunction(() => document.querySelector("#doc-target").classList.contains("is-set"));
+  await page.locator('.mode-tab[data-mode="latex"]').tap();
+  await page.locator("#latex-input").fill("a^{2}");
+  await page.locator("#latex-preview math msup").waitFor();
+  await page.locator("#insert-btn").tap();
+  await page.locator("#notice-title", { hasText: "公式已插入到文档" }).waitFor();
+  assert.deepEqual(await controlsUnderNotice(page), [], "the note covers no control in portrait");
+  await page.locator("#doc-undo").tap();
+  await waitFor(() => xml() === beforePortrait, { timeout: 10000 });
 });

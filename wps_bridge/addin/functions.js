@@ -105,6 +105,28 @@ var MathwickFunctions = (function () {
             Number(doc.ComputeStatistics(WD_STATISTIC_CHARACTERS)), caret, equations];
   }
 
+  // The writer's active window and its document with their docGate, in one call, so that a poll
+  // of an unchanged document is one exchange: {window, document, gate}; null when no document is
+  // shown. A probe that fails gives gate null.
+  function frontDocGate(app) {
+    var win;
+    var doc;
+    try {
+      win = app.ActiveWindow;
+      doc = win.Document;
+      String(doc.Name);
+    } catch (e) {
+      return null;
+    }
+    var gate = null;
+    try {
+      gate = docGate(doc);
+    } catch (e) {
+      gate = null;
+    }
+    return { window: this.keep(win), document: this.keep(doc), gate: gate };
+  }
+
   // The Start of the first probe point of the ladder that hits text, or null.
   function viewTop(win, ladder) {
     var width = Number(win.Width);
@@ -647,8 +669,8 @@ var MathwickFunctions = (function () {
     return null;
   }
 
-  return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, viewTop: viewTop, hitTest: hitTest,
-           lineBounds: lineBounds,
+  return { pageStarts: pageStarts, paraRanges: paraRanges, docGate: docGate, frontDocGate: frontDocGate,
+           viewTop: viewTop, hitTest: hitTest, lineBounds: lineBounds,
            firstCharRightOf: firstCharRightOf, slideGate: slideGate, slideState: slideState, exportSlide: exportSlide,
            bindSlide: bindSlide, goToSlide: goToSlide, shapeByKey: shapeByKey, openPackage: openPackage,
            closeQuietly: closeQuietly, pasteShape: pasteShape, newShape: newShape, placeBlank: placeBlank,

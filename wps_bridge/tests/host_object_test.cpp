@@ -141,6 +141,17 @@ TEST_F(Proxies, BatchFunctionResultsStayPlain) {
   EXPECT_EQ(pres.ops().back(), (json{{"op", "fn"}, {"name", "pageStarts"}, {"args", {{{"$h", 0}}}}}));
 }
 
+TEST_F(Proxies, ObjectsHandedBackByABatchFunctionAreProxies) {
+  auto app = bridge.application("powerpoint");
+  auto handed = handed_back(app, call_fn(app, "pageStarts").to_plain()[2]);
+  ASSERT_TRUE(handed.is_object());
+  handed["Name"];
+  EXPECT_EQ(pres.ops().back()["h"], 5);
+  for (const auto& not_a_handle : {json(nullptr), json(5), json::object()}) {
+    EXPECT_THROW(handed_back(app, not_a_handle), HostCallError) << not_a_handle;
+  }
+}
+
 TEST_F(Proxies, DestroyedProxyTravelsInTheNextRel) {
   auto app = bridge.application("powerpoint");
   {
