@@ -86,7 +86,11 @@ Json DocxContent::paragraph_block(const xmlNode* paragraph, BlockCounters& count
   WalkedParagraph walked = walk_paragraph(paragraph);
   ++counters.paragraphs;
   ++counters.host_paragraphs;
-  Json record{{"t", "para"}, {"pi", counters.paragraphs}, {"ci", counters.host_paragraphs}};
+  // Room for the walked fields, nest, and the marks the passes over the block list add.
+  Json record = object_with_room(walked.record.size() + 6);
+  record["t"] = "para";
+  record["pi"] = counters.paragraphs;
+  record["ci"] = counters.host_paragraphs;
   if (nest >= 2) record["nest"] = nest;
   for (auto it = walked.record.begin(); it != walked.record.end(); ++it) record[it.key()] = std::move(it.value());
   if (walked.numbering) {

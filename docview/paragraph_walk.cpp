@@ -223,7 +223,9 @@ struct DocxContent::Walk {
 
   void emit_text() {
     if (pending.empty()) return;
-    Json item{{"t", "text"}, {"s", std::move(pending)}};
+    Json item = object_with_room(2 + pending_props.size());
+    item["t"] = "text";
+    item["s"] = std::move(pending);
     for (auto it = pending_props.begin(); it != pending_props.end(); ++it) item[it.key()] = it.value();
     items.push_back(std::move(item));
     pending.clear();
@@ -450,6 +452,7 @@ double DocxContent::paragraph_size(const xmlNode* ppr, const xmlNode* paragraph,
 
 void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* paragraph, Json& record,
                                             std::optional<std::pair<std::string, long long>>& numbering) {
+  record = object_with_room(20);
   const std::string style = ooxml::w_val(ooxml::child(ppr, W, "pStyle")).value_or("");
   const double size = paragraph_size(ppr, paragraph, style);
 
