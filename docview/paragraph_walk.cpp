@@ -318,10 +318,10 @@ std::optional<Json> DocxContent::picture_item(xmlNode* element, bool float_allow
 }
 
 void DocxContent::walk_run(const xmlNode* run, Walk& walk) {
-  Json props = run_properties(ooxml::child(run, W, "rPr"));
   // Text of a run with other properties never joins the pending text of this one.
   walk.emit_text();
-  walk.pending_props = props;
+  walk.pending_props = run_properties(ooxml::child(run, W, "rPr"));
+  const Json& props = walk.pending_props;
   const auto add = [&](std::string_view text) {
     if (!walk.collecting && !walk.skipping) walk.pending += text;
   };
@@ -429,8 +429,10 @@ double DocxContent::paragraph_size(const xmlNode* ppr, const xmlNode* paragraph,
     std::size_t length = 0;
     for (const xmlNode* t = run->children; t != nullptr; t = t->next) {
       if (!ooxml::is(t, W, "t")) continue;
-      const std::string text = ooxml::direct_text(t);
-      for (const char ch : text) length += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      for (const xmlNode* c = t->children; c != nullptr; c = c->next) {
+        if ((c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) || c->content == nullptr) continue;
+        for (const xmlChar* ch = c->content; *ch != '\0'; ++ch) length += (*ch & 0xC0) != 0x80;
+      }
     }
     if (length == 0) continue;
     const double size =

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "convert/xml_scanner.h"
+#include "docview/ooxml.h"
 
 namespace mwk::docview {
 
@@ -175,7 +176,11 @@ class QuickXmlBuilder : public xml_scanner::Events {
   xmlNs* new_namespace(std::string_view href, std::string_view prefix) {
     xmlNs* ns = zeroed<xmlNs>();
     ns->type = XML_LOCAL_NAMESPACE;
-    ns->href = reinterpret_cast<xmlChar*>(tree_.copy_text(href));
+    ns->href = nullptr;
+    for (const char* known : ooxml::KNOWN_NAMESPACES) {
+      if (href == known) ns->href = reinterpret_cast<const xmlChar*>(known);
+    }
+    if (ns->href == nullptr) ns->href = reinterpret_cast<xmlChar*>(tree_.copy_text(href));
     ns->prefix = prefix.empty() ? nullptr : reinterpret_cast<xmlChar*>(tree_.copy_text(prefix));
     return ns;
   }
