@@ -88,11 +88,11 @@ Json DocxContent::paragraph_block(const xmlNode* paragraph, BlockCounters& count
   ++counters.host_paragraphs;
   // Room for the walked fields, nest, and the marks the passes over the block list add.
   Json record = object_with_room(walked.record.size() + 6);
-  record["t"] = "para";
-  record["pi"] = counters.paragraphs;
-  record["ci"] = counters.host_paragraphs;
-  if (nest >= 2) record["nest"] = nest;
-  for (auto it = walked.record.begin(); it != walked.record.end(); ++it) record[it.key()] = std::move(it.value());
+  add_new_field(record, "t", "para");
+  add_new_field(record, "pi", counters.paragraphs);
+  add_new_field(record, "ci", counters.host_paragraphs);
+  if (nest >= 2) add_new_field(record, "nest", nest);
+  for (auto it = walked.record.begin(); it != walked.record.end(); ++it) add_new_field(record, it.key(), std::move(it.value()));
   if (walked.numbering) {
     std::string label = counters.labels.label(walked.numbering->first, walked.numbering->second);
     if (!label.empty()) {

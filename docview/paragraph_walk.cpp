@@ -132,6 +132,13 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, i));
 }
 
+Json math_item(std::string latex) {
+  Json item = object_with_room(2);
+  add_new_field(item, "t", "math");
+  add_new_field(item, "latex", std::move(latex));
+  return item;
+}
+
 Json failure_item(std::string_view text) {
   return Json{{"t", "math"}, {"latex", ""}, {"error", "公式无法解析"},
               {"text", first_code_points(ooxml::trim(text), 120)}};
@@ -224,9 +231,9 @@ struct DocxContent::Walk {
   void emit_text() {
     if (pending.empty()) return;
     Json item = object_with_room(2 + pending_props.size());
-    item["t"] = "text";
-    item["s"] = std::move(pending);
-    for (auto it = pending_props.begin(); it != pending_props.end(); ++it) item[it.key()] = it.value();
+    add_new_field(item, "t", "text");
+    add_new_field(item, "s", std::move(pending));
+    for (auto it = pending_props.begin(); it != pending_props.end(); ++it) add_new_field(item, it.key(), it.value());
     items.push_back(std::move(item));
     pending.clear();
   }
@@ -234,11 +241,11 @@ struct DocxContent::Walk {
 
 void DocxContent::emit_equation(const xmlNode* math, Walk& walk) {
   if (!omml_) {
-    walk.items.push_back(Json{{"t", "math"}, {"latex", ""}});
+    walk.items.push_back(math_item(""));
     return;
   }
   try {
-    walk.items.push_back(Json{{"t", "math"}, {"latex", omml_(math)}});
+    walk.items.push_back(math_item(omml_(math)));
   } catch (const std::exception& e) {
     logger()->debug("公式转换失败：{}", e.what());
     std::string text;
@@ -495,7 +502,7 @@ void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* p
 
   int heading = 10;
   const std::string lowered = ooxml::lowercase(style);
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 1; level <= 9 && !lowered.empty(); ++level) {
     const std::string digit = std::to_string(level);
     const std::string tail = "heading " + digit;
     if (lowered == "heading" + digit || lowered == digit ||
@@ -520,20 +527,20 @@ void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* p
                                ooxml::integer(ooxml::w_val(ooxml::child(num_pr, W, "ilvl"))).value_or(0));
   }
 
-  record["align"] = align;
-  record["heading"] = heading;
-  record["style"] = style;
-  record["indent"] = indent;
-  record["ind_left"] = left;
-  record["ind_right"] = right;
-  record["ind_first"] = first;
-  record["sp_before"] = before;
-  record["sp_after"] = after;
-  record["line_pt"] = line_pt;
-  record["list"] = numbering.has_value();
-  record["items"] = Json::array();
-  record["sz"] = size;
-  record["line_exact"] = rule == "exact";
+  add_new_field(record, "align", align);
+  add_new_field(record, "heading", heading);
+  add_new_field(record, "style", style);
+  add_new_field(record, "indent", indent);
+  add_new_field(record, "ind_left", left);
+  add_new_field(record, "ind_right", right);
+  add_new_field(record, "ind_first", first);
+  add_new_field(record, "sp_before", before);
+  add_new_field(record, "sp_after", after);
+  add_new_field(record, "line_pt", line_pt);
+  add_new_field(record, "list", numbering.has_value());
+  add_new_field(record, "items", Json::array());
+  add_new_field(record, "sz", size);
+  add_new_field(record, "line_exact", rule == "exact");
   if (const auto it = styles_.find(style); it != styles_.end() && it->second.bold) record["bold"] = true;
   for (const char* name : {"autoSpaceDE", "autoSpaceDN"}) {
     const auto value = ooxml::w_val(ooxml::child(ppr, W, name));
