@@ -28,10 +28,15 @@ struct QualifiedName {
   const xmlChar* local = nullptr;
 };
 
+// Prefix and local part. A local part that is not a name of its own ("w:9a") makes libxml2 keep
+// the whole name unprefixed, so such a name goes the long way.
 std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
   const auto colon = name.find(':');
   if (colon == std::string_view::npos) return {{}, name};
-  return {name.substr(0, colon), name.substr(colon + 1)};
+  const std::string_view local = name.substr(colon + 1);
+  const unsigned char first = local.empty() ? 0 : static_cast<unsigned char>(local.front());
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) throw NeedsGeneralParser{};
+  return {name.substr(0, colon), local};
 }
 
 }  // namespace
@@ -81,6 +86,8 @@ class QuickXmlBuilder : public xml_scanner::Events {
       const bool default_declaration = prefix.empty() && local == "xmlns";
       if (!default_declaration && prefix != "xmlns") continue;
       if (prefix == "xmlns" && (local == "xml" || local == "xmlns")) throw NeedsGeneralParser{};
+      // libxml2 keeps a reference in a namespace name half-replaced ("&#38;" for "&amp;").
+      if (attribute.raw_value.find('&') != std::string_view::npos) throw NeedsGeneralParser{};
       xml_scanner::decode_attribute(attribute.raw_value, value_);
       if (value_.empty() || value_ == XML_NAMESPACE || value_ == XMLNS_NAMESPACE) throw NeedsGeneralParser{};
       xmlNs* declaration = new_namespace(value_, default_declaration ? std::string_view() : local);
@@ -254,7 +261,14 @@ bool has_other_markup(std::string_view text) {
   for (const char* p = begin; p < end;) {
     p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
     if (p == nullptr || p + 1 >= end) return false;
-    if (p[1] == '!' || (p[1] == '?' && static_cast<std::size_t>(p - begin) != declaration)) return true;
+    if (p[1] == '!') return true;
+    if (p[1] == '?') {
+      // Only a well-formed XML declaration at the very start: the quick reader lets other
+      // processing instructions through that libxml2 refuses.
+      const std::size_t at = static_cast<std::size_t>(p - begin);
+      const std::string_view head = text.substr(at, 6);
+      if (at != declaration || (head != "<?xml " && head != "<?xml\t" && head != "<?xml\n")) return true;
+    }
     ++p;
   }
   return false;

@@ -93,6 +93,10 @@ TEST(QuickXml, LeavesToLibxml2WhatItWouldReadDifferently) {
       "<w:document xmlns=\"\"/>",
       "<w:document" + ns + "><w:t>a\r\nb</w:t></w:document>",                 // line ends libxml2 rewrites
       "<w:document" + ns + "><w:t>&nbsp;</w:t></w:document>",                 // an entity it does not know
+      "<w:document" + ns + "><w:t w:9a=\"1\"/></w:document>",                 // a local part that is no name
+      "<w:document" + ns + " xmlns:10=\"urn:x\"/>",                             // nor is this prefix
+      "<w:document xmlns:w=\"urn:a&amp;b\"/>",                               // a reference in a namespace name
+      "<?xmlx version=\"1.0\"?><w:document" + ns + "/>",                     // a PI where the declaration goes
       "<?xml version=\"1.0\" encoding=\"GBK\"?><w:document" + ns + "/>",
       "<w:document" + ns + "><w:t></w:document>",                              // not well-formed
       "<!DOCTYPE w:document><w:document" + ns + "/>",
