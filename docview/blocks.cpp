@@ -86,9 +86,13 @@ Json DocxContent::paragraph_block(const xmlNode* paragraph, BlockCounters& count
   WalkedParagraph walked = walk_paragraph(paragraph);
   ++counters.paragraphs;
   ++counters.host_paragraphs;
-  Json record{{"t", "para"}, {"pi", counters.paragraphs}, {"ci", counters.host_paragraphs}};
-  if (nest >= 2) record["nest"] = nest;
-  for (auto it = walked.record.begin(); it != walked.record.end(); ++it) record[it.key()] = std::move(it.value());
+  // Room for the walked fields, nest, and the marks the passes over the block list add.
+  Json record = object_with_room(walked.record.size() + 6);
+  add_new_field(record, "t", "para");
+  add_new_field(record, "pi", counters.paragraphs);
+  add_new_field(record, "ci", counters.host_paragraphs);
+  if (nest >= 2) add_new_field(record, "nest", nest);
+  for (auto it = walked.record.begin(); it != walked.record.end(); ++it) add_new_field(record, it.key(), std::move(it.value()));
   if (walked.numbering) {
     std::string label = counters.labels.label(walked.numbering->first, walked.numbering->second);
     if (!label.empty()) {

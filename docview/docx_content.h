@@ -25,6 +25,19 @@ namespace mwk::docview {
 
 using Json = nlohmann::ordered_json;
 
+// An empty object with room for `fields` members. An ordered_json object copies (not moves) its
+// members when it grows, items arrays included, so records are made with their room up front.
+inline Json object_with_room(std::size_t fields) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(fields);
+  return object;
+}
+
+// Appends a member the object does not have yet, without looking for one first.
+inline void add_new_field(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 // An `m:oMath` element -> LaTeX; throws on failure.
 using OmmlConverter = std::function<std::string(const xmlNode* omath)>;
 // A drawing element (`w:drawing`, `w:pict`, `w:object`, alternate content) -> its vector drawing

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "docview/ooxml.h"
+#include "docview/quick_xml.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 
@@ -103,6 +104,7 @@ std::map<std::string, std::string, std::less<>> read_relationships(const xmlNode
 
 struct Package::Docs {
   std::vector<DocPtr> docs;
+  std::vector<std::unique_ptr<QuickXml>> quick;
 };
 
 Package::Package() : docs_(std::make_unique<Docs>()) {}
@@ -176,10 +178,9 @@ Package Package::from_flat_opc(std::string_view xml, const PackageLimits& limits
     logger()->warn("文档 XML 过大或带有文档类型声明，不解析");
     throw unreadable_document();
   }
-  DocPtr doc = parse_with_recovery(xml, "UTF-8");
-  if (!doc) throw unreadable_document();
   Package package;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = package.read_xml(xml, "UTF-8");
+  if (root == nullptr) throw unreadable_document();
   std::size_t total = 0;
   for (const xmlNode* part = root->children; part != nullptr; part = part->next) {
     if (!ooxml::is(part, ooxml::PKG, "part")) continue;
@@ -203,9 +204,22 @@ Package Package::from_flat_opc(std::string_view xml, const PackageLimits& limits
       if (xmlNode* first = first_element_child(data)) package.parts_[name] = first;
     }
   }
-  package.docs_->docs.push_back(std::move(doc));
   package.read_rels();
   return package;
+}
+
+xmlNode* Package::read_xml(std::string_view text, const char* encoding) {
+  // Plain XML goes the quick way; anything else through libxml2 with its recovery.
+  if (auto quick = QuickXml::read(text, encoding)) {
+    xmlNode* root = quick->root();
+    docs_->quick.push_back(std::move(quick));
+    return root;
+  }
+  DocPtr doc = parse_with_recovery(text, encoding);
+  if (!doc) return nullptr;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  docs_->docs.push_back(std::move(doc));
+  return root;
 }
 
 void Package::add_xml_part(std::string name, std::string_view text, const PackageLimits& limits) {
@@ -213,10 +227,7 @@ void Package::add_xml_part(std::string name, std::string_view text, const Packag
     logger()->warn("部件 {} 过大或带有文档类型声明，跳过", name);
     return;
   }
-  DocPtr doc = parse_with_recovery(text, nullptr);
-  if (!doc) return;
-  parts_[std::move(name)] = xmlDocGetRootElement(doc.get());
-  docs_->docs.push_back(std::move(doc));
+  if (xmlNode* root = read_xml(text, nullptr)) parts_[std::move(name)] = root;
 }
 
 Package Package::from_docx_bytes(std::string_view zip_bytes, const PackageLimits& limits) {

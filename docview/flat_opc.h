@@ -59,11 +59,14 @@ class Package {
 
  private:
   Package();
+  // Root element of the XML text, kept with the package; nullptr when it cannot be read.
+  // `encoding` nullptr honours the text's own declaration.
+  xmlNode* read_xml(std::string_view text, const char* encoding);
   void add_xml_part(std::string name, std::string_view text, const PackageLimits& limits);
   void read_rels();
 
   struct Docs;
-  std::unique_ptr<Docs> docs_;  // owns every parsed libxml2 document
+  std::unique_ptr<Docs> docs_;  // owns every parsed document
   std::map<std::string, xmlNode*, std::less<>> parts_;
   std::map<std::string, std::string, std::less<>> binaries_;
   std::vector<std::string> binary_order_;  // package order, for the file-name fallback

@@ -6,11 +6,6 @@
 
 namespace mwk::docview::ooxml {
 
-bool in_ns(const xmlNode* node, const char* ns_uri) {
-  if (node->ns == nullptr || node->ns->href == nullptr) return ns_uri == nullptr;
-  return ns_uri != nullptr && std::strcmp(reinterpret_cast<const char*>(node->ns->href), ns_uri) == 0;
-}
-
 xmlNode* child(const xmlNode* node, const char* ns_uri, std::string_view local) {
   if (node == nullptr) return nullptr;
   for (xmlNode* c = node->children; c != nullptr; c = c->next) {
@@ -39,10 +34,9 @@ xmlNode* descendant_any_ns(const xmlNode* node, std::string_view local) {
 std::optional<std::string> attr(const xmlNode* node, const char* ns_uri, std::string_view local) {
   if (!is_element(node)) return std::nullopt;
   for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    if (local != reinterpret_cast<const char*>(a->name)) continue;
-    const bool ns_matches = a->ns == nullptr || a->ns->href == nullptr
-                                ? ns_uri == nullptr
-                                : ns_uri != nullptr && std::strcmp(reinterpret_cast<const char*>(a->ns->href), ns_uri) == 0;
+    if (!name_is(a->name, local)) continue;
+    const bool ns_matches = a->ns == nullptr || a->ns->href == nullptr ? ns_uri == nullptr
+                                                                       : ns_uri != nullptr && same_uri(a->ns->href, ns_uri);
     if (!ns_matches) continue;
     std::string value;
     for (const xmlNode* c = a->children; c != nullptr; c = c->next) {

@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,11 +31,30 @@ inline std::string_view local_name(const xmlNode* node) {
   return is_element(node) ? std::string_view(reinterpret_cast<const char*>(node->name)) : std::string_view();
 }
 
-bool in_ns(const xmlNode* node, const char* ns_uri);
+// Whether the name is `local`, without measuring the name first: names are compared very often.
+inline bool name_is(const xmlChar* name, std::string_view local) {
+  const char* text = reinterpret_cast<const char*>(name);
+  return std::strncmp(text, local.data(), local.size()) == 0 && text[local.size()] == '\0';
+}
+
+// Namespace names are long and mostly equal up to their last part; the quick reader gives the
+// known ones the very pointers above, so that most tests end at the pointer.
+inline bool same_uri(const xmlChar* href, const char* ns_uri) {
+  const char* text = reinterpret_cast<const char*>(href);
+  return text == ns_uri || std::strcmp(text, ns_uri) == 0;
+}
+
+inline bool in_ns(const xmlNode* node, const char* ns_uri) {
+  if (node->ns == nullptr || node->ns->href == nullptr) return ns_uri == nullptr;
+  return ns_uri != nullptr && same_uri(node->ns->href, ns_uri);
+}
 
 inline bool is(const xmlNode* node, const char* ns_uri, std::string_view local) {
-  return is_element(node) && local_name(node) == local && in_ns(node, ns_uri);
+  return is_element(node) && name_is(node->name, local) && in_ns(node, ns_uri);
 }
+
+// The namespace names above, for a reader that wants to hand out their pointers.
+inline constexpr const char* KNOWN_NAMESPACES[] = {PKG, W, M, R, A, V, WP, RELS, MC};
 
 // First element child / first element descendant (document order) with that name, or nullptr.
 xmlNode* child(const xmlNode* node, const char* ns_uri, std::string_view local);

@@ -132,6 +132,13 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, i));
 }
 
+Json math_item(std::string latex) {
+  Json item = object_with_room(2);
+  add_new_field(item, "t", "math");
+  add_new_field(item, "latex", std::move(latex));
+  return item;
+}
+
 Json failure_item(std::string_view text) {
   return Json{{"t", "math"}, {"latex", ""}, {"error", "公式无法解析"},
               {"text", first_code_points(ooxml::trim(text), 120)}};
@@ -223,8 +230,10 @@ struct DocxContent::Walk {
 
   void emit_text() {
     if (pending.empty()) return;
-    Json item{{"t", "text"}, {"s", std::move(pending)}};
-    for (auto it = pending_props.begin(); it != pending_props.end(); ++it) item[it.key()] = it.value();
+    Json item = object_with_room(2 + pending_props.size());
+    add_new_field(item, "t", "text");
+    add_new_field(item, "s", std::move(pending));
+    for (auto it = pending_props.begin(); it != pending_props.end(); ++it) add_new_field(item, it.key(), it.value());
     items.push_back(std::move(item));
     pending.clear();
   }
@@ -232,11 +241,11 @@ struct DocxContent::Walk {
 
 void DocxContent::emit_equation(const xmlNode* math, Walk& walk) {
   if (!omml_) {
-    walk.items.push_back(Json{{"t", "math"}, {"latex", ""}});
+    walk.items.push_back(math_item(""));
     return;
   }
   try {
-    walk.items.push_back(Json{{"t", "math"}, {"latex", omml_(math)}});
+    walk.items.push_back(math_item(omml_(math)));
   } catch (const std::exception& e) {
     logger()->debug("公式转换失败：{}", e.what());
     std::string text;
@@ -316,10 +325,10 @@ std::optional<Json> DocxContent::picture_item(xmlNode* element, bool float_allow
 }
 
 void DocxContent::walk_run(const xmlNode* run, Walk& walk) {
-  Json props = run_properties(ooxml::child(run, W, "rPr"));
   // Text of a run with other properties never joins the pending text of this one.
   walk.emit_text();
-  walk.pending_props = props;
+  walk.pending_props = run_properties(ooxml::child(run, W, "rPr"));
+  const Json& props = walk.pending_props;
   const auto add = [&](std::string_view text) {
     if (!walk.collecting && !walk.skipping) walk.pending += text;
   };
@@ -427,8 +436,10 @@ double DocxContent::paragraph_size(const xmlNode* ppr, const xmlNode* paragraph,
     std::size_t length = 0;
     for (const xmlNode* t = run->children; t != nullptr; t = t->next) {
       if (!ooxml::is(t, W, "t")) continue;
-      const std::string text = ooxml::direct_text(t);
-      for (const char ch : text) length += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      for (const xmlNode* c = t->children; c != nullptr; c = c->next) {
+        if ((c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) || c->content == nullptr) continue;
+        for (const xmlChar* ch = c->content; *ch != '\0'; ++ch) length += (*ch & 0xC0) != 0x80;
+      }
     }
     if (length == 0) continue;
     const double size =
@@ -450,6 +461,7 @@ double DocxContent::paragraph_size(const xmlNode* ppr, const xmlNode* paragraph,
 
 void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* paragraph, Json& record,
                                             std::optional<std::pair<std::string, long long>>& numbering) {
+  record = object_with_room(20);
   const std::string style = ooxml::w_val(ooxml::child(ppr, W, "pStyle")).value_or("");
   const double size = paragraph_size(ppr, paragraph, style);
 
@@ -490,7 +502,7 @@ void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* p
 
   int heading = 10;
   const std::string lowered = ooxml::lowercase(style);
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 1; level <= 9 && !lowered.empty(); ++level) {
     const std::string digit = std::to_string(level);
     const std::string tail = "heading " + digit;
     if (lowered == "heading" + digit || lowered == digit ||
@@ -515,20 +527,20 @@ void DocxContent::read_paragraph_properties(const xmlNode* ppr, const xmlNode* p
                                ooxml::integer(ooxml::w_val(ooxml::child(num_pr, W, "ilvl"))).value_or(0));
   }
 
-  record["align"] = align;
-  record["heading"] = heading;
-  record["style"] = style;
-  record["indent"] = indent;
-  record["ind_left"] = left;
-  record["ind_right"] = right;
-  record["ind_first"] = first;
-  record["sp_before"] = before;
-  record["sp_after"] = after;
-  record["line_pt"] = line_pt;
-  record["list"] = numbering.has_value();
-  record["items"] = Json::array();
-  record["sz"] = size;
-  record["line_exact"] = rule == "exact";
+  add_new_field(record, "align", align);
+  add_new_field(record, "heading", heading);
+  add_new_field(record, "style", style);
+  add_new_field(record, "indent", indent);
+  add_new_field(record, "ind_left", left);
+  add_new_field(record, "ind_right", right);
+  add_new_field(record, "ind_first", first);
+  add_new_field(record, "sp_before", before);
+  add_new_field(record, "sp_after", after);
+  add_new_field(record, "line_pt", line_pt);
+  add_new_field(record, "list", numbering.has_value());
+  add_new_field(record, "items", Json::array());
+  add_new_field(record, "sz", size);
+  add_new_field(record, "line_exact", rule == "exact");
   if (const auto it = styles_.find(style); it != styles_.end() && it->second.bold) record["bold"] = true;
   for (const char* name : {"autoSpaceDE", "autoSpaceDN"}) {
     const auto value = ooxml::w_val(ooxml::child(ppr, W, name));

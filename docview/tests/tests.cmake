@@ -4,6 +4,7 @@ mwk_add_test(NAME docview_tests
           ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/floats_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/fixtures_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/quick_xml_test.cpp
   LIBS mwk_docview)
 
 # Number labels against LibreOffice's text export of the same document (slow; needs soffice).
