@@ -117,7 +117,10 @@ HttpService::HttpService(Guard& guard, std::filesystem::path static_dir)
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   s.set_payload_max_length(MAX_CONTENT_LENGTH);
-  s.set_keep_alive_timeout(2);
+  // Short, as idle kept-alive connections hold up stop(); but Node's fetch closes a connection
+  // at once when the advertised time-out is 2 s or less (it keeps a 2 s margin), and the add-in
+  // would then pay a new connection for every exchange.
+  s.set_keep_alive_timeout(3);
   // The library closes a kept-alive connection after five requests by default; the tablet's and
   // the add-in's polls would then pay a new connection every few calls.
   s.set_keep_alive_max_count(10000);
