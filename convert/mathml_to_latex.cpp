@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "convert/latex_parser.h"
 #include "convert/latex_symbols.h"
 #include "convert/omml_utf8.h"
 #include "convert/omml_xml.h"
@@ -299,6 +300,102 @@ bool takes_limits(std::string_view base) {
   return std::find(std::begin(names), std::end(names), base) != std::end(names);
 }
 
+// Around an operator name that takes no argument (`log` beside `z`, not log of z), written
+// while the row is converted; resolved once the whole LaTeX is known (resolve_unapplied_names).
+// Bytes that UTF-8 text never holds.
+constexpr char UNAPPLIED_OPEN = '\xFE';
+constexpr char UNAPPLIED_CLOSE = '\xFF';
+
+// Whether written LaTeX is an operator name with nothing but scripts after it (\log^{2},
+// \lim_{x}, \sin'), which the reader would apply to what follows.
+bool is_operator_name_head(std::string_view latex) {
+  std::size_t i = 0;
+  const auto skip_spaces = [&] {
+    while (i < latex.size() && (latex[i] == ' ' || latex[i] == UNAPPLIED_OPEN || latex[i] == UNAPPLIED_CLOSE)) ++i;
+  };
+  skip_spaces();
+  if (i >= latex.size() || latex[i] != '\\') return false;
+  std::size_t end = ++i;
+  while (end < latex.size() && ((latex[end] >= 'a' && latex[end] <= 'z') || (latex[end] >= 'A' && latex[end] <= 'Z'))) ++end;
+  if (!is_function_name(latex.substr(i, end - i))) return false;
+  i = end;
+  for (;;) {
+    skip_spaces();
+    if (i >= latex.size()) return true;
+    if (latex[i] == '\'') {
+      ++i;
+      continue;
+    }
+    if (latex.substr(i).starts_with("\\nolimits")) {
+      i += 9;
+      continue;
+    }
+    if (latex[i] != '_' && latex[i] != '^') return false;
+    ++i;
+    skip_spaces();
+    if (i >= latex.size() || latex[i] != '{') return false;
+    int depth = 0;
+    for (; i < latex.size(); ++i) {
+      if (latex[i] == '\\') {
+        ++i;
+      } else if (latex[i] == '{') {
+        ++depth;
+      } else if (latex[i] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (i >= latex.size()) return false;
+    ++i;
+  }
+}
+
+std::string without_marks(std::string latex) {
+  std::erase_if(latex, [](char c) { return c == UNAPPLIED_OPEN || c == UNAPPLIED_CLOSE; });
+  return latex;
+}
+
+// An applied name: the marks around the name that ends out[start..] go.
+void unmark_applied_name(std::string& out, std::size_t start) {
+  std::size_t close = out.size();
+  while (close > start && (out[close - 1] == ' ' || out[close - 1] == UNAPPLIED_OPEN)) --close;
+  if (close == start || out[close - 1] != UNAPPLIED_CLOSE) return;
+  --close;
+  std::size_t open = close;
+  for (int nested = 0; open-- > start;) {
+    if (out[open] == UNAPPLIED_CLOSE) ++nested;
+    if (out[open] == UNAPPLIED_OPEN && nested-- == 0) break;
+  }
+  if (open == static_cast<std::size_t>(-1) || open < start) return;
+  out.erase(close, 1);
+  out.erase(open, 1);
+}
+
+// Braces each marked name that the reader would otherwise apply to what follows it ({\log}z);
+// drops the marks of the others.
+std::string resolve_unapplied_names(std::string latex) {
+  if (latex.find(UNAPPLIED_CLOSE) == std::string::npos) return latex;
+  for (std::size_t close = latex.find(UNAPPLIED_CLOSE); close != std::string::npos;
+       close = latex.find(UNAPPLIED_CLOSE, close + 1)) {
+    std::string after;  // enough of what follows for its first token
+    for (std::size_t i = close + 1; i < latex.size() && after.size() < 64; ++i) {
+      if (latex[i] != UNAPPLIED_OPEN && latex[i] != UNAPPLIED_CLOSE) after += latex[i];
+    }
+    while (!after.empty() && (static_cast<unsigned char>(after.back()) & 0xC0) == 0x80) after.pop_back();
+    if (!after.empty() && (static_cast<unsigned char>(after.back()) & 0x80) != 0) after.pop_back();
+    const bool taken = latex::starts_function_argument(after);
+    // Its opening mark: the nearest unmatched one before it.
+    std::size_t open = close;
+    for (int nested = 0; open-- > 0;) {
+      if (latex[open] == UNAPPLIED_CLOSE) ++nested;
+      if (latex[open] == UNAPPLIED_OPEN && nested-- == 0) break;
+    }
+    latex[open] = taken ? '{' : UNAPPLIED_OPEN;
+    latex[close] = taken ? '}' : UNAPPLIED_CLOSE;
+  }
+  std::erase_if(latex, [](char c) { return c == UNAPPLIED_OPEN || c == UNAPPLIED_CLOSE; });
+  return latex;
+}
+
 bool is_ascii_letter(std::string_view text) {
   return text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
 }
@@ -527,6 +624,8 @@ class Writer {
     std::string base;
     write(node, base);
     trim_from(base, 0);
+    // A name alone is bare (its scripts follow it); the marks of the whole scripted atom decide.
+    if (std::string name = without_marks(base); is_control_word(trim(name))) base = trim(name);
     if (base.empty()) {
       out += "{}";  // scripts before what follows: {}_{6}^{14}C
     } else if ((code_points(base) <= 1 && base != "\\") || is_control_word(base) || is_spacing_symbol(base)) {
@@ -537,6 +636,15 @@ class Writer {
       out += base;
       out += '}';
     }
+  }
+
+  // Scripts beside a name that takes them as limits (\lim, \max): \nolimits keeps them beside.
+  static void beside_limits_name(std::string& out) {
+    std::size_t start = out.size();
+    while (start > 0 && ((out[start - 1] >= 'a' && out[start - 1] <= 'z') || (out[start - 1] >= 'A' && out[start - 1] <= 'Z'))) --start;
+    if (start == 0 || start == out.size() || !ends_with_control_word(out)) return;
+    const latex::OperatorName* name = latex::find_operator_name(std::string_view(out).substr(start));
+    if (name != nullptr && name->limits) out += "\\nolimits";
   }
 
   void write_element(const MathmlNode& node, std::string& out) {
@@ -664,16 +772,19 @@ class Writer {
         if (kids.size() != 2) break;
         if (omml_xml::same_text(node.name, "msup") && is_primes(kids[1])) {
           atom(kids[0], out);
+          beside_limits_name(out);
           for (std::size_t n = code_points(trim(mark_text(kids[1]))); n > 0; --n) out += '\'';
           return;
         }
         atom(kids[0], out);
+        beside_limits_name(out);
         out += omml_xml::same_text(node.name, "msup") ? '^' : '_';
         braced(kids[1], out);
         return;
       case Kind::msubsup:
         if (kids.size() != 3) break;
         atom(kids[0], out);
+        beside_limits_name(out);
         out += '_';
         braced(kids[1], out);
         out += '^';
@@ -723,9 +834,10 @@ class Writer {
           out += "]{}";
           return;
         }
-        const std::string base = convert(kids[0]);
+        std::string base = convert(kids[0]);
         const std::string mark = mark_text(kids[1]);
-        if (takes_limits(trim(base))) {
+        if (takes_limits(trim(without_marks(base)))) {
+          base = without_marks(std::move(base));
           out += base;
           out += '_';
           braced(kids[1], out);
@@ -1050,9 +1162,12 @@ class Writer {
           out += operator_name_text(word);
           out += '}';
         } else if (is_function_name(word)) {
+          const bool word_applied = j < kids.size() && is_operator(kids[j], "\u2061");
+          if (!word_applied) out += UNAPPLIED_OPEN;
           out += '\\';
           out += word;
           out += ' ';
+          if (!word_applied) out += UNAPPLIED_CLOSE;
         } else if (j < kids.size() && is_operator(kids[j], "\u2061")) {
           // A name applied as a function (sgn x): the reader writes it as a function again.
           out += "\\operatorname{";
@@ -1066,7 +1181,13 @@ class Writer {
         i = j - 1;
         continue;
       }
+      const std::size_t start = out.size();
       write(kid, out);
+      if (applied) unmark_applied_name(out, start);
+      if (!applied && is_operator_name_head(std::string_view(out).substr(start))) {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), UNAPPLIED_OPEN);
+        out += UNAPPLIED_CLOSE;
+      }
     }
   }
 
@@ -1192,7 +1313,7 @@ std::string mathml_to_latex(const MathmlNode& math) {
   Writer writer;
   std::string latex;
   writer.write(math, latex);
-  return tidy(latex);
+  return tidy(resolve_unapplied_names(std::move(latex)));
 }
 
 MathmlNode parse_mathml(std::string_view mathml) {
