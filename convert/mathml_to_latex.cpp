@@ -240,6 +240,20 @@ std::size_t space_at(std::string_view s, std::size_t at) {
   return 0;
 }
 
+void trim_from(std::string& out, std::size_t start);
+
+// Whitespace the writer itself puts into LaTeX (ASCII): Unicode spaces in written LaTeX come from
+// the formula's own text and are kept, or the reader would lose them.
+std::size_t written_space_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
+}
+
+std::size_t written_space_before(std::string_view s, std::size_t end) {
+  return end == 0 ? 0 : written_space_at(s, end - 1);
+}
+
 std::string_view trim_view(std::string_view text) {
   std::size_t first = 0;
   while (first < text.size()) {
@@ -267,7 +281,8 @@ std::size_t code_points(std::string_view text) {
 // An operator's symbol text, trimmed; a trailing command keeps its space so that it cannot run
 // into a following letter (`\\times b`, never `\\timesb`).
 std::string operator_text(std::string_view text) {
-  std::string out = trim(symbol_text(text));
+  std::string out = symbol_text(text);
+  trim_from(out, 0);  // an operator that is a wide space (U+2003) is kept
   if (ends_with_control_word(out)) out += ' ';
   return out;
 }
@@ -543,14 +558,14 @@ const char* stretchy_delimiter(std::string_view text) {
 void trim_from(std::string& out, std::size_t start) {
   std::size_t end = out.size();
   while (end > start) {
-    const std::size_t n = space_before(out, end);
+    const std::size_t n = written_space_before(out, end);
     if (n == 0 || end - n < start) break;
     end -= n;
   }
   out.resize(end);
   std::size_t first = start;
   while (first < out.size()) {
-    const std::size_t n = space_at(out, first);
+    const std::size_t n = written_space_at(out, first);
     if (n == 0) break;
     first += n;
   }
@@ -1248,14 +1263,14 @@ std::string tidy(std::string_view latex) {
   out.reserve(latex.size());
   std::size_t i = 0;
   while (i < latex.size()) {
-    std::size_t n = space_at(latex, i);
+    std::size_t n = written_space_at(latex, i);
     if (n == 0) {
       out += latex[i++];
       continue;
     }
     while (n > 0) {  // the whole run
       i += n;
-      n = space_at(latex, i);
+      n = written_space_at(latex, i);
     }
     if (is_control_space(out)) {
       out += ' ';
