@@ -34,7 +34,7 @@ constexpr SymbolEntry SYMBOLS[] = {
     {0x22C5, "\\cdot"},
     {0x2260, "\\neq"},     {0x2264, "\\leq"},     {0x2265, "\\geq"},        {0x2248, "\\approx"},
     {0x2261, "\\equiv"},   {0x221D, "\\propto"},  {0x221E, "\\infty"},      {0x2220, "\\angle"},
-    {0x00B0, "^\\circ"},
+    {0x00B0, "\\degree"},
     {0x2192, "\\rightarrow"}, {0x2190, "\\leftarrow"}, {0x2194, "\\leftrightarrow"},
     {0x21D2, "\\Rightarrow"}, {0x21D4, "\\Leftrightarrow"},
     {0x2211, "\\sum"},     {0x220F, "\\prod"},    {0x222B, "\\int"},        {0x222C, "\\iint"},
@@ -598,7 +598,11 @@ class Writer {
  public:
   void write(const MathmlNode& node, std::string& out) {
     if (++depth_ > omml_xml::MAX_DEPTH * 4) throw ConversionError("公式嵌套过深");
-    write_element(node, out);
+    if (const std::string* level = argument_style(node)) {
+      styled_structure(node, *level, out);
+    } else {
+      write_element(node, out);
+    }
     --depth_;
   }
 
@@ -651,6 +655,51 @@ class Writer {
       out += base;
       out += '}';
     }
+  }
+
+  // The script level shared by every argument of a structure (Word's m:argPr/m:scrLvl, as the
+  // reader gives it: each argument in an mstyle), or null.
+  static const std::string* argument_style(const MathmlNode& node) {
+    static constexpr std::string_view structures[] = {"mfrac", "msup", "msub", "msubsup", "mroot",
+                                                      "munder", "mover", "munderover"};
+    if (node.children.empty() || std::find(std::begin(structures), std::end(structures), node.name) == std::end(structures)) {
+      return nullptr;
+    }
+    const std::string* level = nullptr;
+    for (const MathmlNode& argument : node.children) {
+      const MathmlNode& kid = argument.name == "mrow" && argument.children.size() == 1 ? argument.children[0] : argument;
+      const std::string* kid_level = kid.name == "mstyle" ? kid.attribute("scriptlevel") : nullptr;
+      if (kid_level == nullptr || (level != nullptr && *level != *kid_level)) return nullptr;
+      if (*kid_level != "0" && *kid_level != "1" && *kid_level != "2") return nullptr;
+      level = kid_level;
+    }
+    return level;
+  }
+
+  // A structure set in display, script or scriptscript style (\dfrac, {\displaystyle x^{2}}):
+  // the reader gives the structures inside such a style the same level, so it is written once.
+  void styled_structure(const MathmlNode& node, const std::string& level, std::string& out) {
+    MathmlNode plain = node;
+    for (MathmlNode& kid : plain.children) {
+      if (kid.name == "mrow") kid = MathmlNode(kid.children[0]);
+      kid.name = "mrow";
+    }
+    const std::string outer = style_level_;
+    if (level == outer) {
+      write_element(plain, out);
+      return;
+    }
+    style_level_ = level;
+    if (level == "0" && node.name == "mfrac" && !is_zero_thickness(node)) {
+      out += "\\dfrac";
+      braced(plain.children[0], out);
+      braced(plain.children[1], out);
+    } else {
+      out += level == "0" ? "{\\displaystyle " : level == "1" ? "{\\scriptstyle " : "{\\scriptscriptstyle ";
+      write_element(plain, out);
+      out += '}';
+    }
+    style_level_ = outer;
   }
 
   // Scripts beside a name that takes them as limits (\lim, \max): \nolimits keeps them beside.
@@ -966,10 +1015,12 @@ class Writer {
         out += "\\begin{matrix}";
         for (std::size_t r = 0; r < kids.size(); ++r) {
           if (r > 0) out += " \\\\ ";
+          const std::size_t row_start = out.size();
           for (std::size_t c = 0; c < kids[r].children.size(); ++c) {
             if (c > 0) out += " & ";
             write(kids[r].children[c], out);
           }
+          keep_last_row(out, row_start, r + 1 == kids.size());
         }
         out += "\\end{matrix}";
         return;
@@ -986,6 +1037,10 @@ class Writer {
         if (kids.size() == 3 && cases(kids, out)) return;
         if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
         if (kids.size() >= 2 && stretched_fence(kids, out)) return;
+        if (kids.size() >= 2 && unstretchable_fence(kids)) {
+          braced_children(kids, out);  // one group, so that the reader delimits it again
+          return;
+        }
         break;
       default:
         break;
@@ -1065,12 +1120,18 @@ class Writer {
       }
       trim_from(line, 0);
       if (line.starts_with('&') && aligned) line.erase(0, 1);
+      keep_last_row(line, 0, r + 1 == table.children.size());
       out += line;
     }
     out += "\\end{";
     out += environment;
     out += '}';
     in_alignment_ = outer;
+  }
+
+  // The reader drops an empty last row (the `\\\\` that ends a table); `{}` keeps it.
+  static void keep_last_row(std::string& out, std::size_t row_start, bool last) {
+    if (last && trim(without_marks(out.substr(row_start))).empty()) out += "{}";
   }
 
   // `{` before a table and nothing after it: cases.
@@ -1112,6 +1173,19 @@ class Writer {
     return true;
   }
 
+  // A document's delimiter pair of characters that \\left and \\right do not take (and that
+  // the reader does not pair by itself).
+  static bool unstretchable_fence(const std::vector<MathmlNode>& kids) {
+    const MathmlNode& open = kids.front();
+    const MathmlNode& close = kids.back();
+    if (open.name != "mo" || close.name != "mo" || open.attribute("fence") == nullptr ||
+        close.attribute("fence") == nullptr) {
+      return false;
+    }
+    const std::string left = trim(open.text), right = trim(close.text);
+    return !((left == "(" && right == ")") || (left == "[" && right == "]"));
+  }
+
   // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
   // … `\right)` instead of two small characters.
   bool stretchy_around_table(const std::vector<MathmlNode>& kids, std::string& out) {
@@ -1139,7 +1213,8 @@ class Writer {
       const MathmlNode& kid = kids[i];
       const MathmlNode* stack = i + 2 < kids.size() ? barless_fraction(kids[i + 1]) : nullptr;
       if (stack != nullptr && is_operator(kid, "(") && is_operator(kids[i + 2], ")")) {
-        out += "\\binom";
+        const std::string* level = argument_style(*stack);
+        out += level != nullptr && *level == "0" && style_level_ != "0" ? "\\dbinom" : "\\binom";
         braced(stack->children[0], out);
         braced(stack->children[1], out);
         i += 2;
@@ -1246,6 +1321,7 @@ class Writer {
   }
 
   int depth_ = 0;
+  std::string style_level_;  // the script level the written LaTeX is in (none at the start)
   bool in_alignment_ = false;  // inside an equation array's rows: alignment points are `&`
 };
 

@@ -65,7 +65,7 @@ const Case MATHML_CASES[] = {
      "\\mathrm{d}x\\mathrm{ab}"},
     {"known function name, function application is invisible",
      "<mrow><mi mathvariant=\"normal\">sin</mi></mrow><mo>\u2061</mo><mi>x</mi>", "\\sin x"},
-    {"degree sign", "<mn>90</mn><mo>\u00B0</mo>", "90^\\circ"},
+    {"degree sign", "<mn>90</mn><mo>\u00B0</mo>", "90\\degree"},
     {"square root and root", "<msqrt><mi>x</mi></msqrt><mroot><mi>y</mi><mn>3</mn></mroot>", "\\sqrt{x}\\sqrt[3]{y}"},
     {"root with an empty degree is a square root", "<mroot><mrow><mi>y</mi></mrow><mrow/></mroot>", "\\sqrt{y}"},
     {"matrix", "<mtable><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr><mtd><mi>c</mi></mtd>"

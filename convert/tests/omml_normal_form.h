@@ -2,6 +2,7 @@
 // left out.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ inline bool read_run(std::string_view s, std::size_t at, Run& run) {
   return true;
 }
 
+inline bool is_ascii_punctuation(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7F && !(u >= '0' && u <= '9') && !(u >= 'a' && u <= 'z') && !(u >= 'A' && u <= 'Z');
+}
+
 // Text without letters: ASCII digits, punctuation and spaces (no `<`), or U+FFFD.
 inline bool has_no_letters(std::string_view text) {
   if (text.empty()) return false;
@@ -66,7 +72,8 @@ inline bool has_no_letters(std::string_view text) {
 
 }  // namespace normal_form_detail
 
-// The normal form: runs without text go (and an argument they leave empty is written as one
+// The normal form: invisible operators (function application, invisible times) go, runs without
+// text go (and an argument they leave empty is written as one
 // empty element), an empty `m:rPr` is no `m:rPr` (both are the default style), adjacent runs
 // with the same properties are one run, and runs without letters (digits, punctuation,
 // operators, the replacement character) are upright with or without `m:sty p`: the style only
@@ -79,6 +86,8 @@ inline std::string normal_form(std::string_view omml) {
   for (std::size_t i = 0; i < omml.size();) {
     if (omml.substr(i, 8) == "<m:rPr/>") {
       i += 8;
+    } else if (omml.substr(i, 2) == "\xE2\x81" && i + 2 < omml.size() && omml[i + 2] >= '\xA1' && omml[i + 2] <= '\xA4') {
+      i += 3;  // invisible operators (U+2061..U+2064) draw nothing
     } else {
       plain += omml[i++];
     }
@@ -88,6 +97,7 @@ inline std::string normal_form(std::string_view omml) {
   runs.reserve(plain.size());
   const std::string_view s = plain;
   std::string_view open_props;
+  std::deque<std::string> scratch;  // properties made here (their views stay valid)
   bool in_run = false;  // `runs` ends with an open run's text (its `</m:t></m:r>` not yet written)
   auto close_run = [&] {
     if (in_run) runs += "</m:t></m:r>";
@@ -98,19 +108,38 @@ inline std::string normal_form(std::string_view omml) {
     if (s[i] == '<' && read_run(s, i, run)) {
       i = run.end;
       if (run.empty) continue;
-      std::string_view props = run.props;
-      if (props == UPRIGHT && has_no_letters(run.text)) props = {};
-      if (in_run && props == open_props) {
-        runs += run.text;
+      auto add = [&](std::string_view props, std::string_view text) {
+        if (props == UPRIGHT && has_no_letters(text)) props = {};
+        if (in_run && props == open_props) {
+          runs += text;
+          return;
+        }
+        close_run();
+        runs += RUN;
+        runs += props;
+        runs += TEXT;
+        runs += text;
+        open_props = props;
+        in_run = true;
+      };
+      // A script (double-struck, sans-serif ...) has no forms for ASCII punctuation: there the
+      // run's script is left out.
+      const std::size_t script = run.props.find("<m:scr ");
+      if (script == std::string_view::npos) {
+        add(run.props, run.text);
         continue;
       }
-      close_run();
-      runs += RUN;
-      runs += props;
-      runs += TEXT;
-      runs += run.text;
-      open_props = props;
-      in_run = true;
+      std::string unscripted(run.props);
+      unscripted.erase(script, unscripted.find("/>", script) + 2 - script);
+      if (unscripted == "<m:rPr></m:rPr>") unscripted.clear();
+      scratch.push_back(std::move(unscripted));
+      for (std::size_t at = 0; at < run.text.size();) {
+        const bool punctuation = is_ascii_punctuation(run.text[at]);
+        std::size_t end = at;
+        while (end < run.text.size() && is_ascii_punctuation(run.text[end]) == punctuation) ++end;
+        add(punctuation ? std::string_view(scratch.back()) : run.props, run.text.substr(at, end - at));
+        at = end;
+      }
       continue;
     }
     close_run();
