@@ -55,6 +55,10 @@ constexpr SymbolEntry ACCENTS[] = {
     {0x0306, "\\breve"}, {0x0301, "\\acute"}, {0x0300, "\\grave"}, {0x2192, "\\vec"},
     {U'^', "\\hat"},    {U'~', "\\tilde"},   {0x00AF, "\\bar"},   {0x02D9, "\\dot"},
     {0x00A8, "\\ddot"},  {0x203E, "\\bar"},
+    {0x02C7, "\\check"},  {0x00B4, "\\acute"}, {U'`', "\\grave"},   {0x02D8, "\\breve"},
+    {0x02DA, "\\mathring"}, {0x030A, "\\mathring"}, {0x20DB, "\\dddot"},
+    {0x2190, "\\overleftarrow"}, {0x20D6, "\\overleftarrow"}, {0x2194, "\\overleftrightarrow"},
+    {0x21C0, "\\overrightharpoon"},
 };
 
 // Characters that must be escaped in LaTeX (backslash, ^ and ~ are deliberately left alone).
@@ -532,6 +536,17 @@ bool is_multi_item_body(const MathmlNode& body) {
   return inner->name == "mrow" && inner->children.size() >= 2;
 }
 
+// A delimited group (an OMML delimiter), which the reader takes as one argument.
+bool is_fence_row(const MathmlNode& node) {
+  const MathmlNode* inner = &node;
+  while (inner->name == "mrow" && inner->children.size() == 1) inner = &inner->children[0];
+  if (inner->name != "mrow" || inner->children.size() < 2) return false;
+  const MathmlNode& open = inner->children.front();
+  const MathmlNode& close = inner->children.back();
+  return open.name == "mo" && close.name == "mo" && open.attribute("fence") != nullptr &&
+         close.attribute("fence") != nullptr;
+}
+
 bool is_table(const MathmlNode& node) {
   const MathmlNode* inner = &node;
   while ((inner->name == "mrow" || inner->name == "mstyle") && inner->children.size() == 1) inner = &inner->children[0];
@@ -781,7 +796,8 @@ class Writer {
           while (lead < text.size() && text[lead] == ' ') ++lead;
           std::size_t trail = 0;
           while (trail < text.size() - lead && text[text.size() - 1 - trail] == ' ') ++trail;
-          out += "\\text{";
+          const std::string* variant = node.attribute("mathvariant");
+          out += variant == nullptr ? "\\text{" : *variant == "bold" ? "\\textbf{" : *variant == "sans-serif" ? "\\textsf{" : "\\text{";
           out += std::string(lead, '~');
           out += text.substr(lead, text.size() - lead - trail);
           out += std::string(trail, '~');
@@ -1218,6 +1234,14 @@ class Writer {
         braced(stack->children[0], out);
         braced(stack->children[1], out);
         i += 2;
+        continue;
+      }
+      if (i > 0 && i + 1 < kids.size() && is_operator(kid, "\u2061") && is_multi_item_body(kids[i + 1]) &&
+          !is_fence_row(kids[i + 1])) {
+        // A function's argument of several items (sin 2x as Word writes it): unbraced, the reader
+        // would give the function only the first.
+        braced(kids[i + 1], out);
+        ++i;
         continue;
       }
       const MathmlNode* name = &kid;

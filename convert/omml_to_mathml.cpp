@@ -332,7 +332,10 @@ class Converter {
       if (!t->is(Ns::omml, "t")) continue;
       std::string text = text_with_nbsp(t);
       if (normal_text) {  // one mtext with the first text; further texts of the run are dropped
-        out.emplace_back("mtext", std::move(text));
+        MathmlNode& node = out.emplace_back("mtext", std::move(text));
+        // Bold or sans-serif text (\textbf, \textsf) keeps its look.
+        const std::string text_variant = run_variant(rpr);
+        if (text_variant == "bold" || text_variant == "sans-serif") node.attributes.emplace_back("mathvariant", text_variant);
         return;
       }
       each_token(text, fn, [&](const char* kind, std::string_view token) {

@@ -63,6 +63,12 @@ const Case MATHML_CASES[] = {
     {"upright letters join into one name", "<mi mathvariant=\"normal\">d</mi><mi>x</mi><mi mathvariant=\"normal\">a</mi>"
                                            "<mi mathvariant=\"normal\">b</mi>",
      "\\mathrm{d}x\\mathrm{ab}"},
+    {"function argument of several items is braced",
+     "<mi mathvariant=\"normal\">sin</mi><mo>\u2061</mo><mrow><mn>2</mn><mi>x</mi></mrow>", "\\sin{2x}"},
+    {"function argument in parentheses stays bare", "<mi mathvariant=\"normal\">sin</mi><mo>\u2061</mo>"
+     "<mrow><mo fence=\"true\">(</mo><mi>x</mi><mo fence=\"true\">)</mo></mrow>", "\\sin (x)"},
+    {"bold text", "<mtext mathvariant=\"bold\">\u52A0\u7C97</mtext>", "\\textbf{\u52A0\u7C97}"},
+    {"ring accent", "<mover accent=\"true\"><mi>x</mi><mo>\u02DA</mo></mover>", "\\mathring{x}"},
     {"known function name, function application is invisible",
      "<mrow><mi mathvariant=\"normal\">sin</mi></mrow><mo>\u2061</mo><mi>x</mi>", "\\sin x"},
     {"degree sign", "<mn>90</mn><mo>\u00B0</mo>", "90\\degree"},

@@ -72,12 +72,12 @@ inline bool has_no_letters(std::string_view text) {
 
 }  // namespace normal_form_detail
 
-// The normal form: invisible operators (function application, invisible times) go, runs without
-// text go (and an argument they leave empty is written as one
-// empty element), an empty `m:rPr` is no `m:rPr` (both are the default style), adjacent runs
-// with the same properties are one run, and runs without letters (digits, punctuation,
-// operators, the replacement character) are upright with or without `m:sty p`: the style only
-// changes the shape of letters.
+// The normal form: invisible operators (function application, invisible times) go, `m:sty p` on
+// normal text goes (it is upright anyway), runs without text go (and an argument they leave
+// empty is written as one empty element), an empty `m:rPr` is no `m:rPr` (both are the default
+// style), adjacent runs with the same properties are one run, and runs without letters (digits,
+// punctuation, operators, the replacement character) are upright with or without `m:sty p`: the
+// style only changes the shape of letters.
 inline std::string normal_form(std::string_view omml) {
   using namespace normal_form_detail;
   constexpr std::string_view UPRIGHT = "<m:rPr><m:sty m:val=\"p\"/></m:rPr>";
@@ -86,6 +86,9 @@ inline std::string normal_form(std::string_view omml) {
   for (std::size_t i = 0; i < omml.size();) {
     if (omml.substr(i, 8) == "<m:rPr/>") {
       i += 8;
+    } else if (omml.substr(i, 29) == "<m:nor/><m:sty m:val=\"p\"/></") {
+      plain += "<m:nor/>";  // normal text is upright anyway
+      i += 27;
     } else if (omml.substr(i, 2) == "\xE2\x81" && i + 2 < omml.size() && omml[i + 2] >= '\xA1' && omml[i + 2] <= '\xA4') {
       i += 3;  // invisible operators (U+2061..U+2064) draw nothing
     } else {
