@@ -1172,11 +1172,15 @@ class Writer {
       return false;
     }
     const std::string left_text = trim(open.text), right_text = trim(close.text);
-    if ((left_text == "(" && right_text == ")") || (left_text == "[" && right_text == "]")) return false;
+    // A bracket inside (a separator or not) would pair with the reader's own brackets.
+    std::string brackets;
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) bare_brackets(kids[i], brackets);
+    const bool inner_bracket = !balanced(brackets);
+    if (!inner_bracket && ((left_text == "(" && right_text == ")") || (left_text == "[" && right_text == "]"))) return false;
     const char* left = left_text.empty() ? "." : stretchy_delimiter(left_text);
     const char* right = right_text.empty() ? "." : stretchy_delimiter(right_text);
     if (left == nullptr || right == nullptr) return false;
-    for (std::size_t i = 1; i + 1 < kids.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < kids.size() && !inner_bracket; ++i) {
       if (kids[i].name == "mo" && kids[i].attribute("separator") != nullptr) return false;
     }
     out += "\\left";
@@ -1187,6 +1191,30 @@ class Writer {
     out += right;
     out += ' ';
     return true;
+  }
+
+  // The brackets written bare, in order: `mo`s of the row and of the rows inside it (written flat).
+  static void bare_brackets(const MathmlNode& node, std::string& brackets) {
+    if (node.name == "mo") {
+      const std::string text = trim(node.text);
+      if (text == "(" || text == ")" || text == "[" || text == "]") brackets += text;
+    } else if (node.name == "mrow" || node.name == "mstyle") {
+      for (const MathmlNode& kid : node.children) bare_brackets(kid, brackets);
+    }
+  }
+
+  static bool balanced(std::string_view brackets) {
+    std::string open;
+    for (const char c : brackets) {
+      if (c == '(' || c == '[') {
+        open += c;
+      } else if (open.empty() || open.back() != (c == ')' ? '(' : '[')) {
+        return false;
+      } else {
+        open.pop_back();
+      }
+    }
+    return open.empty();
   }
 
   // A document's delimiter pair of characters that \\left and \\right do not take (and that
