@@ -677,9 +677,12 @@ class Writer {
   static const std::string* argument_style(const MathmlNode& node) {
     static constexpr std::string_view structures[] = {"mfrac", "msup", "msub", "msubsup", "mroot",
                                                       "munder", "mover", "munderover"};
-    if (node.children.empty() || std::find(std::begin(structures), std::end(structures), node.name) == std::end(structures)) {
-      return nullptr;
+    if (node.children.empty()) return nullptr;
+    const MathmlNode& first = node.children[0];
+    if (first.name != "mstyle" && !(first.name == "mrow" && first.children.size() == 1 && first.children[0].name == "mstyle")) {
+      return nullptr;  // the common case, decided before the name lookup
     }
+    if (std::find(std::begin(structures), std::end(structures), node.name) == std::end(structures)) return nullptr;
     const std::string* level = nullptr;
     for (const MathmlNode& argument : node.children) {
       const MathmlNode& kid = argument.name == "mrow" && argument.children.size() == 1 ? argument.children[0] : argument;
