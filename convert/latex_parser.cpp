@@ -863,4 +863,12 @@ MathNode parse(std::string_view source, bool display_block) {
   return parser.parse_document(display_block);
 }
 
+bool starts_function_argument(std::string_view latex) {
+  try {
+    return parsing::Parser(latex).starts_operand();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace mwk::latex

@@ -18,4 +18,8 @@ inline constexpr int MAX_NESTING = 60;
 // The `math` root (display="block" or "inline") holding the formula.
 MathNode parse(std::string_view source, bool display_block = false);
 
+// Whether `latex`, standing right after an operator name (\sin, \log^{2}), would be read as
+// the name's argument. Text that does not tokenize counts as an argument.
+bool starts_function_argument(std::string_view latex);
+
 }  // namespace mwk::latex

@@ -135,6 +135,8 @@ class Parser {
         inside_chemistry_(true) {}
 
   MathNode parse_document(bool display_block);
+  // Whether the next token would be read as the argument of an operator name before it.
+  bool starts_operand() const;
 
  private:
   struct Stop {
@@ -182,7 +184,6 @@ class Parser {
                        size_t open_position);
   MathNode parse_script(const char* what);
   MathNode parse_typed_script();
-  bool starts_operand() const;
 
   MathNode parse_left();
   std::string parse_delimiter(const CommandText& command);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "convert/latex_parser.h"
 #include "convert/latex_symbols.h"
 #include "convert/omml_utf8.h"
 #include "convert/omml_xml.h"
@@ -33,7 +34,7 @@ constexpr SymbolEntry SYMBOLS[] = {
     {0x22C5, "\\cdot"},
     {0x2260, "\\neq"},     {0x2264, "\\leq"},     {0x2265, "\\geq"},        {0x2248, "\\approx"},
     {0x2261, "\\equiv"},   {0x221D, "\\propto"},  {0x221E, "\\infty"},      {0x2220, "\\angle"},
-    {0x00B0, "^\\circ"},
+    {0x00B0, "\\degree"},
     {0x2192, "\\rightarrow"}, {0x2190, "\\leftarrow"}, {0x2194, "\\leftrightarrow"},
     {0x21D2, "\\Rightarrow"}, {0x21D4, "\\Leftrightarrow"},
     {0x2211, "\\sum"},     {0x220F, "\\prod"},    {0x222B, "\\int"},        {0x222C, "\\iint"},
@@ -54,6 +55,10 @@ constexpr SymbolEntry ACCENTS[] = {
     {0x0306, "\\breve"}, {0x0301, "\\acute"}, {0x0300, "\\grave"}, {0x2192, "\\vec"},
     {U'^', "\\hat"},    {U'~', "\\tilde"},   {0x00AF, "\\bar"},   {0x02D9, "\\dot"},
     {0x00A8, "\\ddot"},  {0x203E, "\\bar"},
+    {0x02C7, "\\check"},  {0x00B4, "\\acute"}, {U'`', "\\grave"},   {0x02D8, "\\breve"},
+    {0x02DA, "\\mathring"}, {0x030A, "\\mathring"}, {0x20DB, "\\dddot"},
+    {0x2190, "\\overleftarrow"}, {0x20D6, "\\overleftarrow"}, {0x2194, "\\overleftrightarrow"},
+    {0x21C0, "\\overrightharpoon"},
 };
 
 // Characters that must be escaped in LaTeX (backslash, ^ and ~ are deliberately left alone).
@@ -239,6 +244,20 @@ std::size_t space_at(std::string_view s, std::size_t at) {
   return 0;
 }
 
+void trim_from(std::string& out, std::size_t start);
+
+// Whitespace the writer itself puts into LaTeX (ASCII): Unicode spaces in written LaTeX come from
+// the formula's own text and are kept, or the reader would lose them.
+std::size_t written_space_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
+}
+
+std::size_t written_space_before(std::string_view s, std::size_t end) {
+  return end == 0 ? 0 : written_space_at(s, end - 1);
+}
+
 std::string_view trim_view(std::string_view text) {
   std::size_t first = 0;
   while (first < text.size()) {
@@ -266,7 +285,8 @@ std::size_t code_points(std::string_view text) {
 // An operator's symbol text, trimmed; a trailing command keeps its space so that it cannot run
 // into a following letter (`\\times b`, never `\\timesb`).
 std::string operator_text(std::string_view text) {
-  std::string out = trim(symbol_text(text));
+  std::string out = symbol_text(text);
+  trim_from(out, 0);  // an operator that is a wide space (U+2003) is kept
   if (ends_with_control_word(out)) out += ' ';
   return out;
 }
@@ -297,6 +317,102 @@ bool takes_limits(std::string_view base) {
       "\\sum", "\\prod", "\\lim", "\\int", "\\max", "\\min", "\\sup", "\\inf",
       "\\liminf", "\\limsup", "\\det", "\\gcd", "\\Pr"};
   return std::find(std::begin(names), std::end(names), base) != std::end(names);
+}
+
+// Around an operator name that takes no argument (`log` beside `z`, not log of z), written
+// while the row is converted; resolved once the whole LaTeX is known (resolve_unapplied_names).
+// Bytes that UTF-8 text never holds.
+constexpr char UNAPPLIED_OPEN = '\xFE';
+constexpr char UNAPPLIED_CLOSE = '\xFF';
+
+// Whether written LaTeX is an operator name with nothing but scripts after it (\log^{2},
+// \lim_{x}, \sin'), which the reader would apply to what follows.
+bool is_operator_name_head(std::string_view latex) {
+  std::size_t i = 0;
+  const auto skip_spaces = [&] {
+    while (i < latex.size() && (latex[i] == ' ' || latex[i] == UNAPPLIED_OPEN || latex[i] == UNAPPLIED_CLOSE)) ++i;
+  };
+  skip_spaces();
+  if (i >= latex.size() || latex[i] != '\\') return false;
+  std::size_t end = ++i;
+  while (end < latex.size() && ((latex[end] >= 'a' && latex[end] <= 'z') || (latex[end] >= 'A' && latex[end] <= 'Z'))) ++end;
+  if (!is_function_name(latex.substr(i, end - i))) return false;
+  i = end;
+  for (;;) {
+    skip_spaces();
+    if (i >= latex.size()) return true;
+    if (latex[i] == '\'') {
+      ++i;
+      continue;
+    }
+    if (latex.substr(i).starts_with("\\nolimits")) {
+      i += 9;
+      continue;
+    }
+    if (latex[i] != '_' && latex[i] != '^') return false;
+    ++i;
+    skip_spaces();
+    if (i >= latex.size() || latex[i] != '{') return false;
+    int depth = 0;
+    for (; i < latex.size(); ++i) {
+      if (latex[i] == '\\') {
+        ++i;
+      } else if (latex[i] == '{') {
+        ++depth;
+      } else if (latex[i] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (i >= latex.size()) return false;
+    ++i;
+  }
+}
+
+std::string without_marks(std::string latex) {
+  std::erase_if(latex, [](char c) { return c == UNAPPLIED_OPEN || c == UNAPPLIED_CLOSE; });
+  return latex;
+}
+
+// An applied name: the marks around the name that ends out[start..] go.
+void unmark_applied_name(std::string& out, std::size_t start) {
+  std::size_t close = out.size();
+  while (close > start && (out[close - 1] == ' ' || out[close - 1] == UNAPPLIED_OPEN)) --close;
+  if (close == start || out[close - 1] != UNAPPLIED_CLOSE) return;
+  --close;
+  std::size_t open = close;
+  for (int nested = 0; open-- > start;) {
+    if (out[open] == UNAPPLIED_CLOSE) ++nested;
+    if (out[open] == UNAPPLIED_OPEN && nested-- == 0) break;
+  }
+  if (open == static_cast<std::size_t>(-1) || open < start) return;
+  out.erase(close, 1);
+  out.erase(open, 1);
+}
+
+// Braces each marked name that the reader would otherwise apply to what follows it ({\log}z);
+// drops the marks of the others.
+std::string resolve_unapplied_names(std::string latex) {
+  if (latex.find(UNAPPLIED_CLOSE) == std::string::npos) return latex;
+  for (std::size_t close = latex.find(UNAPPLIED_CLOSE); close != std::string::npos;
+       close = latex.find(UNAPPLIED_CLOSE, close + 1)) {
+    std::string after;  // enough of what follows for its first token
+    for (std::size_t i = close + 1; i < latex.size() && after.size() < 64; ++i) {
+      if (latex[i] != UNAPPLIED_OPEN && latex[i] != UNAPPLIED_CLOSE) after += latex[i];
+    }
+    while (!after.empty() && (static_cast<unsigned char>(after.back()) & 0xC0) == 0x80) after.pop_back();
+    if (!after.empty() && (static_cast<unsigned char>(after.back()) & 0x80) != 0) after.pop_back();
+    const bool taken = latex::starts_function_argument(after);
+    // Its opening mark: the nearest unmatched one before it.
+    std::size_t open = close;
+    for (int nested = 0; open-- > 0;) {
+      if (latex[open] == UNAPPLIED_CLOSE) ++nested;
+      if (latex[open] == UNAPPLIED_OPEN && nested-- == 0) break;
+    }
+    latex[open] = taken ? '{' : UNAPPLIED_OPEN;
+    latex[close] = taken ? '}' : UNAPPLIED_CLOSE;
+  }
+  std::erase_if(latex, [](char c) { return c == UNAPPLIED_OPEN || c == UNAPPLIED_CLOSE; });
+  return latex;
 }
 
 bool is_ascii_letter(std::string_view text) {
@@ -420,6 +536,17 @@ bool is_multi_item_body(const MathmlNode& body) {
   return inner->name == "mrow" && inner->children.size() >= 2;
 }
 
+// A delimited group (an OMML delimiter), which the reader takes as one argument.
+bool is_fence_row(const MathmlNode& node) {
+  const MathmlNode* inner = &node;
+  while (inner->name == "mrow" && inner->children.size() == 1) inner = &inner->children[0];
+  if (inner->name != "mrow" || inner->children.size() < 2) return false;
+  const MathmlNode& open = inner->children.front();
+  const MathmlNode& close = inner->children.back();
+  return open.name == "mo" && close.name == "mo" && open.attribute("fence") != nullptr &&
+         close.attribute("fence") != nullptr;
+}
+
 bool is_table(const MathmlNode& node) {
   const MathmlNode* inner = &node;
   while ((inner->name == "mrow" || inner->name == "mstyle") && inner->children.size() == 1) inner = &inner->children[0];
@@ -446,14 +573,14 @@ const char* stretchy_delimiter(std::string_view text) {
 void trim_from(std::string& out, std::size_t start) {
   std::size_t end = out.size();
   while (end > start) {
-    const std::size_t n = space_before(out, end);
+    const std::size_t n = written_space_before(out, end);
     if (n == 0 || end - n < start) break;
     end -= n;
   }
   out.resize(end);
   std::size_t first = start;
   while (first < out.size()) {
-    const std::size_t n = space_at(out, first);
+    const std::size_t n = written_space_at(out, first);
     if (n == 0) break;
     first += n;
   }
@@ -486,7 +613,11 @@ class Writer {
  public:
   void write(const MathmlNode& node, std::string& out) {
     if (++depth_ > omml_xml::MAX_DEPTH * 4) throw ConversionError("公式嵌套过深");
-    write_element(node, out);
+    if (const std::string* level = argument_style(node)) {
+      styled_structure(node, *level, out);
+    } else {
+      write_element(node, out);
+    }
     --depth_;
   }
 
@@ -527,6 +658,8 @@ class Writer {
     std::string base;
     write(node, base);
     trim_from(base, 0);
+    // A name alone is bare (its scripts follow it); the marks of the whole scripted atom decide.
+    if (std::string name = without_marks(base); is_control_word(trim(name))) base = trim(name);
     if (base.empty()) {
       out += "{}";  // scripts before what follows: {}_{6}^{14}C
     } else if ((code_points(base) <= 1 && base != "\\") || is_control_word(base) || is_spacing_symbol(base)) {
@@ -537,6 +670,63 @@ class Writer {
       out += base;
       out += '}';
     }
+  }
+
+  // The script level shared by every argument of a structure (Word's m:argPr/m:scrLvl, as the
+  // reader gives it: each argument in an mstyle), or null.
+  static const std::string* argument_style(const MathmlNode& node) {
+    static constexpr std::string_view structures[] = {"mfrac", "msup", "msub", "msubsup", "mroot",
+                                                      "munder", "mover", "munderover"};
+    if (node.children.empty()) return nullptr;
+    const MathmlNode& first = node.children[0];
+    if (first.name != "mstyle" && !(first.name == "mrow" && first.children.size() == 1 && first.children[0].name == "mstyle")) {
+      return nullptr;  // the common case, decided before the name lookup
+    }
+    if (std::find(std::begin(structures), std::end(structures), node.name) == std::end(structures)) return nullptr;
+    const std::string* level = nullptr;
+    for (const MathmlNode& argument : node.children) {
+      const MathmlNode& kid = argument.name == "mrow" && argument.children.size() == 1 ? argument.children[0] : argument;
+      const std::string* kid_level = kid.name == "mstyle" ? kid.attribute("scriptlevel") : nullptr;
+      if (kid_level == nullptr || (level != nullptr && *level != *kid_level)) return nullptr;
+      if (*kid_level != "0" && *kid_level != "1" && *kid_level != "2") return nullptr;
+      level = kid_level;
+    }
+    return level;
+  }
+
+  // A structure set in display, script or scriptscript style (\dfrac, {\displaystyle x^{2}}):
+  // the reader gives the structures inside such a style the same level, so it is written once.
+  void styled_structure(const MathmlNode& node, const std::string& level, std::string& out) {
+    MathmlNode plain = node;
+    for (MathmlNode& kid : plain.children) {
+      if (kid.name == "mrow") kid = MathmlNode(kid.children[0]);
+      kid.name = "mrow";
+    }
+    const std::string outer = style_level_;
+    if (level == outer) {
+      write_element(plain, out);
+      return;
+    }
+    style_level_ = level;
+    if (level == "0" && node.name == "mfrac" && !is_zero_thickness(node)) {
+      out += "\\dfrac";
+      braced(plain.children[0], out);
+      braced(plain.children[1], out);
+    } else {
+      out += level == "0" ? "{\\displaystyle " : level == "1" ? "{\\scriptstyle " : "{\\scriptscriptstyle ";
+      write_element(plain, out);
+      out += '}';
+    }
+    style_level_ = outer;
+  }
+
+  // Scripts beside a name that takes them as limits (\lim, \max): \nolimits keeps them beside.
+  static void beside_limits_name(std::string& out) {
+    std::size_t start = out.size();
+    while (start > 0 && ((out[start - 1] >= 'a' && out[start - 1] <= 'z') || (out[start - 1] >= 'A' && out[start - 1] <= 'Z'))) --start;
+    if (start == 0 || start == out.size() || !ends_with_control_word(out)) return;
+    const latex::OperatorName* name = latex::find_operator_name(std::string_view(out).substr(start));
+    if (name != nullptr && name->limits) out += "\\nolimits";
   }
 
   void write_element(const MathmlNode& node, std::string& out) {
@@ -609,7 +799,8 @@ class Writer {
           while (lead < text.size() && text[lead] == ' ') ++lead;
           std::size_t trail = 0;
           while (trail < text.size() - lead && text[text.size() - 1 - trail] == ' ') ++trail;
-          out += "\\text{";
+          const std::string* variant = node.attribute("mathvariant");
+          out += variant == nullptr ? "\\text{" : *variant == "bold" ? "\\textbf{" : *variant == "sans-serif" ? "\\textsf{" : "\\text{";
           out += std::string(lead, '~');
           out += text.substr(lead, text.size() - lead - trail);
           out += std::string(trail, '~');
@@ -664,16 +855,19 @@ class Writer {
         if (kids.size() != 2) break;
         if (omml_xml::same_text(node.name, "msup") && is_primes(kids[1])) {
           atom(kids[0], out);
+          beside_limits_name(out);
           for (std::size_t n = code_points(trim(mark_text(kids[1]))); n > 0; --n) out += '\'';
           return;
         }
         atom(kids[0], out);
+        beside_limits_name(out);
         out += omml_xml::same_text(node.name, "msup") ? '^' : '_';
         braced(kids[1], out);
         return;
       case Kind::msubsup:
         if (kids.size() != 3) break;
         atom(kids[0], out);
+        beside_limits_name(out);
         out += '_';
         braced(kids[1], out);
         out += '^';
@@ -723,9 +917,10 @@ class Writer {
           out += "]{}";
           return;
         }
-        const std::string base = convert(kids[0]);
+        std::string base = convert(kids[0]);
         const std::string mark = mark_text(kids[1]);
-        if (takes_limits(trim(base))) {
+        if (takes_limits(trim(without_marks(base)))) {
+          base = without_marks(std::move(base));
           out += base;
           out += '_';
           braced(kids[1], out);
@@ -839,10 +1034,12 @@ class Writer {
         out += "\\begin{matrix}";
         for (std::size_t r = 0; r < kids.size(); ++r) {
           if (r > 0) out += " \\\\ ";
+          const std::size_t row_start = out.size();
           for (std::size_t c = 0; c < kids[r].children.size(); ++c) {
             if (c > 0) out += " & ";
             write(kids[r].children[c], out);
           }
+          keep_last_row(out, row_start, r + 1 == kids.size());
         }
         out += "\\end{matrix}";
         return;
@@ -859,6 +1056,10 @@ class Writer {
         if (kids.size() == 3 && cases(kids, out)) return;
         if (kids.size() >= 3 && stretchy_around_table(kids, out)) return;
         if (kids.size() >= 2 && stretched_fence(kids, out)) return;
+        if (kids.size() >= 2 && unstretchable_fence(kids)) {
+          braced_children(kids, out);  // one group, so that the reader delimits it again
+          return;
+        }
         break;
       default:
         break;
@@ -938,12 +1139,18 @@ class Writer {
       }
       trim_from(line, 0);
       if (line.starts_with('&') && aligned) line.erase(0, 1);
+      keep_last_row(line, 0, r + 1 == table.children.size());
       out += line;
     }
     out += "\\end{";
     out += environment;
     out += '}';
     in_alignment_ = outer;
+  }
+
+  // The reader drops an empty last row (the `\\\\` that ends a table); `{}` keeps it.
+  static void keep_last_row(std::string& out, std::size_t row_start, bool last) {
+    if (last && trim(without_marks(out.substr(row_start))).empty()) out += "{}";
   }
 
   // `{` before a table and nothing after it: cases.
@@ -968,11 +1175,15 @@ class Writer {
       return false;
     }
     const std::string left_text = trim(open.text), right_text = trim(close.text);
-    if ((left_text == "(" && right_text == ")") || (left_text == "[" && right_text == "]")) return false;
+    // A bracket inside (a separator or not) would pair with the reader's own brackets.
+    std::string brackets;
+    for (std::size_t i = 1; i + 1 < kids.size(); ++i) bare_brackets(kids[i], brackets);
+    const bool inner_bracket = !balanced(brackets);
+    if (!inner_bracket && ((left_text == "(" && right_text == ")") || (left_text == "[" && right_text == "]"))) return false;
     const char* left = left_text.empty() ? "." : stretchy_delimiter(left_text);
     const char* right = right_text.empty() ? "." : stretchy_delimiter(right_text);
     if (left == nullptr || right == nullptr) return false;
-    for (std::size_t i = 1; i + 1 < kids.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < kids.size() && !inner_bracket; ++i) {
       if (kids[i].name == "mo" && kids[i].attribute("separator") != nullptr) return false;
     }
     out += "\\left";
@@ -983,6 +1194,43 @@ class Writer {
     out += right;
     out += ' ';
     return true;
+  }
+
+  // The brackets written bare, in order: `mo`s of the row and of the rows inside it (written flat).
+  static void bare_brackets(const MathmlNode& node, std::string& brackets) {
+    if (node.name == "mo") {
+      const std::string text = trim(node.text);
+      if (text == "(" || text == ")" || text == "[" || text == "]") brackets += text;
+    } else if (node.name == "mrow" || node.name == "mstyle") {
+      for (const MathmlNode& kid : node.children) bare_brackets(kid, brackets);
+    }
+  }
+
+  static bool balanced(std::string_view brackets) {
+    std::string open;
+    for (const char c : brackets) {
+      if (c == '(' || c == '[') {
+        open += c;
+      } else if (open.empty() || open.back() != (c == ')' ? '(' : '[')) {
+        return false;
+      } else {
+        open.pop_back();
+      }
+    }
+    return open.empty();
+  }
+
+  // A document's delimiter pair of characters that \\left and \\right do not take (and that
+  // the reader does not pair by itself).
+  static bool unstretchable_fence(const std::vector<MathmlNode>& kids) {
+    const MathmlNode& open = kids.front();
+    const MathmlNode& close = kids.back();
+    if (open.name != "mo" || close.name != "mo" || open.attribute("fence") == nullptr ||
+        close.attribute("fence") == nullptr) {
+      return false;
+    }
+    const std::string left = trim(open.text), right = trim(close.text);
+    return !((left == "(" && right == ")") || (left == "[" && right == "]"));
   }
 
   // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
@@ -1012,10 +1260,19 @@ class Writer {
       const MathmlNode& kid = kids[i];
       const MathmlNode* stack = i + 2 < kids.size() ? barless_fraction(kids[i + 1]) : nullptr;
       if (stack != nullptr && is_operator(kid, "(") && is_operator(kids[i + 2], ")")) {
-        out += "\\binom";
+        const std::string* level = argument_style(*stack);
+        out += level != nullptr && *level == "0" && style_level_ != "0" ? "\\dbinom" : "\\binom";
         braced(stack->children[0], out);
         braced(stack->children[1], out);
         i += 2;
+        continue;
+      }
+      if (i > 0 && i + 1 < kids.size() && is_operator(kid, "\u2061") && is_multi_item_body(kids[i + 1]) &&
+          !is_fence_row(kids[i + 1])) {
+        // A function's argument of several items (sin 2x as Word writes it): unbraced, the reader
+        // would give the function only the first.
+        braced(kids[i + 1], out);
+        ++i;
         continue;
       }
       const MathmlNode* name = &kid;
@@ -1050,9 +1307,12 @@ class Writer {
           out += operator_name_text(word);
           out += '}';
         } else if (is_function_name(word)) {
+          const bool word_applied = j < kids.size() && is_operator(kids[j], "\u2061");
+          if (!word_applied) out += UNAPPLIED_OPEN;
           out += '\\';
           out += word;
           out += ' ';
+          if (!word_applied) out += UNAPPLIED_CLOSE;
         } else if (j < kids.size() && is_operator(kids[j], "\u2061")) {
           // A name applied as a function (sgn x): the reader writes it as a function again.
           out += "\\operatorname{";
@@ -1066,7 +1326,13 @@ class Writer {
         i = j - 1;
         continue;
       }
+      const std::size_t start = out.size();
       write(kid, out);
+      if (applied) unmark_applied_name(out, start);
+      if (!applied && is_operator_name_head(std::string_view(out).substr(start))) {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), UNAPPLIED_OPEN);
+        out += UNAPPLIED_CLOSE;
+      }
     }
   }
 
@@ -1110,6 +1376,7 @@ class Writer {
   }
 
   int depth_ = 0;
+  std::string style_level_;  // the script level the written LaTeX is in (none at the start)
   bool in_alignment_ = false;  // inside an equation array's rows: alignment points are `&`
 };
 
@@ -1127,14 +1394,14 @@ std::string tidy(std::string_view latex) {
   out.reserve(latex.size());
   std::size_t i = 0;
   while (i < latex.size()) {
-    std::size_t n = space_at(latex, i);
+    std::size_t n = written_space_at(latex, i);
     if (n == 0) {
       out += latex[i++];
       continue;
     }
     while (n > 0) {  // the whole run
       i += n;
-      n = space_at(latex, i);
+      n = written_space_at(latex, i);
     }
     if (is_control_space(out)) {
       out += ' ';
@@ -1192,7 +1459,7 @@ std::string mathml_to_latex(const MathmlNode& math) {
   Writer writer;
   std::string latex;
   writer.write(math, latex);
-  return tidy(latex);
+  return tidy(resolve_unapplied_names(std::move(latex)));
 }
 
 MathmlNode parse_mathml(std::string_view mathml) {

@@ -319,6 +319,10 @@ class Converter {
     // Property containers and stray arguments give nothing.
   }
 
+  // Digits in a style of their own (a bold zero vector, a double-struck one) keep it; upright is
+  // how digits are set anyway.
+  static bool styled_number(const std::string& variant) { return !variant.empty() && variant != "normal"; }
+
   void run(const Node* r, bool fn, std::vector<MathmlNode>& out) {
     const Node* rpr = props(r, "rPr");
     const bool normal_text = property(rpr, "nor").loose();
@@ -328,12 +332,16 @@ class Converter {
       if (!t->is(Ns::omml, "t")) continue;
       std::string text = text_with_nbsp(t);
       if (normal_text) {  // one mtext with the first text; further texts of the run are dropped
-        out.emplace_back("mtext", std::move(text));
+        MathmlNode& node = out.emplace_back("mtext", std::move(text));
+        // Bold or sans-serif text (\textbf, \textsf) keeps its look.
+        const std::string text_variant = run_variant(rpr);
+        if (text_variant == "bold" || text_variant == "sans-serif") node.attributes.emplace_back("mathvariant", text_variant);
         return;
       }
       each_token(text, fn, [&](const char* kind, std::string_view token) {
         MathmlNode& node = out.emplace_back(kind, std::string(token));
-        if (kind[1] != 'i') return;  // only identifiers are styled
+        if (kind[1] == 'n' && styled_number(variant)) node.attributes.emplace_back("mathvariant", variant);
+        if (kind[1] != 'i') return;  // only identifiers (and styled numbers) are styled
         if (!variant.empty()) {
           node.attributes.emplace_back("mathvariant", variant);
         } else if (fn && code_point_count(node.text) > 1) {
@@ -365,7 +373,10 @@ class Converter {
       first = false;
       for (Token& token : tokenize(piece, false)) {
         MathmlNode& node = out.emplace_back(normal_text ? "mtext" : token.kind, std::move(token.text));
-        if (!variant.empty() && omml_xml::same_text(node.name, "mi")) node.attributes.emplace_back("mathvariant", variant);
+        if ((!variant.empty() && omml_xml::same_text(node.name, "mi")) ||
+            (omml_xml::same_text(node.name, "mn") && styled_number(variant))) {
+          node.attributes.emplace_back("mathvariant", variant);
+        }
       }
       if (amp == std::string::npos) break;
       start = amp + 1;

@@ -63,9 +63,15 @@ const Case MATHML_CASES[] = {
     {"upright letters join into one name", "<mi mathvariant=\"normal\">d</mi><mi>x</mi><mi mathvariant=\"normal\">a</mi>"
                                            "<mi mathvariant=\"normal\">b</mi>",
      "\\mathrm{d}x\\mathrm{ab}"},
+    {"function argument of several items is braced",
+     "<mi mathvariant=\"normal\">sin</mi><mo>\u2061</mo><mrow><mn>2</mn><mi>x</mi></mrow>", "\\sin{2x}"},
+    {"function argument in parentheses stays bare", "<mi mathvariant=\"normal\">sin</mi><mo>\u2061</mo>"
+     "<mrow><mo fence=\"true\">(</mo><mi>x</mi><mo fence=\"true\">)</mo></mrow>", "\\sin (x)"},
+    {"bold text", "<mtext mathvariant=\"bold\">\u52A0\u7C97</mtext>", "\\textbf{\u52A0\u7C97}"},
+    {"ring accent", "<mover accent=\"true\"><mi>x</mi><mo>\u02DA</mo></mover>", "\\mathring{x}"},
     {"known function name, function application is invisible",
      "<mrow><mi mathvariant=\"normal\">sin</mi></mrow><mo>\u2061</mo><mi>x</mi>", "\\sin x"},
-    {"degree sign", "<mn>90</mn><mo>\u00B0</mo>", "90^\\circ"},
+    {"degree sign", "<mn>90</mn><mo>\u00B0</mo>", "90\\degree"},
     {"square root and root", "<msqrt><mi>x</mi></msqrt><mroot><mi>y</mi><mn>3</mn></mroot>", "\\sqrt{x}\\sqrt[3]{y}"},
     {"root with an empty degree is a square root", "<mroot><mrow><mi>y</mi></mrow><mrow/></mroot>", "\\sqrt{y}"},
     {"matrix", "<mtable><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr><mtd><mi>c</mi></mtd>"
@@ -99,7 +105,21 @@ const Case MATHML_CASES[] = {
     {"empty upper limit adds nothing", "<mover><mi>x</mi><mrow/></mover>", "x"},
     {"lower limit that is an underscore is an underline", "<munder><mi>x</mi><mrow><mo>_</mo></mrow></munder>",
      "\\underline{x}"},
-    {"function name from a function name context", "<mi mathvariant=\"italic\">log</mi><mi>x</mi>", "\\log x"},
+    {"function name from a function name context", "<mi mathvariant=\"italic\">log</mi>", "\\log"},
+    // A name not applied to what follows: bare, the reader would apply it.
+    {"unapplied name before a letter is grouped", "<mi mathvariant=\"italic\">log</mi><mi>x</mi>", "{\\log}x"},
+    {"unapplied name with scripts is grouped with them",
+     "<msup><mi mathvariant=\"normal\">log</mi><mn>2</mn></msup><mi>z</mi>", "{\\log^{2}}z"},
+    {"unapplied name before an empty base is grouped",
+     "<mi mathvariant=\"normal\">log</mi><msup><mrow/><mn>2</mn></msup><mi>z</mi>", "{\\log}{}^{2}z"},
+    {"unapplied name before an operator stays bare", "<mi mathvariant=\"normal\">log</mi><mo>+</mo><mi>x</mi>",
+     "\\log +x"},
+    {"unapplied name in a row before what follows the row",
+     "<mrow><mi>a</mi><mi mathvariant=\"normal\">sin</mi></mrow><mo>\u2032</mo>", "a{\\sin}\\prime"},
+    {"unapplied name before another name", "<mi mathvariant=\"normal\">log</mi><mrow><mi mathvariant=\"normal\">sin</mi>"
+     "<mo>\u2061</mo><mi>x</mi></mrow>", "{\\log}\\sin x"},
+    {"scripts beside a limits name", "<msub><mi mathvariant=\"normal\">lim</mi><mi>x</mi></msub>", "\\lim\\nolimits_{x}"},
+    {"limits under a limits name", "<munder><mi mathvariant=\"normal\">lim</mi><mi>x</mi></munder>", "\\lim_{x}"},
     {"other italic names stay letters", "<mi mathvariant=\"italic\">abc</mi>", "abc"},
     {"pandoc's overline character is a bar", "<mover><mi>x</mi><mo>\u203E</mo></mover>", "\\bar{x}"},
 };
@@ -163,7 +183,9 @@ const Case OMML_CASES[] = {
     {"Word's function", "<m:func><m:fName>" + run("sin", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" + run("x") +
                             "</m:e></m:func>",
      "\\sin x"},
-    {"pandoc's function name as an upright run", run("log", "<m:sty m:val=\"p\"/>") + run("x"), "\\log x"},
+    {"pandoc's function name as an upright run", run("log", "<m:sty m:val=\"p\"/>") + run("x"), "{\\log}x"},
+    {"Word's function", "<m:func><m:fName>" + run("log", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" + run("x") +
+     "</m:e></m:func>", "\\log x"},
     {"CJK text run", run("\u901F\u5EA6", "<m:nor/><m:sty m:val=\"p\"/>") + run("=") + run("v"),
      "\\text{\u901F\u5EA6}=v"},
     {"CJK identifiers", run("\u529B"), "\u529B"},

@@ -119,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundCase{"A\\setminus B", "A\\setminus B"},
                       RoundCase{"A\\backslash B", "A\\backslash B"},
                       RoundCase{"t=25\\,^\\circ C", "t=25\\,^{\\circ}C"},
-                      // A binomial's display style is not kept: \dbinom comes back as \binom.
-                      RoundCase{"\\dbinom{n}{k}", "\\binom{n}{k}", false},
+                      RoundCase{"\\dbinom{n}{k}", "\\dbinom{n}{k}"},
+                      RoundCase{"\\dfrac{1}{2}+\\frac{1}{2}", "\\dfrac{1}{2}+\\frac{1}{2}"},
+                      RoundCase{"{\\scriptstyle \\frac{1}{2}}", "{\\scriptstyle \\frac{1}{2}}"},
+                      RoundCase{"90\\degree", "90\\degree"},
                       RoundCase{"f'(x)", "f'(x)"},
                       RoundCase{"a-b", "a-b"},
                       RoundCase{"\\left| x \\right|", "\\left| x \\right|"},
