@@ -34,6 +34,18 @@ function fakeRibbon() {
   return { invalidated, InvalidateControl: (id) => invalidated.push(id), Invalidate: () => invalidated.push("*") };
 }
 
+// Add-ins loaded in this process, by the service address they were loaded from.
+const liveAddins = new Set();
+
+// Stops every add-in loaded from `base`, as closing WPS would. A service is stopped only after
+// its add-ins: otherwise, while it shuts down, they go back to `hello` on its port and can find
+// the service of the next test (or of another test file) that has taken the port meanwhile.
+function stopAddinsOf(base) {
+  for (const addin of liveAddins) {
+    if (addin.base === base) addin.stop();
+  }
+}
+
 async function loadAddin({ base, program, webSocket = "silent", options = {}, folder = programFolder(program) }) {
   if (webSocket === "silent" && options.wsOpenTimeoutMs === undefined) options = { ...options, wsOpenTimeoutMs: 150 };
   const addinUrl = `${base}/wpsbridge/addin/${folder ? folder + "/" : ""}`;
@@ -75,7 +87,8 @@ async function loadAddin({ base, program, webSocket = "silent", options = {}, fo
     }
   }
   const ribbon = fakeRibbon();
-  return {
+  const addin = {
+    base,
     context,
     batches,
     ribbon,
@@ -83,16 +96,21 @@ async function loadAddin({ base, program, webSocket = "silent", options = {}, fo
     load() {
       if (!program.hasOpenDocument()) throw new Error("WPS starts add-ins only once a document is open");
       context.MathwickBridge.configure(options);
+      liveAddins.add(addin);
       context.OnAddinLoad(ribbon);
     },
     // What the ribbon's state button shows now.
     label: () => context.OnGetLabel({ Id: "mathwickState" }),
     press: (id) => context.OnAction({ Id: id }),
     status: () => context.MathwickBridge.status(),
-    stop: () => context.MathwickBridge.stop(),
+    stop: () => {
+      liveAddins.delete(addin);
+      context.MathwickBridge.stop();
+    },
     // What WPS does when it closes the window or reloads the add-in: the page is hidden for good.
     leave: () => (pageListeners.pagehide || []).forEach((listener) => listener({ persisted: false })),
   };
+  return addin;
 }
 
 async function waitFor(predicate, { timeout = 5000, every = 10 } = {}) {
@@ -105,4 +123,4 @@ async function waitFor(predicate, { timeout = 5000, every = 10 } = {}) {
   }
 }
 
-module.exports = { loadAddin, waitFor, SilentWebSocket };
+module.exports = { loadAddin, stopAddinsOf, waitFor, SilentWebSocket };

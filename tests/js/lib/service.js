@@ -4,6 +4,7 @@ const { spawn } = require("child_process");
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { stopAddinsOf } = require("./addin-host");
 
 function builtProgram() {
   const dir = process.env.MWK_BINARY_DIR || path.resolve(__dirname, "../../../build");
@@ -75,6 +76,7 @@ async function startService({ env = {} } = {}) {
     },
     async stop() {
       const early = this.ended();
+      stopAddinsOf(this.base);
       await terminate(run.child);
       fs.rmSync(root, { recursive: true, force: true });
       if (early) throw new Error(`the service ended on its own (${early.signal || "exit " + early.code}): ${early.stderr}`);
