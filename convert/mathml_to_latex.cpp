@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "convert/latex_parser.h"
 #include "convert/latex_symbols.h"
@@ -1168,13 +1170,9 @@ class Writer {
   // A document's delimiter pair other than the parentheses and brackets the reader pairs by
   // itself (`|x|` drawn tall, `\{..\}`): \left and \right keep it stretching.
   bool stretched_fence(const std::vector<MathmlNode>& kids, std::string& out) {
-    const MathmlNode& open = kids.front();
-    const MathmlNode& close = kids.back();
-    if (open.name != "mo" || close.name != "mo" || open.attribute("fence") == nullptr ||
-        close.attribute("fence") == nullptr) {
-      return false;
-    }
-    const std::string left_text = trim(open.text), right_text = trim(close.text);
+    const auto pair = fence_pair(kids);
+    if (!pair) return false;
+    const auto& [left_text, right_text] = *pair;
     // A bracket inside (a separator or not) would pair with the reader's own brackets.
     std::string brackets;
     for (std::size_t i = 1; i + 1 < kids.size(); ++i) bare_brackets(kids[i], brackets);
@@ -1223,14 +1221,21 @@ class Writer {
   // A document's delimiter pair of characters that \\left and \\right do not take (and that
   // the reader does not pair by itself).
   static bool unstretchable_fence(const std::vector<MathmlNode>& kids) {
+    const auto pair = fence_pair(kids);
+    if (!pair) return false;
+    const auto& [left, right] = *pair;
+    return !((left == "(" && right == ")") || (left == "[" && right == "]"));
+  }
+
+  // The texts of a row's first and last `mo` when both are fences.
+  static std::optional<std::pair<std::string, std::string>> fence_pair(const std::vector<MathmlNode>& kids) {
     const MathmlNode& open = kids.front();
     const MathmlNode& close = kids.back();
     if (open.name != "mo" || close.name != "mo" || open.attribute("fence") == nullptr ||
         close.attribute("fence") == nullptr) {
-      return false;
+      return std::nullopt;
     }
-    const std::string left = trim(open.text), right = trim(close.text);
-    return !((left == "(" && right == ")") || (left == "[" && right == "]"));
+    return std::make_pair(trim(open.text), trim(close.text));
   }
 
   // A delimiter around a table (a matrix in parentheses, cases) must grow with it: `\left(`
