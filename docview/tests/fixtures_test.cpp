@@ -152,9 +152,11 @@ TEST(Fixtures, EquationsAndListsFromPandoc) {
   EXPECT_EQ(p[1], "1.\t解方程 $x^{2}-5x+6=0$。");
   EXPECT_EQ(p[2], "1.\t用因式分解法；");
   EXPECT_EQ(p[3], "2.\t用求根公式 $x=\\frac{-b\\pm \\sqrt{b^{2}-4ac}}{2a}$。");
-  EXPECT_EQ(p[4], "2.\t已知函数 $f(x)=\\sin x+\\cos x$，求 $f(\\frac{\\pi}{4})$ 的值。");
+  // pandoc writes sin as a plain upright run, not as a function: braced, it reads back the same.
+  EXPECT_EQ(p[4], "2.\t已知函数 $f(x)={\\sin}x+{\\cos}x$，求 $f(\\frac{\\pi}{4})$ 的值。");
   EXPECT_EQ(p[5], "3.\t计算定积分：");
-  EXPECT_EQ(p[6], "$\\int_{0}^{1}x^{2}dx=\\frac{1}{3}$");
+  // The thin space pandoc leaves inside a run stays the character it is.
+  EXPECT_EQ(p[6], "$\\int_{0}^{1}x^{2}\u2009dx=\\frac{1}{3}$");
   const auto t = tables(model);
   ASSERT_EQ(t.size(), 1u);
   ASSERT_EQ(t[0]["rows"].size(), 3u);
