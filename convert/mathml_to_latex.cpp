@@ -404,12 +404,15 @@ std::string resolve_unapplied_names(std::string latex) {
     while (!after.empty() && (static_cast<unsigned char>(after.back()) & 0xC0) == 0x80) after.pop_back();
     if (!after.empty() && (static_cast<unsigned char>(after.back()) & 0x80) != 0) after.pop_back();
     const bool taken = latex::starts_function_argument(after);
-    // Its opening mark: the nearest unmatched one before it.
+    // Its opening mark: the nearest unmatched one before it. A closing mark without one (the
+    // bytes came with the document's own text) is left to be erased.
     std::size_t open = close;
-    for (int nested = 0; open-- > 0;) {
+    bool matched = false;
+    for (int nested = 0; !matched && open-- > 0;) {
       if (latex[open] == UNAPPLIED_CLOSE) ++nested;
-      if (latex[open] == UNAPPLIED_OPEN && nested-- == 0) break;
+      if (latex[open] == UNAPPLIED_OPEN && nested-- == 0) matched = true;
     }
+    if (!matched) continue;
     latex[open] = taken ? '{' : UNAPPLIED_OPEN;
     latex[close] = taken ? '}' : UNAPPLIED_CLOSE;
   }
